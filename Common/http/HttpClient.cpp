@@ -1,0 +1,767 @@
+#include "Common/http/HttpClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <regex>
+#include <utility>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/win/DebugOutput.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kInitialBodyCapacity = 10240;
+constexpr int kAttempts = 3;
+constexpr int kMaxRedirects = 10;  // as many automatic redirects as Windows's HTTP stack follows
+constexpr size_t kMaxBodyBytes = std::numeric_limits<DWORD>::max() - 1;  // the count and its zero fit a DWORD
+
+// ---- text ------------------------------------------------------------------------------------------
+
+std::string ToUtf8(const std::wstring& w)
+{
+    std::string out;
+    out.reserve(w.size());
+    for (wchar_t wc : w) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Decodes UTF-8 up to the first zero byte, as the Windows conversion does without MB_ERR_INVALID_CHARS:
+// every byte that does not start a well-formed sequence becomes U+FFFD.
+std::wstring FromUtf8(const unsigned char* p, size_t n)
+{
+    std::wstring out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n && p[i] != 0) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            out += static_cast<wchar_t>(b);
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        std::uint32_t cp = 0, min = 0;
+        if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F, min = 0x80;
+        else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F, min = 0x800;
+        else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07, min = 0x10000;
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out += static_cast<wchar_t>(cp);
+            i += len;
+        } else {
+            out += L'\uFFFD';
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::wstring FromUtf8(const std::string& s)
+{
+    return FromUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+bool ContainsNoCase(const std::wstring& text, const std::wstring& what)
+{
+    auto it = std::search(text.begin(), text.end(), what.begin(), what.end(),
+                          [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+    return it != text.end();
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    OutputDebugStringA(text);
+}
+
+// ---- URLs ------------------------------------------------------------------------------------------
+
+// Characters that may not travel raw in a request line are percent-encoded, as Windows's HTTP stack
+// does for a URL it was not told is escaped already; everything else (including '%') is kept.
+std::string EscapeUnsafe(const std::string& url)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;
+};
+
+// Splits an absolute http or https URL. Returns 0 or the error to report.
+DWORD SplitUrl(const std::string& url, UrlParts& parts)
+{
+    CURLU* h = curl_url();
+    if (!h) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD error = 0;
+    CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (rc != CURLUE_OK) {
+        error = ERROR_WINHTTP_INVALID_URL;
+    } else if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        error = ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    } else if (curl_url_get(h, CURLUPART_HOST, &host, 0) != CURLUE_OK || host[0] == '\0') {
+        error = ERROR_WINHTTP_INVALID_URL;
+    } else {
+        parts.scheme = scheme;
+        std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(), AsciiLower);
+        parts.host = host;
+        if (parts.scheme != "http" && parts.scheme != "https") error = ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(h);
+    return error;
+}
+
+// ---- extra CA ------------------------------------------------------------------------------------
+
+std::mutex g_caProviderMutex;
+HttpClient::CaFileProvider g_caProvider;
+
+std::string ExtraCaFile()
+{
+    if (const char* env = std::getenv("TARVEL_CA_FILE"); env && *env) return env;
+    HttpClient::CaFileProvider provider;
+    {
+        std::lock_guard<std::mutex> lock(g_caProviderMutex);
+        provider = g_caProvider;
+    }
+    return provider ? provider() : std::string();
+}
+
+// Runs for every new TLS connection, after the system's store is loaded: the company server's own CA
+// is trusted in addition to it. A file that cannot be read adds nothing (the peer is then checked
+// against the system's store alone) so that a bad setting never opens a hole.
+CURLcode AddExtraCa(CURL*, void* sslctx, void* userptr)
+{
+    const auto* path = static_cast<const std::string*>(userptr);
+    if (path->empty()) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        Trace("HttpClient: the CA file %s could not be loaded", path->c_str());
+    }
+    return CURLE_OK;
+}
+
+// ---- errors ----------------------------------------------------------------------------------------
+
+DWORD WinHttpErrorFromCurl(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_OK: return ERROR_SUCCESS;
+    case CURLE_OPERATION_TIMEDOUT: return ERROR_WINHTTP_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY: return ERROR_WINHTTP_CANNOT_CONNECT;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return ERROR_WINHTTP_CONNECTION_ERROR;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: return ERROR_WINHTTP_SECURE_FAILURE;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED: return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+    case CURLE_URL_MALFORMAT: return ERROR_WINHTTP_INVALID_URL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    case CURLE_TOO_MANY_REDIRECTS: return ERROR_WINHTTP_REDIRECT_FAILED;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_FILESIZE_EXCEEDED: return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_OUT_OF_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_WINHTTP_INTERNAL_ERROR;
+    }
+}
+
+// ---- request headers -------------------------------------------------------------------------------
+
+struct HeaderLine {
+    std::string name;
+    std::string value;
+};
+
+// Splits the caller's header text into lines (CR LF, a lone LF or a lone CR each end a line, so no line
+// can smuggle another into the request) and joins repeated names with "; ". A line without a colon is
+// not sent; it is reported in *error and the rest go on.
+std::vector<HeaderLine> SplitHeaderLines(const std::string& text, DWORD* error)
+{
+    std::vector<HeaderLine> lines;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        if (Trim(line).empty()) continue;
+        size_t colon = line.find(':');
+        std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
+        if (name.empty()) {
+            *error = ERROR_WINHTTP_INVALID_HEADER;
+            continue;
+        }
+        std::string_view value = Trim(line.substr(colon + 1));
+        auto same = std::find_if(lines.begin(), lines.end(), [&](const HeaderLine& h) { return EqualsNoCase(h.name, name); });
+        if (same != lines.end()) {
+            if (!value.empty()) same->value += (same->value.empty() ? "" : "; ") + std::string(value);
+        } else {
+            lines.push_back({std::string(name), std::string(value)});
+        }
+    }
+    return lines;
+}
+
+bool HasHeader(const std::vector<HeaderLine>& lines, std::string_view name)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const HeaderLine& h) { return EqualsNoCase(h.name, name); });
+}
+
+void RemoveHeader(std::vector<HeaderLine>& lines, std::string_view name)
+{
+    std::erase_if(lines, [&](const HeaderLine& h) { return EqualsNoCase(h.name, name); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+// ---- session ---------------------------------------------------------------------------------------
+
+struct HttpSession {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;  // owns the connection cache, so a retry may reuse a kept-alive connection
+
+    ~HttpSession()
+    {
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+namespace {
+
+std::unique_ptr<HttpSession> OpenSession()
+{
+    static std::once_flag once;
+    static CURLcode globalInit = CURLE_OK;
+    std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (globalInit != CURLE_OK) return nullptr;
+    auto s = std::make_unique<HttpSession>();
+    s->easy = curl_easy_init();
+    s->multi = curl_multi_init();
+    if (!s->easy || !s->multi) return nullptr;
+    return s;
+}
+
+// One response as it arrives. Kept apart from the client until it is known to be the one delivered,
+// so that the response of a followed redirect never shows.
+struct Response {
+    bool started = false;      // a status line arrived
+    bool headersDone = false;  // the empty line after the headers arrived
+    std::string headers;       // raw block, lines ended by CR LF, with the closing empty line
+    std::string status;
+    std::unique_ptr<BYTE[]> body;
+    size_t capacity = 0;
+    size_t held = 0;
+    bool allocFailed = false;
+
+    bool Grow(size_t needed)
+    {
+        size_t cap = capacity ? capacity : kInitialBodyCapacity;
+        while (needed >= cap) {
+            if (cap > kMaxBodyBytes / 2 + 1) return false;
+            cap *= 2;
+        }
+        if (cap == capacity) return true;
+        std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[cap]());
+        if (!grown) return false;
+        if (held) std::memcpy(grown.get(), body.get(), held);
+        body = std::move(grown);
+        capacity = cap;
+        return true;
+    }
+};
+
+struct Transfer {
+    Response response;
+    bool requestStarted = false;  // the connection was up and the request began to go out
+    Clock::time_point lastActivity;
+    curl_off_t headerBytes = 0;
+
+    static int OnPrereq(void* self, char*, char*, int, int)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        t->requestStarted = true;
+        t->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        size_t len = size * count;
+        t->headerBytes += static_cast<curl_off_t>(len);
+        std::string_view line(data, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        Response& r = t->response;
+        if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+            // A new response (an interim 1xx one is replaced by the next).
+            r = Response();
+            r.started = true;
+            size_t sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view rest = line.substr(sp + 1);
+                r.status = std::string(rest.substr(0, rest.find(' ')));
+            }
+        } else if (!r.started || r.headersDone) {
+            return len;
+        }
+        r.headers.append(line);
+        r.headers += "\r\n";
+        if (line.empty()) {
+            r.headersDone = true;
+            if (!r.Grow(0)) {
+                r.allocFailed = true;
+                return 0;
+            }
+        }
+        return len;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto* t = static_cast<Transfer*>(self);
+        Response& r = t->response;
+        size_t len = size * count;
+        if (len == 0) return 0;
+        if (r.held + len > kMaxBodyBytes || !r.Grow(r.held + len)) {
+            // Reading stops here; the bytes held so far stay.
+            r.allocFailed = true;
+            return 0;
+        }
+        std::memcpy(r.body.get() + r.held, data, len);
+        r.held += len;
+        return len;
+    }
+};
+
+struct HopResult {
+    CURLcode code = CURLE_OK;
+    bool stalled = false;
+};
+
+// Drives one request to its end. The send and receive time-outs limit how long the transfer may go
+// without any byte moving once the request began to go out (connecting has its own limit); a slow but
+// moving download may take as long as it needs.
+HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, int sendTimeout, int receiveTimeout)
+{
+    HopResult result;
+    if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) {
+        result.code = CURLE_FAILED_INIT;
+        return result;
+    }
+    curl_off_t lastUp = -1, lastDown = -1, lastHeader = -1;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+            result.code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == s.easy) {
+                result.code = m->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            result.code = CURLE_RECV_ERROR;
+            break;
+        }
+        int waitMs = 1000;
+        if (t.requestStarted) {
+            curl_off_t up = 0, down = 0;
+            curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+            curl_easy_getinfo(s.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+            auto now = Clock::now();
+            if (up != lastUp || down != lastDown || t.headerBytes != lastHeader) {
+                t.lastActivity = now;
+                lastUp = up, lastDown = down, lastHeader = t.headerBytes;
+            }
+            int limit = (up < bodyLength) ? sendTimeout : receiveTimeout;
+            if (limit > 0) {
+                auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastActivity).count();
+                if (idle >= limit) {
+                    result.code = CURLE_OPERATION_TIMEDOUT;
+                    result.stalled = true;
+                    break;
+                }
+                waitMs = static_cast<int>(std::clamp<long long>(limit - idle, 1, 1000));
+            }
+        }
+        curl_multi_poll(s.multi, nullptr, 0, waitMs, nullptr);
+    }
+    curl_multi_remove_handle(s.multi, s.easy);
+    return result;
+}
+
+bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
+// ---- HttpClient ------------------------------------------------------------------------------------
+
+HttpClient::HttpClient(const std::wstring& u) : url(u) {}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::SetPostData(const BYTE* data, DWORD length)
+{
+    if (!data) return false;
+    postData.reset();
+    postDataLength = 0;
+    postData.reset(new (std::nothrow) BYTE[length ? length : 1]);
+    if (!postData) return false;
+    std::memcpy(postData.get(), data, length);
+    postDataLength = length;
+    return true;
+}
+
+bool HttpClient::SetAdditionalHeaders(const std::wstring& headers)
+{
+    additionalHeaders = headers;
+    return true;
+}
+
+void HttpClient::SetCaFileProvider(CaFileProvider provider)
+{
+    std::lock_guard<std::mutex> lock(g_caProviderMutex);
+    g_caProvider = std::move(provider);
+}
+
+bool HttpClient::RegexMatchAll(const std::wstring& pattern, const std::wstring& text, std::vector<std::wstring>& out)
+{
+    out.clear();
+    if (pattern.empty() || text.empty()) return false;
+    // Braces mark the capture group in this syntax; a backslash keeps a brace literal.
+    std::wstring ecma;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        wchar_t c = pattern[i];
+        if (c == L'\\' && i + 1 < pattern.size()) {
+            ecma += c;
+            ecma += pattern[++i];
+        } else if (c == L'{') {
+            ecma += L'(';
+        } else if (c == L'}') {
+            ecma += L')';
+        } else {
+            ecma += c;
+        }
+    }
+    std::wregex re;
+    try {
+        re.assign(ecma, std::regex_constants::ECMAScript | std::regex_constants::icase);
+    } catch (const std::regex_error&) {
+        return false;
+    }
+    auto same = [](const std::wstring& a, const std::wstring& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+    };
+    for (std::wsregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+        if (it->size() < 2 || !(*it)[1].matched) continue;
+        std::wstring capture = (*it)[1].str();
+        if (std::none_of(out.begin(), out.end(), [&](const std::wstring& o) { return same(o, capture); }))
+            out.push_back(std::move(capture));
+    }
+    return true;
+}
+
+bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
+{
+    if (url.empty()) {
+        lastError = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    std::string method = ToUtf8(methodIn);
+    std::transform(method.begin(), method.end(), method.begin(), [](char c) {
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
+        lastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (!session) {
+        session = OpenSession();
+        if (!session) {
+            lastError = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+    }
+    const std::string startUrl = EscapeUnsafe(ToUtf8(url));
+    UrlParts startParts;
+    if (DWORD e = SplitUrl(startUrl, startParts)) {
+        lastError = e;
+        return false;
+    }
+    const std::string caFile = ExtraCaFile();
+    const std::string agent = ToUtf8(userAgent);
+    long connectMs = 0;  // 0: the transport's own limit
+    if (connectTimeout > 0) connectMs = connectTimeout + (resolveTimeout > 0 ? resolveTimeout : 0);
+
+    bool answered = false;
+    bool fatal = false;
+    for (int attempt = 1; attempt <= kAttempts && !answered && !fatal; ++attempt) {
+        DWORD headerError = 0;
+        std::vector<HeaderLine> headers = SplitHeaderLines(ToUtf8(additionalHeaders), &headerError);
+        if (headerError) lastError = headerError;
+
+        std::string hopUrl = startUrl;
+        UrlParts hopParts = startParts;
+        std::string hopMethod = method;
+        bool withBody = postData || method == "POST" || method == "PUT";
+        bool reachedServer = false;
+        Transfer transfer;
+        HopResult hop;
+        for (int redirects = 0;; ++redirects) {
+            transfer = Transfer();
+            CURL* e = session->easy;
+            curl_easy_reset(e);
+            curl_easy_setopt(e, CURLOPT_URL, hopUrl.c_str());
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+            curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+            curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+            // The extra CA goes into each connection's store, so the shared store cache stays off.
+            curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &caFile);
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+            curl_off_t bodyLength = 0;
+            if (withBody) {
+                bodyLength = postData ? postDataLength : 0;
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, postData ? reinterpret_cast<const char*>(postData.get()) : "");
+                if (hopMethod != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
+            } else if (hopMethod == "GET") {
+                curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            } else {
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
+            }
+
+            Slist list;
+            auto add = [&](const std::string& line) {
+                curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+                if (grown) {
+                    (void)list.release();
+                    list.reset(grown);
+                }
+            };
+            for (const HeaderLine& h : headers) add(h.name + ": " + h.value);
+            // A request waits for no "100 Continue", and a body gets no content type the caller did not give.
+            if (!HasHeader(headers, "Expect")) add("Expect:");
+            if (withBody && !HasHeader(headers, "Content-Type")) add("Content-Type:");
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+            hop = RunTransfer(*session, transfer, bodyLength, sendTimeout, receiveTimeout);
+            reachedServer = reachedServer || transfer.requestStarted;
+            if (hop.code != CURLE_OK || transfer.response.allocFailed) break;
+
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            char* location = nullptr;
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+            if (!IsRedirect(status) || !location) break;
+            std::string next = location;
+            UrlParts nextParts;
+            // Never from https down to http: that response is delivered as it is.
+            if (SplitUrl(next, nextParts) != 0 || (hopParts.scheme == "https" && nextParts.scheme == "http")) break;
+            if (redirects == kMaxRedirects) {
+                hop.code = CURLE_TOO_MANY_REDIRECTS;
+                break;
+            }
+            if (status == 303 || ((status == 301 || status == 302) && hopMethod == "POST")) {
+                hopMethod = "GET";
+                withBody = false;
+                RemoveHeader(headers, "Content-Length");
+                RemoveHeader(headers, "Content-Type");
+            }
+            // Credentials are for the host they were given for.
+            if (!EqualsNoCase(nextParts.host, hopParts.host)) RemoveHeader(headers, "Authorization");
+            hopUrl = next;
+            hopParts = nextParts;
+        }
+
+        Response& r = transfer.response;
+        bool delivered = r.headersDone;
+        if (delivered) {
+            // The response that arrived is kept, also when its body was cut short.
+            responseHeaders = FromUtf8(r.headers);
+            statusCode = FromUtf8(r.status);
+            std::vector<std::wstring> found;
+            if (RegexMatchAll(L"charset={[A-Za-z0-9\\-_]+}", responseHeaders, found) && !found.empty())
+                charset = found.front();
+            bool hasLength = false, chunked = false, html = false;
+            size_t pos = 0;
+            while (pos < r.headers.size()) {
+                size_t end = r.headers.find("\r\n", pos);
+                if (end == std::string::npos) end = r.headers.size();
+                std::string_view line(r.headers.data() + pos, end - pos);
+                pos = end + 2;
+                size_t colon = line.find(':');
+                if (colon == std::string_view::npos) continue;
+                std::string_view name = Trim(line.substr(0, colon));
+                std::string_view value = Trim(line.substr(colon + 1));
+                if (EqualsNoCase(name, "Content-Length") && !value.empty() &&
+                    std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                    unsigned long long v = 0;
+                    for (char c : value) v = std::min<unsigned long long>(v * 10 + (c - '0'), 0xFFFFFFFFull);
+                    contentLength = static_cast<DWORD>(v);
+                    hasLength = true;
+                } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+                    std::string lower(value);
+                    std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
+                    chunked = chunked || lower.find("chunked") != std::string::npos;
+                } else if (EqualsNoCase(name, "Content-Type")) {
+                    html = EqualsNoCase(Trim(value.substr(0, value.find(';'))), "text/html");
+                }
+            }
+            if (!hasLength && chunked) contentLength = static_cast<DWORD>(r.held);
+            if (!r.body) r.Grow(0);
+            if (r.body) {
+                responseBytes = std::move(r.body);
+                responseByteCount = static_cast<DWORD>(r.held);
+                // The ANSI code page is UTF-8 on this platform, so every charset decodes as UTF-8; a
+                // well-formed text ends at its first zero byte, and malformed bytes become U+FFFD.
+                responseContent = FromUtf8(responseBytes.get(), responseByteCount);
+            }
+
+            if (r.allocFailed) {
+                lastError = ERROR_NOT_ENOUGH_MEMORY;
+                fatal = true;
+                break;
+            }
+            if (hop.code == CURLE_OK) {
+                answered = true;
+                // A page cut short is only suspected where nothing else could tell: an HTML reply
+                // without a length. Replies with a length or chunks are checked by the transport.
+                if (method == "GET" && html && !hasLength && !chunked && ContainsNoCase(responseContent, L"<html>") &&
+                    !ContainsNoCase(responseContent, L"</html>")) {
+                    lastError = ERROR_INVALID_DATA;
+                    answered = false;
+                    Trace("HttpClient: attempt %d read an HTML page without its end", attempt);
+                }
+                continue;
+            }
+        } else if (r.allocFailed) {
+            lastError = ERROR_NOT_ENOUGH_MEMORY;
+            fatal = true;
+            break;
+        }
+
+        lastError = hop.stalled ? ERROR_WINHTTP_TIMEOUT : WinHttpErrorFromCurl(hop.code);
+        if (lastError == ERROR_SUCCESS) lastError = ERROR_WINHTTP_INTERNAL_ERROR;
+        Trace("HttpClient: attempt %d failed, error %u (transport %d)", attempt, lastError, static_cast<int>(hop.code));
+        // Sending again what the server may already have acted on would act twice (an access record
+        // stored twice, a cloud change made twice); only a GET, or a request that never got out, is retried.
+        if (reachedServer && method != "GET") fatal = true;
+    }
+    return answered && !fatal;
+}

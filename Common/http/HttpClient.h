@@ -1,0 +1,70 @@
+#pragma once
+// The agent's one HTTP(S) client: a small synchronous object that sends one request and keeps the whole
+// response in memory. Each operation of a caller makes its own client; nothing is shared between clients
+// except the process-wide source of the extra CA file.
+//
+// Transport failures are reported in lastError as the numbers Windows's HTTP stack uses
+// (ERROR_WINHTTP_* in platform/win/Win32Types.h), so callers show the same codes on every platform.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/Win32Types.h"
+
+struct HttpSession;  // the transfer handles, opened on the first request and kept for the client's life
+
+class HttpClient {
+public:
+    explicit HttpClient(const std::wstring& url);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Copies the request body. False for null data or when the copy cannot be allocated (the body is
+    // then null). A caller with a body also puts a "Content-Length: " line into additionalHeaders.
+    bool SetPostData(const BYTE* data, DWORD length);
+    bool SetAdditionalHeaders(const std::wstring& headers);
+
+    // Sends the request with "GET", "POST", "PUT" or "DELETE" (any letter case) and reads the response.
+    // True when a response was received and read completely, whatever its status code.
+    bool SendHttpRequest(const std::wstring& method);
+
+    std::wstring GetResponseContent() const { return responseContent; }
+    std::wstring GetResponseStatusCode() const { return statusCode; }
+
+    // Collects, case-insensitively and left to right, the first capture group of every match of pattern
+    // in text, dropping captures equal (without regard to case) to an earlier one. Braces mark the
+    // capture group ("charset={[A-Za-z0-9\-_]+}"). False for an empty pattern or text or a pattern that
+    // does not compile; true otherwise, also when nothing matched.
+    static bool RegexMatchAll(const std::wstring& pattern, const std::wstring& text,
+                              std::vector<std::wstring>& out);
+
+    // Where the path of the extra CA file comes from (the CAFile setting of the agent). The provider is
+    // asked at every TLS connection; an empty result means none. TARVEL_CA_FILE in the environment, when
+    // set and not empty, takes precedence. The extra CA is trusted in addition to the system's store.
+    using CaFileProvider = std::function<std::string()>;
+    static void SetCaFileProvider(CaFileProvider provider);
+
+    std::unique_ptr<HttpSession> session;
+    std::wstring url;
+    std::wstring responseHeaders;  // raw header block of the last response, lines ended by CR LF
+    std::wstring responseContent;  // the body decoded to wide text, up to its first zero byte
+    std::wstring charset;
+    std::unique_ptr<BYTE[]> responseBytes;  // the raw body, always followed by at least one zero byte
+    DWORD responseByteCount = 0;
+    DWORD contentLength = 0;  // Content-Length, or for a chunked body the bytes read; else unchanged
+    std::unique_ptr<BYTE[]> postData;
+    DWORD postDataLength = 0;
+    std::wstring additionalHeaders;  // extra request header lines, separated by CR LF or LF
+    DWORD lastError = 0;
+    std::wstring statusCode;
+    std::wstring userAgent = L"WinHttpClient";
+    // Milliseconds; 0 or less waits without limit (the connect phase is still bounded by the transport).
+    // sendTimeout and receiveTimeout limit how long a transfer may stall, never its total time.
+    int resolveTimeout = 0;
+    int connectTimeout = 60000;
+    int sendTimeout = 30000;
+    int receiveTimeout = 30000;
+};
