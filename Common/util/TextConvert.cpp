@@ -1,0 +1,377 @@
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <optional>
+#include <string>
+
+#include "Common/util/Utils.h"
+#include "platform/win/Win32Error.h"
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+void AppendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Decodes one UTF-8 sequence at s[pos]; advances pos. Overlong forms, surrogates, values above
+// U+10FFFF and truncated sequences give nullopt (pos then moves past the first byte only, so a lenient
+// caller resynchronises on the next byte).
+std::optional<char32_t> DecodeUtf8(std::string_view s, std::size_t& pos)
+{
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    int extra;
+    char32_t c;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        extra = 1, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        extra = 2, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        extra = 3, c = b0 & 0x07, min = 0x10000;
+    } else {
+        ++pos;
+        return std::nullopt;
+    }
+    if (pos + extra >= s.size()) {
+        ++pos;
+        return std::nullopt;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return std::nullopt;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || !IsScalarValue(c)) {
+        ++pos;
+        return std::nullopt;
+    }
+    pos += extra + 1;
+    return c;
+}
+
+bool StrictUtf8ToWide(std::string_view in, std::wstring& out)
+{
+    out.clear();
+    out.reserve(in.size());
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        auto c = DecodeUtf8(in, pos);
+        if (!c) return false;
+        out.push_back(static_cast<wchar_t>(*c));
+    }
+    return true;
+}
+
+bool StrictWideToUtf8(std::wstring_view in, std::string& out)
+{
+    out.clear();
+    out.reserve(in.size());
+    for (wchar_t w : in) {
+        const auto c = static_cast<char32_t>(w);
+        if (!IsScalarValue(c)) return false;
+        AppendUtf8(out, c);
+    }
+    return true;
+}
+
+// glibc names Windows code pages "CP<number>" (CP936, CP950, CP1252, ...); the few that iconv knows
+// only by another name are listed here.
+std::string IconvName(UINT codePage)
+{
+    switch (codePage) {
+    case 1200: return "UTF-16LE";
+    case 1201: return "UTF-16BE";
+    case 12000: return "UTF-32LE";
+    case 12001: return "UTF-32BE";
+    case 20127: return "ASCII";
+    case 20866: return "KOI8-R";
+    case 21866: return "KOI8-U";
+    case 54936: return "GB18030";
+    case 65000: return "UTF-7";
+    default: break;
+    }
+    if (codePage >= 28591 && codePage <= 28605) return "ISO-8859-" + std::to_string(codePage - 28590);
+    return "CP" + std::to_string(codePage);
+}
+
+class Iconv {
+public:
+    Iconv(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    ~Iconv()
+    {
+        if (ok()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts all of in; false on any input that the target cannot represent or that is malformed.
+    bool Convert(const char* in, std::size_t inLen, std::string& out)
+    {
+        out.clear();
+        std::string buf(inLen * 4 + 16, '\0');
+        char* src = const_cast<char*>(in);
+        std::size_t srcLeft = inLen;
+        std::size_t used = 0;
+        for (;;) {
+            char* dst = buf.data() + used;
+            std::size_t dstLeft = buf.size() - used;
+            const std::size_t r =
+                srcLeft ? iconv(cd_, &src, &srcLeft, &dst, &dstLeft) : iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
+            used = buf.size() - dstLeft;
+            if (r == static_cast<std::size_t>(-1)) {
+                if (errno == E2BIG) {
+                    buf.resize(buf.size() * 2);
+                    continue;
+                }
+                return false;
+            }
+            // A non-reversible conversion (r > 0) means iconv substituted something: refuse it too.
+            if (r != 0) return false;
+            if (srcLeft == 0 && src != nullptr) {
+                src = nullptr;  // one more round flushes any shift state
+                continue;
+            }
+            break;
+        }
+        buf.resize(used);
+        out = std::move(buf);
+        return true;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+bool IsUtf8CodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+
+// The conversions go through UTF-32 in host order, which is what wchar_t holds here.
+constexpr const char* kWideName = "WCHAR_T";
+
+bool LegacyToWide(UINT codePage, std::string_view in, std::wstring& out, DWORD& error)
+{
+    Iconv cv(kWideName, IconvName(codePage));
+    if (!cv.ok()) {
+        error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    std::string raw;
+    if (!cv.Convert(in.data(), in.size(), raw) || raw.size() % sizeof(wchar_t) != 0) {
+        error = ERROR_NO_UNICODE_TRANSLATION;
+        return false;
+    }
+    out.assign(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
+    return true;
+}
+
+bool WideToLegacy(UINT codePage, std::wstring_view in, std::string& out, DWORD& error)
+{
+    for (wchar_t w : in) {
+        if (!IsScalarValue(static_cast<char32_t>(w))) {
+            error = ERROR_NO_UNICODE_TRANSLATION;
+            return false;
+        }
+    }
+    Iconv cv(IconvName(codePage), kWideName);
+    if (!cv.ok()) {
+        error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (!cv.Convert(reinterpret_cast<const char*>(in.data()), in.size() * sizeof(wchar_t), out)) {
+        error = ERROR_NO_UNICODE_TRANSLATION;
+        return false;
+    }
+    return true;
+}
+
+void CutAtNul(std::wstring& s)
+{
+    if (auto p = s.find(L'\0'); p != std::wstring::npos) s.resize(p);
+}
+
+void CutAtNul(std::string& s)
+{
+    if (auto p = s.find('\0'); p != std::string::npos) s.resize(p);
+}
+
+}  // namespace
+
+int MultiByteToWide(UINT codePage, const char* text, std::wstring& out)
+{
+    if (!text) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::string_view in(text);
+    std::wstring converted;
+    DWORD error = ERROR_NO_UNICODE_TRANSLATION;
+    const bool ok = IsUtf8CodePage(codePage) ? StrictUtf8ToWide(in, converted)
+                                             : LegacyToWide(codePage, in, converted, error);
+    if (!ok) {
+        SetLastError(error);
+        return 0;
+    }
+    // The terminator is part of what Windows converts and counts.
+    const std::size_t count = converted.size() + 1;
+    if (count > static_cast<std::size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    CutAtNul(converted);
+    out = std::move(converted);
+    return static_cast<int>(count);
+}
+
+int WideToMultiByte(UINT codePage, const wchar_t* text, int length, std::string& out)
+{
+    if (!text || length == 0 || length < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const bool terminated = length == -1;
+    const std::wstring_view in(text, terminated ? std::wcslen(text) : static_cast<std::size_t>(length));
+    std::string converted;
+    DWORD error = ERROR_NO_UNICODE_TRANSLATION;
+    const bool ok = IsUtf8CodePage(codePage) ? StrictWideToUtf8(in, converted)
+                                             : WideToLegacy(codePage, in, converted, error);
+    if (!ok) {
+        SetLastError(error);
+        return 0;
+    }
+    const std::size_t count = converted.size() + (terminated ? 1 : 0);
+    if (count > static_cast<std::size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    CutAtNul(converted);
+    out = std::move(converted);
+    return static_cast<int>(count);
+}
+
+int Utf8ToAnsi(const char* utf8, std::string& out)
+{
+    std::wstring wide;
+    if (MultiByteToWide(CP_UTF8, utf8, wide) == 0) return 0;
+    return WideToMultiByte(CP_ACP, wide.c_str(), -1, out);
+}
+
+std::wstring Utf8ToWide(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        auto c = DecodeUtf8(utf8, pos);
+        out.push_back(static_cast<wchar_t>(c.value_or(kReplacement)));
+    }
+    return out;
+}
+
+std::string WideToUtf8(std::wstring_view wide)
+{
+    std::string out;
+    out.reserve(wide.size());
+    for (wchar_t w : wide) {
+        auto c = static_cast<char32_t>(w);
+        AppendUtf8(out, IsScalarValue(c) ? c : kReplacement);
+    }
+    return out;
+}
+
+std::u16string WideToUtf16(std::wstring_view wide)
+{
+    std::u16string out;
+    out.reserve(wide.size());
+    for (wchar_t w : wide) {
+        auto c = static_cast<char32_t>(w);
+        if (!IsScalarValue(c)) c = kReplacement;
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+std::wstring Utf16ToWide(std::u16string_view utf16)
+{
+    std::wstring out;
+    out.reserve(utf16.size());
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        const char16_t u = utf16[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            out.push_back(static_cast<wchar_t>(c));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+std::string Utf16LeBytes(std::u16string_view utf16)
+{
+    std::string out;
+    out.reserve(utf16.size() * 2);
+    for (char16_t u : utf16) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+std::u16string Utf16FromLeBytes(std::string_view bytes)
+{
+    std::u16string out;
+    out.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return out;
+}
+
+std::size_t Utf16Length(std::wstring_view wide)
+{
+    std::size_t n = 0;
+    for (wchar_t w : wide) {
+        const auto c = static_cast<char32_t>(w);
+        n += (c >= 0x10000 && c <= 0x10FFFF) ? 2 : 1;
+    }
+    return n;
+}
