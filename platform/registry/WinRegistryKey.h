@@ -22,6 +22,10 @@
 
 namespace tarvel::platform {
 
+namespace registry {
+struct StoredValue;
+}
+
 // The root folder of the store: $TARVEL_REGISTRY_DIR when set and not empty, else
 // /var/lib/tarvel/registry. Read at every call, so a test may point it elsewhere.
 std::filesystem::path DefaultRegistryRoot();
@@ -55,8 +59,8 @@ public:
     WinRegistryKey& operator=(const WinRegistryKey&) = delete;
 
     // An empty value name denotes the key's default value. Writers throw
-    // Poco::InvalidAccessException on a read-only key and Poco::SystemException (or
-    // Poco::FileAccessDeniedException) when the store cannot be written.
+    // Poco::InvalidAccessException on a read-only key and Poco::SystemException when the store
+    // cannot be written.
     void setString(const std::string& name, const std::string& value);        // REG_SZ
     void setStringExpand(const std::string& name, const std::string& value);  // REG_EXPAND_SZ
     void setBinary(const std::string& name, const std::vector<char>& value);  // REG_BINARY
@@ -92,6 +96,10 @@ public:
 
 private:
     std::string key(const std::string& valueName) const;
+    std::filesystem::path rootFolder() const;
+    void requireWritable() const;
+    registry::StoredValue getValue(const std::string& name);
+    void setValue(const std::string& name, DWORD type, std::string data);
 
     std::filesystem::path storeRoot_;
     std::string rootName_;

@@ -1,0 +1,658 @@
+#include "platform/registry/RegistryFiles.h"
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cwctype>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+namespace tarvel::platform::registry {
+
+namespace {
+
+constexpr const char* kValueFile = ".values";
+constexpr const char* kTempPrefix = ".values.";
+constexpr const char* kTrashPrefix = ".trash.";
+constexpr const char* kLockFile = ".lock";
+constexpr const char* kHeader = "tarvel-registry 1";
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+[[noreturn]] void ThrowSystem(const std::string& what, const std::filesystem::path& where, int err)
+{
+    throw Poco::SystemException(what, where.string() + ": " + std::strerror(err), err);
+}
+
+[[noreturn]] void ThrowDamaged(const std::string& where, const std::string& why)
+{
+    throw Poco::DataFormatException("Damaged registry key " + where, why);
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], with its code point; 0 when the byte
+// does not start one (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8Sequence(const std::string& s, std::size_t i, char32_t& cp)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Upper-casing must not depend on the process's locale (the agent and the service must fold the
+// same way), so it uses a fixed UTF-8 locale of its own.
+locale_t FoldLocale()
+{
+    static const locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    return loc;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Text fields of the value file: backslash escapes for the field and line separators and for
+// control bytes; bytes that are not UTF-8 are written as \xHH so the file stays UTF-8 text.
+std::string EscapeField(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        std::size_t len;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= 0x20 && c != 0x7F && (len = Utf8Sequence(s, i, cp)) > 0) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string UnescapeField(const std::string& s, const std::string& where)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out += s[i];
+            continue;
+        }
+        if (++i == s.size()) ThrowDamaged(where, "escape at end of field");
+        switch (s[i]) {
+        case '\\': out += '\\'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 'x': {
+            if (i + 2 >= s.size()) ThrowDamaged(where, "short \\x escape");
+            const int hi = HexDigit(s[i + 1]);
+            const int lo = HexDigit(s[i + 2]);
+            if (hi < 0 || lo < 0) ThrowDamaged(where, "bad \\x escape");
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+            break;
+        }
+        default: ThrowDamaged(where, "unknown escape");
+        }
+    }
+    return out;
+}
+
+std::string Hex(const std::string& bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string& text, const std::string& where)
+{
+    if (text.size() % 2 != 0) ThrowDamaged(where, "odd hex length");
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = HexDigit(text[i]);
+        const int lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) ThrowDamaged(where, "bad hex digit");
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+std::uint64_t ReadNumber(const std::string& bytes, bool bigEndian)
+{
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        const auto b = static_cast<unsigned char>(bigEndian ? bytes[k] : bytes[bytes.size() - 1 - k]);
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
+std::string WriteNumber(std::uint64_t v, std::size_t width, bool bigEndian)
+{
+    std::string out(width, '\0');
+    for (std::size_t k = 0; k < width; ++k) {
+        out[bigEndian ? width - 1 - k : k] = static_cast<char>(v & 0xFF);
+        v >>= 8;
+    }
+    return out;
+}
+
+std::uint64_t ParseDecimal(const std::string& text, std::uint64_t max, const std::string& where)
+{
+    std::uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || p != end || v > max) ThrowDamaged(where, "bad number");
+    return v;
+}
+
+struct TypeTag {
+    DWORD type;
+    const char* tag;
+};
+constexpr TypeTag kTypeTags[] = {
+    {REG_SZ, "sz"},       {REG_EXPAND_SZ, "expand_sz"},       {REG_BINARY, "binary"},
+    {REG_DWORD, "dword"}, {REG_DWORD_BIG_ENDIAN, "dword_be"}, {REG_QWORD, "qword"},
+};
+
+std::string DataText(const StoredValue& v)
+{
+    switch (v.type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: return EscapeField(v.data);
+    case REG_BINARY: return Hex(v.data);
+    case REG_DWORD: return std::to_string(ReadNumber(v.data, false));
+    case REG_DWORD_BIG_ENDIAN: return std::to_string(ReadNumber(v.data, true));
+    case REG_QWORD: return std::to_string(ReadNumber(v.data, false));
+    }
+    throw Poco::InvalidArgumentException("Unsupported registry value type", std::to_string(v.type));
+}
+
+std::string DataBytes(DWORD type, const std::string& text, const std::string& where)
+{
+    switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: return UnescapeField(text, where);
+    case REG_BINARY: return Unhex(text, where);
+    case REG_DWORD: return WriteNumber(ParseDecimal(text, 0xFFFFFFFFu, where), 4, false);
+    case REG_DWORD_BIG_ENDIAN: return WriteNumber(ParseDecimal(text, 0xFFFFFFFFu, where), 4, true);
+    case REG_QWORD: return WriteNumber(ParseDecimal(text, UINT64_MAX, where), 8, false);
+    }
+    ThrowDamaged(where, "unknown type");
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+class Dir {
+public:
+    explicit Dir(const std::filesystem::path& p) : dir_(::opendir(p.c_str())) {}
+    ~Dir()
+    {
+        if (dir_) ::closedir(dir_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+bool IsFolder(const std::filesystem::path& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Folder names of a directory, without "." entries of our own; symbolic links are never followed.
+template <typename F>
+void ForEachFolder(const std::filesystem::path& dir, F&& f)
+{
+    Dir d(dir);
+    if (!d.get()) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        ThrowSystem("Cannot read registry key", dir, errno);
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d.get())) {
+        if (e->d_name[0] == '.') continue;
+        const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && IsFolder(dir / e->d_name));
+        if (folder && !f(std::string(e->d_name))) return;
+    }
+}
+
+std::optional<std::filesystem::path> FindChild(const std::filesystem::path& dir, const std::string& name)
+{
+    const std::string exact = EncodeFolderName(name);
+    if (IsFolder(dir / exact)) return dir / exact;
+    const std::string folded = FoldName(name);
+    std::optional<std::filesystem::path> found;
+    ForEachFolder(dir, [&](const std::string& entry) {
+        auto decoded = DecodeFolderName(entry);
+        if (decoded && FoldName(*decoded) == folded) {
+            found = dir / entry;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+void SyncFolder(const std::filesystem::path& dir)
+{
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Makes one folder, world-readable whatever the umask. False when it already existed.
+bool MakeFolder(const std::filesystem::path& p)
+{
+    if (::mkdir(p.c_str(), kFolderMode) == 0) {
+        ::chmod(p.c_str(), kFolderMode);
+        return true;
+    }
+    const int err = errno;
+    if (err == EEXIST && IsFolder(p)) return false;
+    ThrowSystem("Cannot create registry key", p, err == EEXIST ? ENOTDIR : err);
+}
+
+void MakeFolders(const std::filesystem::path& p)
+{
+    std::filesystem::path partial;
+    for (const auto& part : p) {
+        partial /= part;
+        if (part == "/" || part.empty()) continue;
+        if (!IsFolder(partial)) MakeFolder(partial);
+    }
+}
+
+bool WriteAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void RemoveQuietly(const std::filesystem::path& p)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+}
+
+}  // namespace
+
+std::string FoldName(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    const locale_t loc = FoldLocale();
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp;
+        const std::size_t len = Utf8Sequence(name, i, cp);
+        if (len == 0) {
+            out += name[i++];
+            continue;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+        } else {
+            const auto upper = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+            AppendUtf8(out, upper);
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool SameName(const std::string& a, const std::string& b)
+{
+    return a == b || FoldName(a) == FoldName(b);
+}
+
+std::string EncodeFolderName(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '%' || c == '/' || c == '\0' || (i == 0 && c == '.')) {
+            out += '%';
+            out += static_cast<char>(std::toupper(kHex[c >> 4]));
+            out += static_cast<char>(std::toupper(kHex[c & 0xF]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> DecodeFolderName(const std::string& folder)
+{
+    std::string out;
+    out.reserve(folder.size());
+    for (std::size_t i = 0; i < folder.size(); ++i) {
+        if (folder[i] != '%') {
+            out += folder[i];
+            continue;
+        }
+        if (i + 2 >= folder.size()) return std::nullopt;
+        const int hi = HexDigit(folder[i + 1]);
+        const int lo = HexDigit(folder[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string FormatValues(const std::vector<StoredValue>& values)
+{
+    std::string text = kHeader;
+    text += '\n';
+    for (const auto& v : values) {
+        const auto tag = std::find_if(std::begin(kTypeTags), std::end(kTypeTags),
+                                      [&](const TypeTag& t) { return t.type == v.type; });
+        if (tag == std::end(kTypeTags))
+            throw Poco::InvalidArgumentException("Unsupported registry value type", std::to_string(v.type));
+        text += tag->tag;
+        text += '\t';
+        text += EscapeField(v.name);
+        text += '\t';
+        text += DataText(v);
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<StoredValue> ParseValues(const std::string& text, const std::string& where)
+{
+    std::vector<StoredValue> values;
+    if (text.empty() || text.back() != '\n') ThrowDamaged(where, "value file cut short");
+    std::size_t pos = text.find('\n');
+    if (text.compare(0, pos, kHeader) != 0) ThrowDamaged(where, "unknown value file header");
+    ++pos;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t t1 = line.find('\t');
+        const std::size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string::npos || line.find('\t', t2 + 1) != std::string::npos)
+            ThrowDamaged(where, "bad value line");
+        const std::string tagText = line.substr(0, t1);
+        const auto tag = std::find_if(std::begin(kTypeTags), std::end(kTypeTags),
+                                      [&](const TypeTag& t) { return tagText == t.tag; });
+        if (tag == std::end(kTypeTags)) ThrowDamaged(where, "unknown value type " + tagText);
+        StoredValue v;
+        v.type = tag->type;
+        v.name = UnescapeField(line.substr(t1 + 1, t2 - t1 - 1), where);
+        v.data = DataBytes(v.type, line.substr(t2 + 1), where);
+        for (const auto& other : values)
+            if (SameName(other.name, v.name)) ThrowDamaged(where, "value named twice");
+        values.push_back(std::move(v));
+    }
+    return values;
+}
+
+std::optional<std::filesystem::path> FindKeyFolder(const std::filesystem::path& rootFolder,
+                                                   const std::vector<std::string>& components)
+{
+    if (!IsFolder(rootFolder)) return std::nullopt;
+    std::filesystem::path dir = rootFolder;
+    for (const auto& name : components) {
+        auto child = FindChild(dir, name);
+        if (!child) return std::nullopt;
+        dir = std::move(*child);
+    }
+    return dir;
+}
+
+std::filesystem::path CreateKeyFolder(const std::filesystem::path& rootFolder,
+                                      const std::vector<std::string>& components)
+{
+    if (!IsFolder(rootFolder)) MakeFolder(rootFolder);
+    std::filesystem::path dir = rootFolder;
+    for (const auto& name : components) {
+        auto child = FindChild(dir, name);
+        if (!child) {
+            child = dir / EncodeFolderName(name);
+            MakeFolder(*child);
+            SyncFolder(dir);
+        }
+        dir = std::move(*child);
+    }
+    return dir;
+}
+
+std::optional<std::vector<StoredValue>> ReadValues(const std::filesystem::path& keyFolder,
+                                                   const std::string& where)
+{
+    const auto file = keyFolder / kValueFile;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            if (IsFolder(keyFolder)) return std::vector<StoredValue>{};
+            return std::nullopt;
+        }
+        ThrowSystem("Cannot read registry key", file, err);
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowSystem("Cannot read registry key", file, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return ParseValues(text, where);
+}
+
+void WriteValues(const std::filesystem::path& keyFolder, const std::vector<StoredValue>& values)
+{
+    const std::string text = FormatValues(values);
+
+    // Anything left by a writer that died half-way is stale: writers of this folder hold the lock.
+    {
+        Dir d(keyFolder);
+        if (d.get()) {
+            std::vector<std::string> stale;
+            while (struct dirent* e = ::readdir(d.get()))
+                if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0) stale.emplace_back(e->d_name);
+            for (const auto& s : stale) ::unlink((keyFolder / s).c_str());
+        }
+    }
+
+    std::string tmpl = (keyFolder / (std::string(kTempPrefix) + "XXXXXX")).string();
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) ThrowSystem("Cannot write registry key", keyFolder, errno);
+    int err = 0;
+    if (::fchmod(fd.get(), kFileMode) != 0 || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) err = errno;
+    const int raw = fd.release();
+    if (::close(raw) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmpl.c_str(), (keyFolder / kValueFile).c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmpl.c_str());
+        ThrowSystem("Cannot write registry key", keyFolder, err);
+    }
+    SyncFolder(keyFolder);
+}
+
+std::vector<std::string> ListSubKeys(const std::filesystem::path& keyFolder)
+{
+    std::vector<std::string> names;
+    ForEachFolder(keyFolder, [&](const std::string& entry) {
+        if (auto decoded = DecodeFolderName(entry)) names.push_back(std::move(*decoded));
+        return true;
+    });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return FoldName(a) < FoldName(b); });
+    return names;
+}
+
+void RemoveKeyFolder(const std::filesystem::path& storeRoot, const std::filesystem::path& keyFolder)
+{
+    std::string tmpl = (storeRoot / (std::string(kTrashPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) ThrowSystem("Cannot delete registry key", keyFolder, errno);
+    // Renaming onto the empty trash folder takes the whole tree out of view in one step.
+    if (::rename(keyFolder.c_str(), tmpl.c_str()) != 0) {
+        const int err = errno;
+        ::rmdir(tmpl.c_str());
+        ThrowSystem("Cannot delete registry key", keyFolder, err);
+    }
+    SyncFolder(keyFolder.parent_path());
+    RemoveQuietly(tmpl);
+}
+
+namespace {
+std::mutex& WriterMutex()
+{
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMutex())
+{
+    MakeFolders(storeRoot);
+    const auto lockFile = storeRoot / kLockFile;
+    Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0) ThrowSystem("Cannot lock registry", lockFile, errno);
+    ::fchmod(fd.get(), kFileMode);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) ThrowSystem("Cannot lock registry", lockFile, errno);
+    }
+    fd_ = fd.release();
+
+    // Trees a deleting writer took out of view but did not finish removing.
+    Dir d(storeRoot);
+    if (d.get()) {
+        std::vector<std::string> stale;
+        while (struct dirent* e = ::readdir(d.get()))
+            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0) stale.emplace_back(e->d_name);
+        for (const auto& s : stale) RemoveQuietly(storeRoot / s);
+    }
+}
+
+WriteLock::~WriteLock()
+{
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+}  // namespace tarvel::platform::registry

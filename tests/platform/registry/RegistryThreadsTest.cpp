@@ -1,0 +1,82 @@
+#include "platform/registry/WinRegistryKey.h"
+
+#include "tests/support/TempDir.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using tarvel::platform::WinRegistryKey;
+using tarvel::test::TempDir;
+
+namespace {
+const std::string kProduct = "HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel";
+}
+
+// The writer replaces the value file again and again; the reader must always find the old value or
+// the new one, whole, never an empty or cut one.
+TEST(RegistryThreads, ReaderNeverSeesATornOrEmptyValue)
+{
+    TempDir dir("tarvel-reg");
+    const std::string a(20000, 'a');
+    const std::string b(30000, 'b');
+    WinRegistryKey(kProduct, false, 0, dir.path()).setString("Big", a);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        WinRegistryKey key(kProduct, false, 0, dir.path());
+        for (int i = 0; i < 300; ++i) {
+            key.setString("Big", i % 2 ? a : b);
+            key.setInt("Counter", i);
+        }
+        done = true;
+    });
+    int reads = 0;
+    int lastCounter = -1;
+    while (!done) {
+        WinRegistryKey key(kProduct, true, 0, dir.path());
+        const std::string v = key.getString("Big");
+        ASSERT_TRUE(v == a || v == b) << "torn value of " << v.size() << " bytes";
+        if (key.exists("Counter")) {
+            const int c = key.getInt("Counter");
+            EXPECT_GE(c, lastCounter);  // never goes back: no older file reappears
+            lastCounter = c;
+        }
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(WinRegistryKey(kProduct, true, 0, dir.path()).getInt("Counter"), 299);
+}
+
+// Writers on threads of one process change the same key file; the lock keeps every update.
+TEST(RegistryThreads, ConcurrentWritersLoseNoUpdate)
+{
+    TempDir dir("tarvel-reg");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            WinRegistryKey key(kProduct + "\\Account", false, 0, dir.path());
+            for (int i = 0; i < kEach; ++i) key.setInt("T" + std::to_string(t) + "_" + std::to_string(i), i);
+        });
+    }
+    // A reader walks the key meanwhile; it may see any prefix of the updates, never a failure.
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            WinRegistryKey key(kProduct + "\\Account", true, 0, dir.path());
+            if (!key.exists()) continue;
+            WinRegistryKey::Values vals;
+            key.values(vals);
+            for (const auto& v : vals) EXPECT_GE(key.getInt(v), 0);
+        }
+    });
+    for (auto& w : writers) w.join();
+    reader.join();
+    WinRegistryKey::Values vals;
+    WinRegistryKey(kProduct + "\\Account", true, 0, dir.path()).values(vals);
+    EXPECT_EQ(vals.size(), static_cast<size_t>(kThreads * kEach));
+}
