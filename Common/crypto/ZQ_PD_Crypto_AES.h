@@ -48,7 +48,7 @@ private:
     ByteVec key;
 
 public:
-    ByteVec iv;  // the IV of the last Encrypt or Decrypt
+    ByteVec iv; // the IV of the last Encrypt or Decrypt
 
 private:
     ByteVec spare;
@@ -57,7 +57,7 @@ private:
     std::int32_t keyLength;
 
 public:
-    std::int32_t padding;  // 1 = PKCS#7 (default), 0 = none; set between construction and use
+    std::int32_t padding; // 1 = PKCS#7 (default), 0 = none; set between construction and use
 
 private:
     Utf8Converter converter;

@@ -1,0 +1,75 @@
+#include "Common/crypto/ZQ_PD_Crypto_SHA.h"
+
+#include "Common/crypto/CryptoBuffers.h"
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Exception.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/SHA1Engine.h>
+
+#include <mutex>
+
+ZQ_PD_Crypto_SHA::ZQ_PD_Crypto_SHA_Exception::ZQ_PD_Crypto_SHA_Exception(const std::string& message)
+    : text("Crypto_SHA: " + message)
+{
+}
+
+ZQ_PD_Crypto_SHA::ZQ_PD_Crypto_SHA()
+    : sha1Size(20), sha256Size(32), sha512Size(64), base64(std::make_unique<ZQ_PD_Base64>()),
+      converter(std::make_unique<Utf8Converter>())
+{
+    hmacKey.reserve(32);
+}
+
+ZQ_PD_Crypto_SHA::~ZQ_PD_Crypto_SHA() = default;
+
+bool ZQ_PD_Crypto_SHA::Digest(const ByteVec& input, ByteVec& output, const std::string& digestName)
+{
+    output.clear();
+    std::lock_guard<std::mutex> lock(DigestMutex);
+    try {
+        Poco::Crypto::DigestEngine engine(digestName);
+        engine.update(input.data(), input.size());
+        const Poco::DigestEngine::Digest& digest = engine.digest();
+        output.assign(digest.begin(), digest.end());
+    } catch (const Poco::Exception& e) {
+        throw ZQ_PD_Crypto_SHA_Exception("Poco Exception: " + e.displayText());
+    }
+    return true;
+}
+
+bool ZQ_PD_Crypto_SHA::Sha1(const ByteVec& input, ByteVec& output)
+{
+    try {
+        return Digest(input, output, "SHA1");
+    } catch (const std::exception& e) {
+        throw std::exception(e);
+    }
+}
+
+bool ZQ_PD_Crypto_SHA::Sha256(const ByteVec& input, ByteVec& output)
+{
+    try {
+        return Digest(input, output, "SHA256");
+    } catch (const std::exception& e) {
+        throw std::exception(e);
+    }
+}
+
+bool ZQ_PD_Crypto_SHA::HmacSha1(const ByteVec& input, ByteVec& output)
+{
+    if (input.empty()) throw ZQ_PD_Crypto_SHA_Exception("invalid input");
+    output.clear();
+    std::lock_guard<std::mutex> lock(DigestMutex);
+    try {
+        static const char noKey = 0;
+        const char* keyBytes = hmacKey.empty() ? &noKey : reinterpret_cast<const char*>(hmacKey.data());
+        Poco::HMACEngine<Poco::SHA1Engine> engine(keyBytes, hmacKey.size());
+        engine.update(input.data(), input.size());
+        const Poco::DigestEngine::Digest& digest = engine.digest();
+        output.assign(digest.begin(), digest.end());
+    } catch (const Poco::Exception& e) {
+        throw ZQ_PD_Crypto_SHA_Exception("Poco Exception: " + e.displayText());
+    }
+    return true;
+}
