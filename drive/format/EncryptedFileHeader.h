@@ -10,8 +10,8 @@
 #include <vector>
 
 // Sizes and values of the on-disk form. Stored files and other agents depend on every one of them.
-constexpr std::size_t kEncryptedFileHeaderSize = 1024;  // content starts at this backing offset
-constexpr std::size_t kEncryptedFileHeaderFieldBytes = 131;  // the rest of the header is zero
+constexpr std::size_t kEncryptedFileHeaderSize = 1024;      // content starts at this backing offset
+constexpr std::size_t kEncryptedFileHeaderFieldBytes = 131; // the rest of the header is zero
 constexpr std::size_t kHeaderMagicSize = 15;
 constexpr std::size_t kHeaderNonceSize = 32;
 constexpr std::size_t kHeaderCheckSize = 10;
@@ -19,7 +19,7 @@ constexpr std::size_t kHeaderWrappedKeySize = 32;
 constexpr std::uint8_t kHeaderVersion = 4;
 constexpr std::uint8_t kKeyTypeNone = 0;
 constexpr std::uint8_t kKeyTypeAes = 20;
-constexpr std::uint8_t kPersonalLevel = 255;  // level id of the personal key
+constexpr std::uint8_t kPersonalLevel = 255; // level id of the personal key
 constexpr char kHeaderMagic[] = "QUORV";
 
 #pragma pack(push, 1)
@@ -60,7 +60,7 @@ static_assert(offsetof(EncryptedFileHeader, reserved) == kEncryptedFileHeaderFie
 struct EncryptedFileHeaderRecord {
     char magic[15];
     std::uint8_t version;
-    std::uint16_t word16;  // bytes 16-17 as they stand (memory order, not a number)
+    std::uint16_t word16; // bytes 16-17 as they stand (memory order, not a number)
     ByteVec nonce;
     ByteVec check;
     std::uint8_t level;

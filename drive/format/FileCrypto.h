@@ -29,8 +29,8 @@ extern std::atomic<std::int32_t> KeyRandomCounter;
 // block number. The prefix is two 32-bit constants stored in little-endian byte order.
 constexpr std::size_t kKeystreamSize = 4096;
 constexpr std::size_t kFileKeySize = 32;
-constexpr std::uint32_t kCounterPrefixWord0 = 0x7A3C91E5;  // bytes e5 91 3c 7a
-constexpr std::uint32_t kCounterPrefixWord1 = 0x2D58B60F;  // bytes 0f b6 58 2d
+constexpr std::uint32_t kCounterPrefixWord0 = 0x7A3C91E5; // bytes e5 91 3c 7a
+constexpr std::uint32_t kCounterPrefixWord1 = 0x2D58B60F; // bytes 0f b6 58 2d
 
 // The console line of a level key text that does not decode.
 constexpr char kDecodeSessionKeyFailed[] = "decode session key failed\n";

@@ -1,0 +1,333 @@
+#include "drive/format/FileCrypto.h"
+
+#include "Common/crypto/Utf8Converter.h"
+#include "Common/crypto/ZQ_PD_Base64.h"
+#include "Common/crypto/ZQ_PD_Crypto_AES.h"
+#include "Common/crypto/ZQ_PD_Crypto_SHA.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+std::mutex KeyWrapMutex;
+std::mutex KeySlotMutex;
+std::mutex CheckValueMutex;
+std::atomic<std::int32_t> KeyRandomCounter{0};
+
+namespace {
+
+const ByteVec kZeroIv(16, 0);
+
+// A wipe the optimiser may not drop: keystreams and plaintext keys must not linger in freed memory.
+void Wipe(void* p, std::size_t n)
+{
+    if (n != 0) OPENSSL_cleanse(p, n);
+}
+
+bool AesCbcZeroIv(const ByteVec& key, const ByteVec& input, ByteVec& output, bool encrypt)
+{
+    std::lock_guard<std::mutex> lock(KeyWrapMutex);
+    try {
+        ZQ_PD_Crypto_AES aes(key, ZQ_PD_Crypto_AES::ModeCbc);
+        aes.padding = 0;
+        ByteVec result;
+        if (encrypt) {
+            aes.Encrypt(input, result, kZeroIv);
+        } else {
+            aes.Decrypt(input, result, kZeroIv);
+        }
+        output.swap(result);
+        Wipe(result.data(), result.size());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// AES-256-ECB of the counter buffer under the file key. The caller holds KeyWrapMutex.
+bool MakeKeystreamLocked(const unsigned char* fileKey, unsigned char* keystream)
+{
+    try {
+        ByteVec key(fileKey, fileKey + kFileKeySize);
+        ByteVec counters(kKeystreamSize);
+        FillCounterBlocks(counters.data());
+        ByteVec stream;
+        {
+            ZQ_PD_Crypto_AES aes(key, ZQ_PD_Crypto_AES::ModeEcb);
+            aes.padding = 0;
+            aes.Encrypt(counters, stream, ByteVec());
+        }
+        Wipe(key.data(), key.size());
+        if (stream.size() != kKeystreamSize) {
+            Wipe(stream.data(), stream.size());
+            return false;
+        }
+        std::memcpy(keystream, stream.data(), kKeystreamSize);
+        Wipe(stream.data(), stream.size());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+using Lane = unsigned char __attribute__((vector_size(32)));
+
+inline void XorLane(unsigned char* d, const unsigned char* s)
+{
+    Lane a, b;
+    std::memcpy(&a, d, sizeof a);
+    std::memcpy(&b, s, sizeof b);
+    a ^= b;
+    std::memcpy(d, &a, sizeof a);
+}
+
+// d[k] ^= s[k]. Lanes are moved with memcpy so that neither pointer needs any alignment; the AVX2
+// clone does 32 bytes per instruction, the baseline one 16.
+__attribute__((target_clones("avx2", "default"))) void
+XorBytes(unsigned char* __restrict d, const unsigned char* __restrict s, std::size_t n)
+{
+    constexpr std::size_t kLane = sizeof(Lane);
+    std::size_t k = 0;
+    for (; k + 4 * kLane <= n; k += 4 * kLane) {
+        XorLane(d + k, s + k);
+        XorLane(d + k + kLane, s + k + kLane);
+        XorLane(d + k + 2 * kLane, s + k + 2 * kLane);
+        XorLane(d + k + 3 * kLane, s + k + 3 * kLane);
+    }
+    for (; k + kLane <= n; k += kLane) XorLane(d + k, s + k);
+    for (; k + sizeof(std::uint64_t) <= n; k += sizeof(std::uint64_t)) {
+        std::uint64_t a, b;
+        std::memcpy(&a, d + k, sizeof a);
+        std::memcpy(&b, s + k, sizeof b);
+        a ^= b;
+        std::memcpy(d + k, &a, sizeof a);
+    }
+    for (; k < n; ++k) d[k] ^= s[k];
+}
+
+// XOR with a single 4096-byte keystream, wrapping at its end.
+void XorWithKeystream(unsigned char* data, std::size_t length, const unsigned char* keystream,
+                      std::size_t phase)
+{
+    while (length > 0) {
+        const std::size_t n = std::min(length, kKeystreamSize - phase);
+        XorBytes(data, keystream + phase, n);
+        data += n;
+        length -= n;
+        phase = 0;
+    }
+}
+
+// Level key texts are Base64 held as chars; a trailing NUL some holders keep is not part of the text.
+std::string KeyText(const std::vector<char>& text)
+{
+    const auto end = std::find(text.begin(), text.end(), '\0');
+    return std::string(text.begin(), end);
+}
+
+bool NameXorEncrypt(std::wstring& output, const std::wstring& name, const unsigned char* key)
+{
+    std::lock_guard<std::mutex> lock(KeySlotMutex);
+    try {
+        Utf8Converter converter;
+        std::string utf8;
+        if (!converter.WideToUtf8(name, utf8)) return false;
+        ByteVec bytes(utf8.begin(), utf8.end());
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= key[i % kFileKeySize];
+        ZQ_PD_Base64 base64;
+        std::string text;
+        if (!base64.EncodeUrlSafe(bytes, text)) return false;
+        std::wstring wide;
+        if (!converter.Utf8ToWide(text, wide)) return false;
+        output.swap(wide);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool AesCbcEncryptZeroIv(const ByteVec& key, const ByteVec& input, ByteVec& output)
+{
+    return AesCbcZeroIv(key, input, output, true);
+}
+
+bool AesCbcDecryptZeroIv(const ByteVec& key, const ByteVec& input, ByteVec& output)
+{
+    return AesCbcZeroIv(key, input, output, false);
+}
+
+bool GenerateRandomKey(ByteVec& output)
+{
+    ByteVec bytes(kFileKeySize);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return false;
+    std::int32_t current = KeyRandomCounter.load(std::memory_order_relaxed);
+    std::int32_t next;
+    do {
+        next = current == -1 ? 1 : static_cast<std::int32_t>(static_cast<std::uint32_t>(current) + 1u);
+    } while (!KeyRandomCounter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    output.swap(bytes);
+    Wipe(bytes.data(), bytes.size());
+    return true;
+}
+
+bool DecodeSessionKey(std::uint8_t keyType, const std::vector<char>& levelKeyText, const ByteVec& wrappedKey,
+                      ByteVec& fileKey)
+{
+    if (keyType != kKeyTypeAes) return false;
+    std::lock_guard<std::mutex> lock(KeySlotMutex);
+    ByteVec levelKey;
+    bool decoded = false;
+    try {
+        ZQ_PD_Base64 base64;
+        decoded = base64.Decode(KeyText(levelKeyText), levelKey);
+    } catch (...) {
+        decoded = false;
+    }
+    if (!decoded || levelKey.empty()) {
+        std::fputs(kDecodeSessionKeyFailed, stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    const bool ok = AesCbcDecryptZeroIv(levelKey, wrappedKey, fileKey);
+    Wipe(levelKey.data(), levelKey.size());
+    return ok;
+}
+
+bool MakeKeyCheckValue(const ByteVec& fileKey, const ByteVec& nonce, ByteVec& output)
+{
+    ByteVec cipher;
+    if (!AesCbcEncryptZeroIv(fileKey, nonce, cipher)) return false;
+    ByteVec digest;
+    {
+        std::lock_guard<std::mutex> lock(CheckValueMutex);
+        try {
+            ZQ_PD_Crypto_SHA sha;
+            if (!sha.Sha1(cipher, digest)) return false;
+        } catch (...) {
+            return false;
+        }
+    }
+    if (digest.size() < 20) return false;
+    static constexpr int kPick[kHeaderCheckSize] = {0, 3, 1, 6, 3, 2, 5, 0, 8, 9};
+    ByteVec check(kHeaderCheckSize);
+    for (std::size_t i = 0; i < kHeaderCheckSize; ++i) check[i] = digest[kPick[i]];
+    output.swap(check);
+    return true;
+}
+
+void FillCounterBlocks(unsigned char* buffer)
+{
+    unsigned char prefix[8];
+    for (int b = 0; b < 4; ++b) {
+        prefix[b] = static_cast<unsigned char>(kCounterPrefixWord0 >> (8 * b));
+        prefix[4 + b] = static_cast<unsigned char>(kCounterPrefixWord1 >> (8 * b));
+    }
+    for (std::size_t block = 0; block < kKeystreamSize / 16; ++block) {
+        unsigned char* p = buffer + 16 * block;
+        std::memcpy(p, prefix, sizeof prefix);
+        const std::uint64_t counter = block;
+        for (int b = 0; b < 8; ++b) p[8 + b] = static_cast<unsigned char>(counter >> (8 * (7 - b)));
+    }
+}
+
+bool CryptFileContent(const ByteVec& fileKey, unsigned char* data, std::size_t length, std::int64_t offset)
+{
+    if (fileKey.size() != kFileKeySize || offset < 0) return false;
+    if (length != 0 && data == nullptr) return false;
+    std::lock_guard<std::mutex> lock(KeyWrapMutex);
+    unsigned char keystream[kKeystreamSize];
+    if (!MakeKeystreamLocked(fileKey.data(), keystream)) return false;
+    XorWithKeystream(data, length, keystream, static_cast<std::size_t>(offset % kKeystreamSize));
+    Wipe(keystream, sizeof keystream);
+    return true;
+}
+
+bool CryptFileContent(const ByteVec& fileKey, ByteVec& data, std::int64_t offset)
+{
+    return CryptFileContent(fileKey, data.data(), data.size(), offset);
+}
+
+FileKeystream::FileKeystream(const ByteVec& fileKey)
+{
+    Init(fileKey.data(), fileKey.size());
+}
+
+FileKeystream::FileKeystream(const unsigned char* fileKey, std::size_t keyLength)
+{
+    Init(fileKey, keyLength);
+}
+
+FileKeystream::~FileKeystream()
+{
+    Wipe(pad_, sizeof pad_);
+}
+
+void FileKeystream::Init(const unsigned char* fileKey, std::size_t keyLength)
+{
+    std::memset(pad_, 0, sizeof pad_);
+    if (fileKey == nullptr || keyLength != kFileKeySize) return;
+    {
+        std::lock_guard<std::mutex> lock(KeyWrapMutex);
+        if (!MakeKeystreamLocked(fileKey, pad_)) {
+            Wipe(pad_, sizeof pad_);
+            return;
+        }
+    }
+    std::memcpy(pad_ + kKeystreamSize, pad_, kKeystreamSize);
+    valid_ = true;
+}
+
+bool FileKeystream::Apply(unsigned char* data, std::size_t length, std::int64_t offset) const
+{
+    if (!valid_ || offset < 0) return false;
+    if (length != 0 && data == nullptr) return false;
+    // Every 4096-byte step of the data meets the keystream at the same phase, and the doubled pad holds
+    // 4096 contiguous bytes from any phase, so each step is one straight XOR.
+    const unsigned char* stream = pad_ + static_cast<std::size_t>(offset % kKeystreamSize);
+    while (length > 0) {
+        const std::size_t n = std::min(length, kKeystreamSize);
+        XorBytes(data, stream, n);
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool EncryptFileName(std::wstring& output, const std::wstring& name, const std::vector<char>& key)
+{
+    if (key.size() < kFileKeySize) return false;
+    return NameXorEncrypt(output, name, reinterpret_cast<const unsigned char*>(key.data()));
+}
+
+bool EncryptFileNameRawKey(std::wstring& output, const std::wstring& name, const unsigned char* key)
+{
+    if (key == nullptr) return false;
+    return NameXorEncrypt(output, name, key);
+}
+
+bool DecryptFileName(const std::wstring& encrypted, std::wstring& output, const std::vector<char>& key)
+{
+    if (key.size() < kFileKeySize) return false;
+    std::lock_guard<std::mutex> lock(KeySlotMutex);
+    try {
+        Utf8Converter converter;
+        std::string text;
+        if (!converter.WideToUtf8(encrypted, text)) return false;
+        ZQ_PD_Base64 base64;
+        ByteVec bytes;
+        if (!base64.DecodeUrlSafe(text, bytes, 1) || bytes.empty()) return false;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] ^= static_cast<unsigned char>(key[i % kFileKeySize]);
+        std::wstring wide;
+        if (!converter.Utf8ToWide(std::string(bytes.begin(), bytes.end()), wide)) return false;
+        output.swap(wide);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
