@@ -1,0 +1,273 @@
+#include "drive/accesslog/AccessLogQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <limits.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "platform/win/DebugOutput.h"
+
+namespace {
+
+// The process-wide queue. The database is never touched under its mutex.
+std::mutex queueMutex;
+std::condition_variable queueCondition;
+std::deque<AccessLogRecord> accessLogQueue;
+bool queueStopped = false;
+
+// Writer state, separate from the queue so that a join never holds the queue's mutex.
+std::mutex writerMutex;
+std::thread writerThread;
+std::string accessLogDbPath;
+
+// Records stored per transaction: enough to amortise the commit, few enough that other writers of the
+// file (the upload thread, the cloud operations) never wait long for the lock.
+constexpr std::size_t kRecordsPerTransaction = 2000;
+// A record whose millisecond is taken moves on by 1 ms per try; past this many tries it is given up.
+constexpr int kMaxInsertAttempts = 1000;
+
+std::wstring Utf8ToWide(const std::string& text)
+{
+    std::wstring out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::uint32_t c = 0xFFFD;
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > text.size()) {
+            out.push_back(L'\xFFFD');
+            ++i;
+            continue;
+        }
+        c = len == 1 ? b : b & (0x7F >> len);
+        bool ok = true;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            c = (c << 6) | (t & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out.push_back(L'\xFFFD');
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<wchar_t>(c));
+        i += len;
+    }
+    return out;
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+void ToForwardSlashes(std::wstring& text)
+{
+    std::replace(text.begin(), text.end(), L'\\', L'/');
+}
+
+LONGLONG NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Waits for records or the stop, then takes everything queued. True when the queue was stopped: the
+// records taken are then the last this writer stores.
+bool TakeQueuedRecords(std::deque<AccessLogRecord>& out)
+{
+    std::unique_lock lock(queueMutex);
+    queueCondition.wait(lock, [] { return !accessLogQueue.empty() || queueStopped; });
+    out.swap(accessLogQueue);
+    return queueStopped;
+}
+
+bool IsLockFailure(int rc)
+{
+    return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+// Stores one record, moving its time on while the millisecond is taken. Of a burst of records stamped
+// in one millisecond every one lands: each next try starts past the latest time this writer stored
+// (frontier), so a burst costs one refused insert per record, not one per record already stored.
+int StoreRecord(AccessLogInserter& inserter, const AccessLogRecord& r, LONGLONG& frontier)
+{
+    LONGLONG time = r.accessTime;
+    int rc = SQLITE_CONSTRAINT_PRIMARYKEY;
+    for (int attempt = 0; attempt < kMaxInsertAttempts; ++attempt) {
+        rc = inserter.Insert(r.fileName.c_str(), r.fileReName.c_str(), r.filePath.c_str(), r.action, time,
+                             r.isFile, r.processName.c_str());
+        if (rc == 0) {
+            frontier = std::max(frontier, time);
+            return 0;
+        }
+        if (rc != SQLITE_CONSTRAINT_PRIMARYKEY) return rc;
+        time = std::max(time, frontier) + 1;
+    }
+    return rc;
+}
+
+void TraceLost(std::size_t count, int rc)
+{
+    std::string text = "[ERROR] access log: " + std::to_string(count) +
+                       " record(s) not stored, code=" + std::to_string(rc) + "\n";
+    OutputDebugStringA(text.c_str());
+}
+
+void StoreRecords(const std::string& dbPath, std::deque<AccessLogRecord>& records, LONGLONG& frontier)
+{
+    for (auto& r : records) {
+        ToForwardSlashes(r.fileName);
+        ToForwardSlashes(r.fileReName);
+        ToForwardSlashes(r.filePath);
+        ToForwardSlashes(r.processName);
+    }
+    AccessLogInserter inserter(dbPath);
+    if (inserter.OpenResult() != 0) {
+        TraceLost(records.size(), inserter.OpenResult());
+        return;
+    }
+    for (std::size_t begin = 0; begin < records.size(); begin += kRecordsPerTransaction) {
+        std::size_t end = std::min(records.size(), begin + kRecordsPerTransaction);
+        LONGLONG savedFrontier = frontier;
+        if (inserter.Begin() == 0) {
+            for (std::size_t i = begin; i < end; ++i) {
+                int rc = StoreRecord(inserter, records[i], frontier);
+                if (rc != 0) TraceLost(1, rc);
+            }
+            if (inserter.Commit() == 0) continue;
+            inserter.Rollback();
+            frontier = savedFrontier;
+        }
+        // No transaction could be had or kept: one commit per record. A lock that outlasts the busy
+        // time-out once is taken as lasting, so that a stop never waits the time-out once per record.
+        for (std::size_t i = begin; i < end; ++i) {
+            int rc = StoreRecord(inserter, records[i], frontier);
+            if (IsLockFailure(rc)) {
+                TraceLost(records.size() - i, rc);
+                return;
+            }
+            if (rc != 0) TraceLost(1, rc);
+        }
+    }
+}
+
+void AccessLogWriterThread(std::string dbPath)
+{
+    LONGLONG frontier = LLONG_MIN;
+    std::deque<AccessLogRecord> batch;
+    for (;;) {
+        bool stopped = TakeQueuedRecords(batch);
+        StoreRecords(dbPath, batch, frontier);
+        batch.clear();
+        if (stopped) return;
+    }
+}
+
+} // namespace
+
+void SplitDrivePath(const std::wstring& path, std::wstring& fileName, std::wstring& filePath)
+{
+    auto sep = std::find_if(path.rbegin(), path.rend(), IsSeparator);
+    if (sep == path.rend()) {
+        fileName = path;
+        filePath.clear();
+        return;
+    }
+    std::size_t lastSep = path.size() - 1 - (sep - path.rbegin());
+    fileName = path.substr(lastSep + 1);
+    // The parent keeps no trailing separator of its own, except when it is the root itself.
+    std::size_t parentEnd = lastSep;
+    while (parentEnd > 0 && IsSeparator(path[parentEnd - 1])) --parentEnd;
+    filePath = parentEnd == 0 ? path.substr(0, 1) : path.substr(0, parentEnd);
+}
+
+std::wstring GetProcessImageName(ULONG processId)
+{
+    if (processId == 0) return {};
+    std::string link = "/proc/" + std::to_string(processId) + "/exe";
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return Utf8ToWide(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+void LogFileAccess(LPCWSTR path, LPCWSTR newPath, int action, bool isFile, ULONG processId)
+{
+    AccessLogRecord record;
+    SplitDrivePath(path ? path : L"", record.fileName, record.filePath);
+    if (newPath && *newPath) {
+        std::wstring ignored;
+        SplitDrivePath(newPath, record.fileReName, ignored);
+    }
+    record.action = action;
+    record.isFile = isFile;
+    record.processName = GetProcessImageName(processId);
+    record.accessTime = NowMs();
+    PushAccessLog(record);
+}
+
+void PushAccessLog(const AccessLogRecord& record)
+{
+    {
+        std::lock_guard lock(queueMutex);
+        accessLogQueue.push_back(record);
+    }
+    queueCondition.notify_one();
+}
+
+bool PopAccessLog(AccessLogRecord& record)
+{
+    std::unique_lock lock(queueMutex);
+    queueCondition.wait(lock, [] { return !accessLogQueue.empty() || queueStopped; });
+    if (accessLogQueue.empty()) return false;
+    record = std::move(accessLogQueue.front());
+    accessLogQueue.pop_front();
+    return true;
+}
+
+void StopAccessLogQueue()
+{
+    {
+        std::lock_guard lock(queueMutex);
+        queueStopped = true;
+    }
+    queueCondition.notify_all();
+}
+
+void SetAccessLogDbPath(const std::string& path)
+{
+    std::lock_guard lock(writerMutex);
+    accessLogDbPath = path;
+}
+
+bool StartAccessLogWriter()
+{
+    std::lock_guard lock(writerMutex);
+    if (writerThread.joinable() || accessLogDbPath.empty()) return false;
+    {
+        std::lock_guard queueLock(queueMutex);
+        queueStopped = false;
+    }
+    writerThread = std::thread(AccessLogWriterThread, accessLogDbPath);
+    return true;
+}
+
+void StopAccessLogWriter()
+{
+    std::lock_guard lock(writerMutex);
+    if (!writerThread.joinable()) return;
+    StopAccessLogQueue();
+    writerThread.join();
+}
