@@ -21,7 +21,7 @@ constexpr std::array<int, 256> MakeDecodeTable()
 
 constexpr std::array<int, 256> kDecode = MakeDecodeTable();
 
-}  // namespace
+} // namespace
 
 std::string Base64Encode(const unsigned char* data, std::size_t length)
 {
@@ -101,8 +101,10 @@ bool Base64DecodeToBuffer(const char* text, std::size_t length, unsigned char** 
     std::string input = urlSafe ? std::string(text, strnlen(text, length)) : std::string(text);
     if (urlSafe) {
         for (char& c : input) {
-            if (c == '-') c = '+';
-            else if (c == '_') c = '/';
+            if (c == '-')
+                c = '+';
+            else if (c == '_')
+                c = '/';
         }
     }
     const std::string bytes = Base64Decode(input);

@@ -43,7 +43,8 @@ std::optional<std::set<std::string>> ReadMountPoints()
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, mountPoint;
-        if (fields >> id >> parent >> device >> root >> mountPoint) points.insert(DecodeMountInfoPath(mountPoint));
+        if (fields >> id >> parent >> device >> root >> mountPoint)
+            points.insert(DecodeMountInfoPath(mountPoint));
     }
     if (in.bad()) return std::nullopt;
     return points;
@@ -66,7 +67,7 @@ bool IsListed(const std::set<std::string>& points, const std::filesystem::path& 
     return points.count(Resolve(folder)) != 0;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path GetMountBaseFolder()
 {

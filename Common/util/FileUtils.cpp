@@ -66,7 +66,7 @@ private:
 // harmless (the open that follows reports the real problem).
 void MakeOwnerWritable(const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) != 0) return;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
     if (st.st_mode & S_IWUSR) return;
@@ -75,7 +75,7 @@ void MakeOwnerWritable(const char* path)
 
 void MakeOwnerWritable(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
     if (st.st_mode & S_IWUSR) return;
@@ -109,14 +109,20 @@ bool ReadNative(const std::string& path, unsigned char** out, std::size_t* outLe
     }
     if (!CheckNativePath(path)) return false;
     MakeOwnerWritable(path.c_str());
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open so that a FIFO in place of the file cannot stall the caller; only regular files
+    // are read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         SetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
     // The size is measured in 64 bits; a file larger than this process can address is refused
@@ -159,11 +165,14 @@ bool WriteNative(const std::string& path, const unsigned char* data, std::size_t
     if (!CheckNativePath(path)) return false;
     MakeOwnerWritable(path.c_str());
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    Fd fd(::open(path.c_str(), flags, 0666));
+    // Opened non-blocking so that a FIFO without a reader fails instead of waiting forever; the writes
+    // themselves block as usual.
+    Fd fd(::open(path.c_str(), flags | O_NONBLOCK, 0666));
     if (fd.get() < 0) {
         SetLastErrorFromErrno(errno);
         return false;
     }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     if (!WriteAll(fd.get(), data, length)) return false;
     if (!fd.Close()) {
         SetLastErrorFromErrno(errno);
@@ -187,7 +196,7 @@ ULONGLONG SumFolder(int dirFd)
     while (dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -196,7 +205,7 @@ ULONGLONG SumFolder(int dirFd)
         } else if (S_ISREG(st.st_mode)) {
             // As before, a file counts only when it can be opened for reading.
             Fd file(::openat(::dirfd(dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat fst{};
+            struct stat fst {};
             if (file.get() >= 0 && ::fstat(file.get(), &fst) == 0 && S_ISREG(fst.st_mode)) {
                 total += static_cast<ULONGLONG>(fst.st_size);
             }
@@ -206,7 +215,7 @@ ULONGLONG SumFolder(int dirFd)
     return total;
 }
 
-}  // namespace
+} // namespace
 
 bool ReadFileData(const std::wstring& path, unsigned char** out, std::size_t* outLength)
 {

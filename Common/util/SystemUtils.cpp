@@ -57,18 +57,23 @@ std::size_t TrimIncompleteUtf8(const char* s, std::size_t len)
 {
     std::size_t start = len;
     int back = 0;
-    while (start > 0 && back < 4 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start, ++back;
+    while (start > 0 && back < 4 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80)
+        --start, ++back;
     if (start == 0) return len;
     const auto lead = static_cast<unsigned char>(s[start - 1]);
     std::size_t need = 1;
-    if ((lead & 0xE0) == 0xC0) need = 2;
-    else if ((lead & 0xF0) == 0xE0) need = 3;
-    else if ((lead & 0xF8) == 0xF0) need = 4;
-    else return len;
+    if ((lead & 0xE0) == 0xC0)
+        need = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        need = 3;
+    else if ((lead & 0xF8) == 0xF0)
+        need = 4;
+    else
+        return len;
     return (len - (start - 1) < need) ? start - 1 : len;
 }
 
-}  // namespace
+} // namespace
 
 LONGLONG FileTimeToUnixMs(const FILETIME& fileTime)
 {
@@ -77,7 +82,10 @@ LONGLONG FileTimeToUnixMs(const FILETIME& fileTime)
     return (ticks - kFileTimeUnixEpoch) / 10000;
 }
 
-LONGLONG GetCurrentTimeMs() { return FileTimeToUnixMs(SystemTimeAsFileTime()); }
+LONGLONG GetCurrentTimeMs()
+{
+    return FileTimeToUnixMs(SystemTimeAsFileTime());
+}
 
 void BytesToHexString(const unsigned char* bytes32, std::string& out)
 {

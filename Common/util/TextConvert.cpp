@@ -13,7 +13,10 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool IsScalarValue(char32_t c)
+{
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 void AppendUtf8(std::string& out, char32_t c)
 {
@@ -144,8 +147,8 @@ public:
         for (;;) {
             char* dst = buf.data() + used;
             std::size_t dstLeft = buf.size() - used;
-            const std::size_t r =
-                srcLeft ? iconv(cd_, &src, &srcLeft, &dst, &dstLeft) : iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
+            const std::size_t r = srcLeft ? iconv(cd_, &src, &srcLeft, &dst, &dstLeft)
+                                          : iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
             used = buf.size() - dstLeft;
             if (r == static_cast<std::size_t>(-1)) {
                 if (errno == E2BIG) {
@@ -157,7 +160,7 @@ public:
             // A non-reversible conversion (r > 0) means iconv substituted something: refuse it too.
             if (r != 0) return false;
             if (srcLeft == 0 && src != nullptr) {
-                src = nullptr;  // one more round flushes any shift state
+                src = nullptr; // one more round flushes any shift state
                 continue;
             }
             break;
@@ -171,7 +174,10 @@ private:
     iconv_t cd_;
 };
 
-bool IsUtf8CodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+bool IsUtf8CodePage(UINT codePage)
+{
+    return codePage == CP_ACP || codePage == CP_UTF8;
+}
 
 // The conversions go through UTF-32 in host order, which is what wchar_t holds here.
 constexpr const char* kWideName = "WCHAR_T";
@@ -222,7 +228,7 @@ void CutAtNul(std::string& s)
     if (auto p = s.find('\0'); p != std::string::npos) s.resize(p);
 }
 
-}  // namespace
+} // namespace
 
 int MultiByteToWide(UINT codePage, const char* text, std::wstring& out)
 {
@@ -332,7 +338,8 @@ std::wstring Utf16ToWide(std::u16string_view utf16)
         const char16_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
             utf16[i + 1] <= 0xDFFF) {
-            const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            const char32_t c =
+                0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
             out.push_back(static_cast<wchar_t>(c));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {

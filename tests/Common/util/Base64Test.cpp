@@ -29,8 +29,12 @@ struct EncodeCase {
 TEST(Base64, EncodesWithPaddingPerFinalGroup)
 {
     // RFC 4648 test vectors: one byte ends in "==", two in "=", three in none.
-    const EncodeCase cases[] = {{"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},
-                                {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    const EncodeCase cases[] = {{"", ""},
+                                {"f", "Zg=="},
+                                {"fo", "Zm8="},
+                                {"foo", "Zm9v"},
+                                {"foob", "Zm9vYg=="},
+                                {"fooba", "Zm9vYmE="},
                                 {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << "input \"" << c.in << "\"";
     const Bytes high = FromHex("fbff ff00");
@@ -98,7 +102,7 @@ TEST(Base64, EncodeToBufferIsTerminatedAndRefusesEmptyInput)
 struct BufferCase {
     const char* name;
     std::string text;
-    std::size_t length;  // as passed by the caller
+    std::size_t length; // as passed by the caller
     bool urlSafe;
     bool ok;
     Bytes out;
@@ -144,4 +148,4 @@ TEST(Base64, AlphabetIndexIsSixBitValue)
     }
 }
 
-}  // namespace
+} // namespace

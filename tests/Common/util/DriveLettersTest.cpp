@@ -24,13 +24,17 @@ public:
     ScopedEnv(const char* name, const char* value) : name_(name)
     {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv()
     {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -46,8 +50,10 @@ public:
     explicit ScopedTmpfs(const fs::path& where) : where_(where)
     {
         fs::create_directories(where);
-        if (::mount("tarvel-test", where.c_str(), "tmpfs", 0, "size=64k") == 0) mounted_ = true;
-        else error_ = errno;
+        if (::mount("tarvel-test", where.c_str(), "tmpfs", 0, "size=64k") == 0)
+            mounted_ = true;
+        else
+            error_ = errno;
     }
     ~ScopedTmpfs()
     {
@@ -87,13 +93,16 @@ TEST(MountBase, EnvironmentDecidesTheBase)
     }
 }
 
-TEST(FreeDriveLetters, NullBufferFails) { EXPECT_FALSE(GetFreeDriveLetters(nullptr)); }
+TEST(FreeDriveLetters, NullBufferFails)
+{
+    EXPECT_FALSE(GetFreeDriveLetters(nullptr));
+}
 
 TEST(FreeDriveLetters, AllFreeWithoutMounts)
 {
     TempDir dir;
     ScopedEnv base("TARVEL_MOUNT_BASE", dir.str().c_str());
-    fs::create_directories(dir.path() / "C");  // a folder alone does not make the letter used
+    fs::create_directories(dir.path() / "C"); // a folder alone does not make the letter used
     char buffer[kDriveLetterBufferSize];
     std::memset(buffer, 0x55, sizeof(buffer));
     ASSERT_TRUE(GetFreeDriveLetters(buffer));
@@ -126,4 +135,4 @@ TEST(FreeDriveLetters, MountedLettersAreInUse)
     EXPECT_EQ(std::string(buffer + 22, 6), std::string(6, '\0'));
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,10 @@ std::string ReadRaw(const fs::path& p)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(const std::string& s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 bool OwnerWritable(const fs::path& p)
 {
@@ -97,6 +100,19 @@ TEST(FileData, MissingFileFailsAndLeavesOutputs)
     EXPECT_FALSE(AppendFileData((dir.path() / "no" / "such" / "dir").string(), U("x"), 1));
 }
 
+TEST(FileData, FifoOrFolderIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    unsigned char* data = nullptr;
+    std::size_t length = 0;
+    EXPECT_FALSE(ReadFileData(fifo.string(), &data, &length));
+    EXPECT_FALSE(WriteFileData(fifo.string(), U("x"), 1));  // no reader: must not block
+    EXPECT_FALSE(ReadFileData(dir.path().wstring(), &data, &length));
+    EXPECT_EQ(data, nullptr);
+}
+
 TEST(FileData, EmbeddedNulInPathIsRefused)
 {
     TempDir dir;
@@ -125,7 +141,8 @@ TEST(FileData, ReadOnlyFileIsMadeOwnerWritable)
     ASSERT_TRUE(WriteFileData(p.string(), U("new"), 3));
     EXPECT_TRUE(OwnerWritable(p));
     // Only the owner's write bit is added.
-    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(p).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(ReadRaw(p), "new");
 }
 
@@ -138,7 +155,9 @@ TEST(FileData, FileLargerThanMemoryFailsCleanly)
     // of address space the read must fail with an error instead of crashing or reading garbage.
     TempDir dir;
     const fs::path p = dir.path() / "big.bin";
-    { std::ofstream(p, std::ios::binary); }
+    {
+        std::ofstream(p, std::ios::binary);
+    }
     fs::resize_file(p, 3ull << 30);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -180,7 +199,7 @@ TEST_F(FolderSizeTest, SumsEveryDepthAndMakesFoldersWritable)
 
 TEST_F(FolderSizeTest, SymbolicLinksAreNotFollowed)
 {
-    fs::create_directory_symlink(root, root / "sub" / "deeper" / "loop");  // a cycle back to the top
+    fs::create_directory_symlink(root, root / "sub" / "deeper" / "loop"); // a cycle back to the top
     fs::create_directory_symlink(root / "sub", root / "again");
     fs::create_symlink(root / "a", root / "link-to-file");
     ULONGLONG size = 0;
@@ -190,7 +209,9 @@ TEST_F(FolderSizeTest, SymbolicLinksAreNotFollowed)
 
 TEST_F(FolderSizeTest, SizesAreSummedIn64Bits)
 {
-    { std::ofstream(root / "sub" / "sparse", std::ios::binary); }
+    {
+        std::ofstream(root / "sub" / "sparse", std::ios::binary);
+    }
     fs::resize_file(root / "sub" / "sparse", 5ull << 30);
     ULONGLONG size = 0;
     EXPECT_EQ(GetFolderSize(root.wstring(), size), ERROR_SUCCESS);
@@ -202,7 +223,7 @@ TEST_F(FolderSizeTest, MissingFolderReportsErrorAndLeavesSize)
     ULONGLONG size = 77;
     EXPECT_EQ(GetFolderSize((root / "missing").wstring(), size), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(size, 77u);
-    EXPECT_EQ(GetFolderSize((root / "a").wstring(), size), ERROR_PATH_NOT_FOUND);  // a file, not a folder
+    EXPECT_EQ(GetFolderSize((root / "a").wstring(), size), ERROR_PATH_NOT_FOUND); // a file, not a folder
     EXPECT_EQ(size, 77u);
 }
 
@@ -234,4 +255,4 @@ TEST(ModuleDirectory, IsFolderOfRunningProgramWithTrailingSlash)
     EXPECT_EQ(fs::path(dir), exe.parent_path() / "");
 }
 
-}  // namespace
+} // namespace

@@ -20,8 +20,9 @@ TEST(Time, FileTimeArithmetic)
     const FILETIME ft{static_cast<DWORD>(oneSecond & 0xFFFFFFFF), static_cast<DWORD>(oneSecond >> 32)};
     EXPECT_EQ(FileTimeToUnixMs(ft), 1000);
     const ULONGLONG epoch = 116444736000000000ULL;
-    EXPECT_EQ(FileTimeToUnixMs(FILETIME{static_cast<DWORD>(epoch & 0xFFFFFFFF), static_cast<DWORD>(epoch >> 32)}),
-              0);
+    EXPECT_EQ(
+        FileTimeToUnixMs(FILETIME{static_cast<DWORD>(epoch & 0xFFFFFFFF), static_cast<DWORD>(epoch >> 32)}),
+        0);
 }
 
 TEST(Time, CurrentTimeFollowsTheSystemClock)
@@ -56,7 +57,7 @@ TEST(ServerUrl, HostMustHaveSevenCharacters)
     EXPECT_FALSE(BuildServerUrl(out, ""));
     EXPECT_FALSE(BuildServerUrl(out, "1.2.3.")); // 6 characters
     EXPECT_EQ(out, "keep");
-    EXPECT_TRUE(BuildServerUrl(out, "1.2.3.4"));  // 7 characters
+    EXPECT_TRUE(BuildServerUrl(out, "1.2.3.4")); // 7 characters
     EXPECT_EQ(out, "https://1.2.3.4:8443/TarvelServlet/Tarvel");
     EXPECT_TRUE(BuildServerUrl(out, "server.example.test"));
     EXPECT_EQ(out, "https://server.example.test:8443/TarvelServlet/Tarvel");
@@ -130,4 +131,4 @@ TEST(DebugPrint, CutNeverSplitsAUtf8Character)
     EXPECT_EQ(trace.lines[0], "[Tarvel]" + std::string(8190, 'a'));
 }
 
-}  // namespace
+} // namespace

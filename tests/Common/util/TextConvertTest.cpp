@@ -11,7 +11,10 @@ namespace {
 using tarvel::test::FromHex;
 using tarvel::test::ToHex;
 
-std::string Hex(const std::string& s) { return ToHex(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+std::string Hex(const std::string& s)
+{
+    return ToHex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
 std::string Raw(const char* hex)
 {
     const auto b = FromHex(hex);
@@ -26,11 +29,11 @@ TEST(CodePage, Utf8RoundTripIncludingNonBmp)
 {
     for (UINT cp : {CP_UTF8, CP_ACP}) {
         std::wstring wide;
-        EXPECT_EQ(MultiByteToWide(cp, Raw(kMixedUtf8Hex).c_str(), wide), 5) << cp;  // 4 characters + NUL
+        EXPECT_EQ(MultiByteToWide(cp, Raw(kMixedUtf8Hex).c_str(), wide), 5) << cp; // 4 characters + NUL
         EXPECT_EQ(wide, kMixedWide) << cp;
 
         std::string narrow;
-        EXPECT_EQ(WideToMultiByte(cp, kMixedWide.c_str(), -1, narrow), 11) << cp;  // 10 bytes + NUL
+        EXPECT_EQ(WideToMultiByte(cp, kMixedWide.c_str(), -1, narrow), 11) << cp; // 10 bytes + NUL
         EXPECT_EQ(Hex(narrow), "61c3a9e4b8adf09f9880") << cp;
     }
 }
@@ -58,12 +61,12 @@ TEST(CodePage, ExplicitLengthConvertsExactlyThatManyAndCutsAtNul)
 TEST(CodePage, InvalidInputFailsAndKeepsOutput)
 {
     const char* badUtf8[] = {
-        "c328",      // lead byte followed by a non-continuation byte
-        "c0af",      // overlong "/"
-        "eda080",    // UTF-8 encoded surrogate
-        "e4b8",      // truncated sequence
-        "f4908080",  // above U+10FFFF
-        "ff",        // never valid
+        "c328",     // lead byte followed by a non-continuation byte
+        "c0af",     // overlong "/"
+        "eda080",   // UTF-8 encoded surrogate
+        "e4b8",     // truncated sequence
+        "f4908080", // above U+10FFFF
+        "ff",       // never valid
     };
     for (const char* hex : badUtf8) {
         std::wstring out = L"keep";
@@ -95,7 +98,7 @@ TEST(CodePage, BadArgumentsFail)
     EXPECT_EQ(WideToMultiByte(CP_UTF8, L"abc", -2, narrow), 0);
     EXPECT_EQ(WideToMultiByte(CP_UTF8, nullptr, -1, narrow), 0);
     SetLastError(0);
-    EXPECT_EQ(MultiByteToWide(12345, "abc", wide), 0);  // no such code page
+    EXPECT_EQ(MultiByteToWide(12345, "abc", wide), 0); // no such code page
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(wide, L"keep");
     EXPECT_EQ(narrow, "keep");
@@ -103,21 +106,22 @@ TEST(CodePage, BadArgumentsFail)
 
 struct LegacyCase {
     UINT codePage;
-    const char* bytesHex;  // written out by hand from the code page's table
+    const char* bytesHex; // written out by hand from the code page's table
     std::wstring wide;
 };
 
 TEST(CodePage, LegacyCodePagesRoundTrip)
 {
     const LegacyCase cases[] = {
-        {936, "d6d0cec4", L"\u4e2d\u6587"},                  // 中文 in GBK
-        {950, "a4a4", L"\u4e2d"},                            // 中 in Big5
-        {1252, "e980", L"\u00e9\u20ac"},                     // é€: 0x80 is the euro sign in 1252
-        {54936, "6194 39fc 36", L"a\U0001F600"},              // GB18030 encodes characters beyond the BMP
+        {936, "d6d0cec4", L"\u4e2d\u6587"},      // 中文 in GBK
+        {950, "a4a4", L"\u4e2d"},                // 中 in Big5
+        {1252, "e980", L"\u00e9\u20ac"},         // é€: 0x80 is the euro sign in 1252
+        {54936, "6194 39fc 36", L"a\U0001F600"}, // GB18030 encodes characters beyond the BMP
     };
     for (const auto& c : cases) {
         std::wstring wide;
-        EXPECT_EQ(MultiByteToWide(c.codePage, Raw(c.bytesHex).c_str(), wide), static_cast<int>(c.wide.size() + 1))
+        EXPECT_EQ(MultiByteToWide(c.codePage, Raw(c.bytesHex).c_str(), wide),
+                  static_cast<int>(c.wide.size() + 1))
             << c.codePage;
         EXPECT_EQ(wide, c.wide) << c.codePage;
         std::string narrow;
@@ -136,7 +140,7 @@ TEST(CodePage, UnmappableCharacterFailsInsteadOfQuestionMark)
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_EQ(out, "keep");
     std::wstring wide = L"keep";
-    EXPECT_EQ(MultiByteToWide(936, Raw("d6").c_str(), wide), 0);  // lone GBK lead byte
+    EXPECT_EQ(MultiByteToWide(936, Raw("d6").c_str(), wide), 0); // lone GBK lead byte
     EXPECT_EQ(wide, L"keep");
 }
 
@@ -163,10 +167,10 @@ TEST(Utf16, NonBmpBecomesSurrogatePairAndBack)
 
 TEST(Utf16, BrokenInputBecomesReplacementCharacter)
 {
-    EXPECT_EQ(Utf16ToWide(u"\xD800x"), L"\uFFFDx");      // lead surrogate without its pair
-    EXPECT_EQ(Utf16ToWide(u"x\xDC00"), L"x\uFFFD");      // trail surrogate alone
+    EXPECT_EQ(Utf16ToWide(u"\xD800x"), L"\uFFFDx"); // lead surrogate without its pair
+    EXPECT_EQ(Utf16ToWide(u"x\xDC00"), L"x\uFFFD"); // trail surrogate alone
     EXPECT_EQ(WideToUtf16(std::wstring(1, static_cast<wchar_t>(0x110000))), u"\uFFFD");
-    EXPECT_EQ(Utf16FromLeBytes(Raw("410042")), u"A");    // odd trailing byte ignored
+    EXPECT_EQ(Utf16FromLeBytes(Raw("410042")), u"A"); // odd trailing byte ignored
 }
 
 TEST(Utf8Lenient, ReplacesInsteadOfFailing)
@@ -177,4 +181,4 @@ TEST(Utf8Lenient, ReplacesInsteadOfFailing)
     EXPECT_EQ(Hex(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xDC00)))), "efbfbd");
 }
 
-}  // namespace
+} // namespace
