@@ -47,15 +47,22 @@ std::optional<char32_t> DecodeUtf8(std::string_view s, std::size_t& pos)
         ++pos;
         return b0;
     }
-    int extra;
-    char32_t c;
-    char32_t min;
+    // Sequence length from the lead byte, its payload bits and the smallest value it may encode.
+    int extra = 0;
+    char32_t c = 0;
+    char32_t min = 0;
     if ((b0 & 0xE0) == 0xC0) {
-        extra = 1, c = b0 & 0x1F, min = 0x80;
+        extra = 1;
+        c = b0 & 0x1F;
+        min = 0x80;
     } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2, c = b0 & 0x0F, min = 0x800;
+        extra = 2;
+        c = b0 & 0x0F;
+        min = 0x800;
     } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3, c = b0 & 0x07, min = 0x10000;
+        extra = 3;
+        c = b0 & 0x07;
+        min = 0x10000;
     } else {
         ++pos;
         return std::nullopt;
