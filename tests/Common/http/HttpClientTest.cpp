@@ -1,0 +1,572 @@
+// The HTTP client against real TLS servers on 127.0.0.1 with a CA made by the test.
+
+#include "Common/http/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/win/DebugOutput.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/TlsTestServer.h"
+
+using tarvel::test::ConnectProxy;
+using tarvel::test::HttpRequestRecord;
+using tarvel::test::ScopedEnv;
+using tarvel::test::TempDir;
+using tarvel::test::TestCa;
+using tarvel::test::TestCertificate;
+using tarvel::test::TlsTestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string Ok(const std::string& headers, const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\n" + headers + "\r\n" + body;
+}
+
+// Answers one request with raw bytes and ends the connection, so the end of the body is the close.
+TlsTestServer::Script ReplyAndClose(std::string raw)
+{
+    return [raw = std::move(raw)](TlsTestServer::Connection& c) {
+        if (c.ReadRequest()) c.Send(raw);
+    };
+}
+
+std::string Chunked(const std::string& body, size_t piece)
+{
+    char size[32];
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += piece) {
+        std::string part = body.substr(i, piece);
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string Body(const HttpClient& c)
+{
+    return std::string(reinterpret_cast<const char*>(c.responseBytes.get()), c.responseByteCount);
+}
+
+// Counts the client's failed attempts from its trace.
+class AttemptCounter {
+public:
+    AttemptCounter()
+        : sink_([this](std::string_view line) {
+              if (line.find("HttpClient: attempt") != std::string_view::npos) ++count_;
+          })
+    {
+    }
+    int count() const { return count_; }
+
+private:
+    int count_ = 0;
+    tarvel::platform::ScopedTraceSink sink_;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    TempDir dir_{"http"};
+    TestCa ca_{dir_.path()};
+    TestCertificate cert_ = ca_.Issue("server");
+    // No proxy of the machine may stand between the client and the loopback servers.
+    ScopedEnv env_[8] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                         {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
+                         {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                         {"NO_PROXY", std::nullopt},    {"TARVEL_CA_FILE", ca_.certFile().string()}};
+
+    void SetUp() override { HttpClient::SetCaFileProvider(nullptr); }
+    void TearDown() override { HttpClient::SetCaFileProvider(nullptr); }
+};
+
+TEST_F(HttpClientTest, BodyFramingAndContentLength)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        bool closeAfter;
+        DWORD contentLength;
+        std::string body;
+    };
+    const std::string text = "hello, world";
+    const Case cases[] = {
+        {"length", Ok("Content-Length: 12\r\n", text), false, 12, text},
+        {"chunked", Ok("Transfer-Encoding: chunked\r\n", Chunked(text, 5)), false, 12, text},
+        {"chunked in other case", Ok("transfer-encoding: CHUNKED\r\n", Chunked(text, 3)), false, 12, text},
+        {"neither", Ok("Connection: close\r\n", text), true, 0, text},
+        {"length 0", Ok("Content-Length: 0\r\n", ""), false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(c.closeAfter ? ReplyAndClose(c.response) : TlsTestServer::Reply(c.response), &cert_);
+        HttpClient client(W(server.Url("/data")));
+        ASSERT_TRUE(client.SendHttpRequest(L"GET")) << client.lastError;
+        EXPECT_EQ(client.GetResponseStatusCode(), L"200");
+        EXPECT_EQ(client.contentLength, c.contentLength);
+        EXPECT_EQ(client.responseByteCount, c.body.size());
+        EXPECT_EQ(Body(client), c.body);
+        EXPECT_EQ(client.responseBytes[client.responseByteCount], 0);
+        EXPECT_EQ(client.GetResponseContent(), W(c.body));
+        EXPECT_EQ(client.responseHeaders.rfind(L"HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_TRUE(client.responseHeaders.ends_with(L"\r\n\r\n"));
+        ASSERT_EQ(server.Requests().size(), 1u);
+        EXPECT_EQ(server.Requests()[0].target, "/data");
+    }
+}
+
+TEST_F(HttpClientTest, LargeBodiesAreHeldWholeAndZeroTerminated)
+{
+    for (size_t size : {size_t(10240), size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + 7) % 251);
+        for (bool chunked : {false, true}) {
+            TlsTestServer server(TlsTestServer::Reply(chunked ? Ok("Transfer-Encoding: chunked\r\n", Chunked(body, 7777))
+                                                              : Ok("Content-Length: " + std::to_string(size) + "\r\n", body)),
+                                 &cert_);
+            HttpClient client(W(server.Url()));
+            ASSERT_TRUE(client.SendHttpRequest(L"GET")) << client.lastError;
+            ASSERT_EQ(client.responseByteCount, size);
+            EXPECT_EQ(client.contentLength, size);
+            EXPECT_EQ(std::memcmp(client.responseBytes.get(), body.data(), size), 0);
+            EXPECT_EQ(client.responseBytes[size], 0);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ZeroByteInBodyEndsTheTextButNotTheBytes)
+{
+    const std::string body("ab\0cd", 5);
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 5\r\n", body)), &cert_);
+    HttpClient client(W(server.Url()));
+    ASSERT_TRUE(client.SendHttpRequest(L"GET"));
+    EXPECT_EQ(client.responseByteCount, 5u);
+    EXPECT_EQ(Body(client), body);
+    EXPECT_EQ(client.GetResponseContent(), L"ab");
+}
+
+TEST_F(HttpClientTest, CharsetDecidesTheDecoding)
+{
+    struct Case {
+        std::string contentType;
+        std::string body;
+        std::wstring charset;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"text/plain; charset=UTF-8", "caf\xC3\xA9", L"UTF-8", L"caf\u00E9"},
+        {"text/plain; CHARSET=utf-8", "\xE2\x82\xAC", L"utf-8", L"\u20AC"},
+        // Not "utf-8": the ANSI code page, which is UTF-8 on this platform.
+        {"text/plain; charset=utf8", "caf\xC3\xA9", L"utf8", L"caf\u00E9"},
+        {"text/plain; charset=ISO-8859-1", "caf\xE9", L"ISO-8859-1", L"caf\uFFFD"},
+        {"text/plain", "plain", L"", L"plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        TlsTestServer server(TlsTestServer::Reply(Ok("Content-Type: " + c.contentType + "\r\nContent-Length: " +
+                                                         std::to_string(c.body.size()) + "\r\n",
+                                                     c.body)),
+                             &cert_);
+        HttpClient client(W(server.Url()));
+        ASSERT_TRUE(client.SendHttpRequest(L"GET"));
+        EXPECT_EQ(client.charset, c.charset);
+        EXPECT_EQ(client.GetResponseContent(), c.text);
+    }
+}
+
+TEST_F(HttpClientTest, MethodsAreSentInUpperCaseAndOthersRefused)
+{
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &cert_);
+    const std::string form = "a=1&b=2";
+    for (const wchar_t* method : {L"post", L"Put", L"delete", L"get"}) {
+        HttpClient client(W(server.Url("/m?x=1")));
+        std::wstring m = method;
+        bool withBody = m == L"post" || m == L"Put";
+        if (withBody) {
+            ASSERT_TRUE(client.SetPostData(reinterpret_cast<const BYTE*>(form.data()), form.size()));
+            client.SetAdditionalHeaders(L"Content-Length: 7\r\nContent-Type: application/x-www-form-urlencoded\r\n");
+        }
+        ASSERT_TRUE(client.SendHttpRequest(method)) << client.lastError;
+    }
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const char* expected[] = {"POST", "PUT", "DELETE", "GET"};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i]);
+        const HttpRequestRecord& r = requests[i];
+        EXPECT_EQ(r.method, expected[i]);
+        EXPECT_EQ(r.target, "/m?x=1");
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        EXPECT_EQ(r.Header("User-Agent"), "WinHttpClient");
+        EXPECT_FALSE(r.HasHeader("Expect"));
+        EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+    }
+    EXPECT_EQ(requests[0].body, form);
+    EXPECT_EQ(requests[0].Header("Content-Length"), "7");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[1].body, form);
+
+    int before = server.Connections();
+    HttpClient patch(W(server.Url()));
+    EXPECT_FALSE(patch.SendHttpRequest(L"PATCH"));
+    EXPECT_EQ(patch.lastError, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(server.Connections(), before);
+}
+
+TEST_F(HttpClientTest, ABodyGetsNoContentTypeItWasNotGiven)
+{
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 0\r\n", "")), &cert_);
+    HttpClient client(W(server.Url()));
+    const std::string body = "{\"path\":\"/x\"}";
+    client.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size());
+    ASSERT_TRUE(client.SendHttpRequest(L"POST"));
+    HttpClient empty(W(server.Url()));
+    ASSERT_TRUE(empty.SendHttpRequest(L"POST"));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].HasHeader("Content-Type"));
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[1].Header("Content-Length"), "0");
+}
+
+TEST_F(HttpClientTest, HeaderLinesAreSplitAndRepeatedNamesJoined)
+{
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 0\r\n", "")), &cert_);
+    HttpClient client(W(server.Url()));
+    client.additionalHeaders = L"Authorization: Bearer t\nX-One: 1\r\nx-one: 2\rno colon here\r\nX-Two:  two \r\n";
+    ASSERT_TRUE(client.SendHttpRequest(L"GET"));
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const HttpRequestRecord r = server.Requests()[0];
+    EXPECT_EQ(r.Header("Authorization"), "Bearer t");
+    EXPECT_EQ(r.Header("X-One"), "1; 2");
+    EXPECT_EQ(r.Header("X-Two"), "two");
+    EXPECT_FALSE(r.HasHeader("no colon here"));
+    // The bad line is reported, the request still went.
+    EXPECT_EQ(client.lastError, ERROR_WINHTTP_INVALID_HEADER);
+}
+
+TEST_F(HttpClientTest, UrlsThatCannotBeUsedLeaveAnError)
+{
+    struct Case {
+        std::wstring url;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {L"", ERROR_PATH_NOT_FOUND},
+        {L"not a url", ERROR_WINHTTP_INVALID_URL},
+        {L"ftp://127.0.0.1/file", ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+        {L"https://", ERROR_WINHTTP_INVALID_URL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url.begin(), c.url.end()));
+        HttpClient client(c.url);
+        EXPECT_FALSE(client.SendHttpRequest(L"GET"));
+        EXPECT_EQ(client.lastError, c.error);
+    }
+}
+
+TEST_F(HttpClientTest, RefusedPortIsTriedThreeTimesAndReportsCannotConnect)
+{
+    // A bound socket that does not listen keeps the port ours and refuses every connection.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::wstring url = L"https://127.0.0.1:" + std::to_wstring(ntohs(addr.sin_port)) + L"/";
+    for (const wchar_t* method : {L"GET", L"POST"}) {
+        AttemptCounter attempts;
+        HttpClient client(url);
+        EXPECT_FALSE(client.SendHttpRequest(method));
+        EXPECT_EQ(client.lastError, ERROR_WINHTTP_CANNOT_CONNECT);
+        EXPECT_EQ(attempts.count(), 3) << "a request that never left is tried three times";
+        EXPECT_EQ(client.responseBytes, nullptr);
+    }
+    close(fd);
+}
+
+TEST_F(HttpClientTest, RequestTheServerGotIsNotSentAgainExceptGet)
+{
+    struct Case {
+        const wchar_t* method;
+        bool answerFirst;
+        size_t expectedRequests;
+    };
+    const Case cases[] = {
+        {L"POST", true, 1}, {L"POST", false, 1}, {L"PUT", true, 1}, {L"DELETE", false, 1}, {L"GET", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method, c.method + std::wcslen(c.method)) + (c.answerFirst ? " answered" : " silent"));
+        TlsTestServer server(
+            [&](TlsTestServer::Connection& conn) {
+                if (!conn.ReadRequest()) return;
+                if (c.answerFirst) conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+                conn.Drop();
+            },
+            &cert_);
+        HttpClient client(W(server.Url("/log")));
+        const std::string body = "record=1";
+        client.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size());
+        EXPECT_FALSE(client.SendHttpRequest(c.method));
+        EXPECT_EQ(client.lastError, ERROR_WINHTTP_CONNECTION_ERROR);
+        EXPECT_EQ(server.Requests().size(), c.expectedRequests);
+        if (c.answerFirst) {
+            EXPECT_EQ(client.GetResponseStatusCode(), L"200");
+            EXPECT_EQ(Body(client), "partial");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, CertificatesAreVerified)
+{
+    struct Case {
+        const char* name;
+        std::string san;
+        int validDays;
+    };
+    const Case cases[] = {
+        {"other host", "DNS:other.example", 2},
+        {"expired", "DNS:localhost,IP:127.0.0.1", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCertificate bad = ca_.Issue(std::string("bad") + std::to_string(c.validDays), c.san, c.validDays);
+        TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &bad);
+        HttpClient client(W(server.Url()));
+        EXPECT_FALSE(client.SendHttpRequest(L"GET"));
+        EXPECT_EQ(client.lastError, ERROR_WINHTTP_SECURE_FAILURE);
+        EXPECT_EQ(server.Requests().size(), 0u);
+    }
+}
+
+TEST_F(HttpClientTest, OwnCaIsTrustedOnlyWhenNamed)
+{
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &cert_);
+    {
+        ScopedEnv noCa("TARVEL_CA_FILE", std::nullopt);
+        HttpClient client(W(server.Url()));
+        EXPECT_FALSE(client.SendHttpRequest(L"GET"));
+        EXPECT_EQ(client.lastError, ERROR_WINHTTP_SECURE_FAILURE);
+        EXPECT_EQ(server.Requests().size(), 0u);
+
+        // The setting, through the provider.
+        HttpClient::SetCaFileProvider([this] { return ca_.certFile().string(); });
+        HttpClient viaSetting(W(server.Url()));
+        EXPECT_TRUE(viaSetting.SendHttpRequest(L"GET")) << viaSetting.lastError;
+        HttpClient::SetCaFileProvider([] { return std::string("/nonexistent/ca.crt"); });
+        HttpClient badSetting(W(server.Url()));
+        EXPECT_FALSE(badSetting.SendHttpRequest(L"GET"));
+        EXPECT_EQ(badSetting.lastError, ERROR_WINHTTP_SECURE_FAILURE);
+    }
+    // The environment wins over the setting.
+    HttpClient viaEnv(W(server.Url()));
+    EXPECT_TRUE(viaEnv.SendHttpRequest(L"GET")) << viaEnv.lastError;
+    EXPECT_EQ(viaEnv.GetResponseContent(), L"ok");
+    // A host name in the certificate works as well as the address.
+    HttpClient byName(W(server.Url("/", "localhost")));
+    EXPECT_TRUE(byName.SendHttpRequest(L"GET")) << byName.lastError;
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp)
+{
+    TlsTestServer plain(TlsTestServer::Reply(Ok("Content-Length: 5\r\n", "plain")));
+    TlsTestServer server(
+        [&](TlsTestServer::Connection& c) {
+            HttpRequestRecord r;
+            while (c.ReadRequest(&r)) {
+                std::string reply;
+                if (r.target == "/start") reply = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+                else if (r.target == "/form") reply = "HTTP/1.1 303 See Other\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+                else if (r.target == "/down") reply = "HTTP/1.1 302 Found\r\nLocation: " + plain.Url("/x") + "\r\nContent-Length: 0\r\n\r\n";
+                else reply = Ok("Content-Length: 4\r\n", "done");
+                if (!c.Send(reply)) return;
+            }
+        },
+        &cert_);
+
+    HttpClient get(W(server.Url("/start")));
+    ASSERT_TRUE(get.SendHttpRequest(L"GET")) << get.lastError;
+    EXPECT_EQ(get.GetResponseStatusCode(), L"200");
+    EXPECT_EQ(get.GetResponseContent(), L"done");
+    EXPECT_EQ(get.responseHeaders.find(L"302"), std::wstring::npos);
+
+    HttpClient post(W(server.Url("/form")));
+    const std::string body = "a=1";
+    post.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size());
+    post.additionalHeaders = L"Content-Length: 3\r\nContent-Type: application/x-www-form-urlencoded";
+    ASSERT_TRUE(post.SendHttpRequest(L"POST")) << post.lastError;
+    EXPECT_EQ(post.GetResponseContent(), L"done");
+
+    HttpClient down(W(server.Url("/down")));
+    ASSERT_TRUE(down.SendHttpRequest(L"GET")) << down.lastError;
+    EXPECT_EQ(down.GetResponseStatusCode(), L"302");
+    EXPECT_EQ(plain.Connections(), 0);
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[1].target, "/next");
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[3].method, "GET");
+    EXPECT_EQ(requests[3].target, "/next");
+    EXPECT_FALSE(requests[3].HasHeader("Content-Length"));
+    EXPECT_TRUE(requests[3].body.empty());
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentCarriesTheTunnel)
+{
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 8\r\n", "tunneled")), &cert_);
+    ConnectProxy proxy;
+    ScopedEnv viaProxy("https_proxy", proxy.Url());
+    HttpClient client(W(server.Url("/p")));
+    ASSERT_TRUE(client.SendHttpRequest(L"GET")) << client.lastError;
+    EXPECT_EQ(client.GetResponseContent(), L"tunneled");
+    EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+    EXPECT_EQ(client.responseHeaders.find(L"Connection established"), std::wstring::npos);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, "/p");
+
+    ScopedEnv bypass("no_proxy", std::string("127.0.0.1"));
+    HttpClient direct(W(server.Url("/q")));
+    ASSERT_TRUE(direct.SendHttpRequest(L"GET")) << direct.lastError;
+    EXPECT_EQ(proxy.Targets().size(), 1u);
+}
+
+TEST_F(HttpClientTest, StallLongerThanTheReceiveTimeoutFails)
+{
+    TlsTestServer server(
+        [](TlsTestServer::Connection& c) {
+            if (!c.ReadRequest()) return;
+            if (c.index() == 0) c.Stall(20s);  // the first connection hangs; later ones answer
+            c.Send(Ok("Content-Length: 4\r\n", "late"));
+        },
+        &cert_);
+
+    HttpClient post(W(server.Url()));
+    post.receiveTimeout = 1000;
+    const std::string body = "x=1";
+    post.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(post.SendHttpRequest(L"POST"));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(post.lastError, ERROR_WINHTTP_TIMEOUT);
+    EXPECT_LT(elapsed, 8s);
+    EXPECT_EQ(server.Requests().size(), 1u) << "a POST the server got is not sent again";
+
+    server.SetScript([](TlsTestServer::Connection& c) {
+        if (!c.ReadRequest()) return;
+        if (c.index() == 1) c.Stall(20s);
+        c.Send(Ok("Content-Length: 4\r\n", "late"));
+    });
+    HttpClient get(W(server.Url()));
+    get.receiveTimeout = 1000;
+    ASSERT_TRUE(get.SendHttpRequest(L"GET")) << get.lastError;
+    EXPECT_EQ(get.GetResponseContent(), L"late");
+}
+
+TEST_F(HttpClientTest, SlowButSteadyDownloadOutlastsTheReceiveTimeout)
+{
+    // Eleven pieces 250 ms apart: the whole takes well over the receive time-out, no pause reaches it.
+    TlsTestServer server(
+        [](TlsTestServer::Connection& c) {
+            if (!c.ReadRequest()) return;
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n");
+            for (int i = 0; i < 11; ++i) {
+                c.Stall(250ms);
+                if (!c.Send("x")) return;
+            }
+        },
+        &cert_);
+    HttpClient client(W(server.Url()));
+    client.receiveTimeout = 1000;
+    ASSERT_TRUE(client.SendHttpRequest(L"GET")) << client.lastError;
+    EXPECT_EQ(client.GetResponseContent(), L"xxxxxxxxxxx");
+}
+
+TEST_F(HttpClientTest, TruncatedHtmlIsRetriedOnlyWhenNothingElseCouldTell)
+{
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool ok;
+        size_t requests;
+    };
+    const std::string page = "<HTML><body>cut";
+    const Case cases[] = {
+        {"html without length", "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\n", false, 3},
+        {"html with length", "Content-Type: text/html\r\nContent-Length: 15\r\n", true, 1},
+        {"download without length", "Content-Type: application/octet-stream\r\nConnection: close\r\n", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(ReplyAndClose(Ok(c.headers, page)), &cert_);
+        HttpClient client(W(server.Url()));
+        EXPECT_EQ(client.SendHttpRequest(L"GET"), c.ok);
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        EXPECT_EQ(client.GetResponseContent(), W(page));
+        if (!c.ok) {
+            EXPECT_EQ(client.lastError, ERROR_INVALID_DATA);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, StatusIsNotInterpreted)
+{
+    TlsTestServer server(TlsTestServer::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"), &cert_);
+    HttpClient client(W(server.Url()));
+    ASSERT_TRUE(client.SendHttpRequest(L"GET"));
+    EXPECT_EQ(client.GetResponseStatusCode(), L"404");
+    EXPECT_EQ(client.GetResponseContent(), L"not found");
+    EXPECT_EQ(client.lastError, 0u);
+}
+
+TEST(HttpClientRegex, FirstCapturesWithoutCaseDuplicates)
+{
+    std::vector<std::wstring> out{L"stale"};
+    EXPECT_TRUE(HttpClient::RegexMatchAll(L"charset={[A-Za-z0-9\\-_]+}",
+                                          L"Content-Type: text/html; CHARSET=Utf-8\r\nX: charset=utf-8; charset=latin_1",
+                                          out));
+    EXPECT_EQ(out, (std::vector<std::wstring>{L"Utf-8", L"latin_1"}));
+    EXPECT_TRUE(HttpClient::RegexMatchAll(L"{</html>}", L"<html>", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(HttpClient::RegexMatchAll(L"", L"text", out));
+    EXPECT_FALSE(HttpClient::RegexMatchAll(L"{a}", L"", out));
+    EXPECT_FALSE(HttpClient::RegexMatchAll(L"{[a-}", L"text", out));
+}
+
+TEST(HttpClientFields, ConstructedValues)
+{
+    HttpClient client(L"https://127.0.0.1/");
+    EXPECT_EQ(client.userAgent, L"WinHttpClient");
+    EXPECT_EQ(client.resolveTimeout, 0);
+    EXPECT_EQ(client.connectTimeout, 60000);
+    EXPECT_EQ(client.sendTimeout, 30000);
+    EXPECT_EQ(client.receiveTimeout, 30000);
+    EXPECT_EQ(client.responseBytes, nullptr);
+    EXPECT_EQ(client.session, nullptr);
+    EXPECT_FALSE(client.SetPostData(nullptr, 3));
+    const BYTE data[] = {1, 2, 3};
+    EXPECT_TRUE(client.SetPostData(data, 3));
+    EXPECT_EQ(client.postDataLength, 3u);
+    EXPECT_EQ(client.postData[2], 3);
+}
+
+}  // namespace
