@@ -6,6 +6,7 @@
 #include <Poco/Exception.h>
 #include <Poco/HMACEngine.h>
 #include <Poco/SHA1Engine.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 
@@ -28,6 +29,9 @@ bool ZQ_PD_Crypto_SHA::Digest(const ByteVec& input, ByteVec& output, const std::
     output.clear();
     std::lock_guard<std::mutex> lock(DigestMutex);
     try {
+        // POCO's engine leaks its OpenSSL context when the name is unknown; refuse such a name first,
+        // with the same error the engine would raise.
+        if (EVP_get_digestbyname(digestName.c_str()) == nullptr) throw Poco::NotFoundException(digestName);
         Poco::Crypto::DigestEngine engine(digestName);
         engine.update(input.data(), input.size());
         const Poco::DigestEngine::Digest& digest = engine.digest();
