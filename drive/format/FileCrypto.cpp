@@ -5,6 +5,7 @@
 #include "Common/crypto/ZQ_PD_Crypto_AES.h"
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
 
+#include <Poco/Crypto/OpenSSLInitializer.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -20,6 +21,12 @@ std::atomic<std::int32_t> KeyRandomCounter{0};
 namespace {
 
 const ByteVec kZeroIv(16, 0);
+
+// The crypto library counts its initialisations, and the AES and digest modules take and drop a
+// reference under two different mutexes. When one thread drops the last reference while another takes
+// the first, the library frees state the other has just made. One reference held for the life of the
+// process keeps the count above zero, so that never happens in a program that uses the file crypto.
+const Poco::Crypto::OpenSSLInitializer kCryptoLibraryReference;
 
 // A wipe the optimiser may not drop: keystreams and plaintext keys must not linger in freed memory.
 void Wipe(void* p, std::size_t n)
@@ -75,7 +82,7 @@ bool MakeKeystreamLocked(const unsigned char* fileKey, unsigned char* keystream)
 
 using Lane = unsigned char __attribute__((vector_size(32)));
 
-inline void XorLane(unsigned char* d, const unsigned char* s)
+__attribute__((always_inline)) inline void XorLane(unsigned char* d, const unsigned char* s)
 {
     Lane a, b;
     std::memcpy(&a, d, sizeof a);
@@ -84,10 +91,9 @@ inline void XorLane(unsigned char* d, const unsigned char* s)
     std::memcpy(d, &a, sizeof a);
 }
 
-// d[k] ^= s[k]. Lanes are moved with memcpy so that neither pointer needs any alignment; the AVX2
-// clone does 32 bytes per instruction, the baseline one 16.
-__attribute__((target_clones("avx2", "default"))) void
-XorBytes(unsigned char* __restrict d, const unsigned char* __restrict s, std::size_t n)
+// d[k] ^= s[k]. Lanes are moved with memcpy so that neither pointer needs any alignment.
+__attribute__((always_inline)) inline void XorBody(unsigned char* __restrict d,
+                                                   const unsigned char* __restrict s, std::size_t n)
 {
     constexpr std::size_t kLane = sizeof(Lane);
     std::size_t k = 0;
@@ -106,6 +112,33 @@ XorBytes(unsigned char* __restrict d, const unsigned char* __restrict s, std::si
         std::memcpy(d + k, &a, sizeof a);
     }
     for (; k < n; ++k) d[k] ^= s[k];
+}
+
+// The same loop compiled twice: 32-byte AVX2 lanes where the processor has them, 16-byte SSE2 halves
+// otherwise. Chosen once at run time; an ifunc would run before the sanitizers' start-up.
+__attribute__((target("avx2"))) void XorBytesAvx2(unsigned char* __restrict d,
+                                                  const unsigned char* __restrict s, std::size_t n)
+{
+    XorBody(d, s, n);
+}
+
+void XorBytesBaseline(unsigned char* __restrict d, const unsigned char* __restrict s, std::size_t n)
+{
+    XorBody(d, s, n);
+}
+
+using XorFunction = void (*)(unsigned char*, const unsigned char*, std::size_t);
+
+XorFunction PickXor()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? XorBytesAvx2 : XorBytesBaseline;
+}
+
+void XorBytes(unsigned char* d, const unsigned char* s, std::size_t n)
+{
+    static const XorFunction xorBytes = PickXor();
+    xorBytes(d, s, n);
 }
 
 // XOR with a single 4096-byte keystream, wrapping at its end.
