@@ -23,8 +23,20 @@ bool queueStopped = false;
 
 // Writer state, separate from the queue so that a join never holds the queue's mutex.
 std::mutex writerMutex;
-std::thread writerThread;
 std::string accessLogDbPath;
+
+// A writer still running when the process ends (no unmount came) is stopped and joined rather than
+// left to end the process from std::thread's destructor. Defined after the queue, so destroyed before it.
+struct WriterThread {
+    std::thread thread;
+    ~WriterThread()
+    {
+        if (thread.joinable()) {
+            StopAccessLogQueue();
+            thread.join();
+        }
+    }
+} writer;
 
 // Records stored per transaction: enough to amortise the commit, few enough that other writers of the
 // file (the upload thread, the cloud operations) never wait long for the lock.
@@ -127,6 +139,7 @@ void TraceLost(std::size_t count, int rc)
 
 void StoreRecords(const std::string& dbPath, std::deque<AccessLogRecord>& records, LONGLONG& frontier)
 {
+    if (records.empty()) return;  // a stop with nothing queued: no connection to open
     for (auto& r : records) {
         ToForwardSlashes(r.fileName);
         ToForwardSlashes(r.fileReName);
@@ -255,19 +268,19 @@ void SetAccessLogDbPath(const std::string& path)
 bool StartAccessLogWriter()
 {
     std::lock_guard lock(writerMutex);
-    if (writerThread.joinable() || accessLogDbPath.empty()) return false;
+    if (writer.thread.joinable() || accessLogDbPath.empty()) return false;
     {
         std::lock_guard queueLock(queueMutex);
         queueStopped = false;
     }
-    writerThread = std::thread(AccessLogWriterThread, accessLogDbPath);
+    writer.thread = std::thread(AccessLogWriterThread, accessLogDbPath);
     return true;
 }
 
 void StopAccessLogWriter()
 {
     std::lock_guard lock(writerMutex);
-    if (!writerThread.joinable()) return;
+    if (!writer.thread.joinable()) return;
     StopAccessLogQueue();
-    writerThread.join();
+    writer.thread.join();
 }

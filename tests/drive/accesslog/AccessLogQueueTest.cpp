@@ -6,10 +6,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "platform/win/DebugOutput.h"
 #include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"
 
@@ -233,6 +235,41 @@ TEST_F(AccessLogQueueTest, WriterWaitsForAnotherConnectionsLock)
     ASSERT_EQ(SQLITE_OK, holder.Exec("COMMIT;"));
     StopAccessLogWriter();
     EXPECT_EQ(20u, Count());
+}
+
+// A lock that never clears costs the writer one busy time-out for the transaction and one for the first
+// record, not one per record: unmount must not wait minutes. The records are reported lost.
+TEST_F(AccessLogQueueTest, LockThatNeverClearsDoesNotHoldUpTheStop)
+{
+    std::vector<std::string> traces;
+    std::mutex tracesMutex;
+    tarvel::platform::ScopedTraceSink sink([&](std::string_view text) {
+        std::lock_guard lock(tracesMutex);
+        traces.emplace_back(text);
+    });
+    SqliteOracle holder(db);
+    ASSERT_EQ(SQLITE_OK, holder.Exec("BEGIN EXCLUSIVE;"));
+    for (int i = 0; i < 100; ++i) PushAccessLog(Record(L"f", 100 + i));
+    ASSERT_TRUE(StartAccessLogWriter());
+    EXPECT_TRUE(FinishesWithin(15000ms, [] { StopAccessLogWriter(); }));
+    holder.Exec("COMMIT;");
+    EXPECT_EQ(0u, Count());
+    std::lock_guard lock(tracesMutex);
+    ASSERT_EQ(1u, traces.size()) << testing::PrintToString(traces);
+    EXPECT_EQ("[ERROR] access log: 100 record(s) not stored, code=5\n", traces[0]);
+}
+
+TEST_F(AccessLogQueueTest, MissingDatabaseLosesTheRecordsLoudlyAndCreatesNothing)
+{
+    std::vector<std::string> traces;
+    tarvel::platform::ScopedTraceSink sink([&](std::string_view text) { traces.emplace_back(text); });
+    std::string missing = (dir / "gone" / "x.db").string();
+    SetAccessLogDbPath(missing);
+    for (int i = 0; i < 3; ++i) PushAccessLog(Record(L"f", 100 + i));
+    ASSERT_TRUE(StartAccessLogWriter());
+    StopAccessLogWriter();
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_EQ(std::vector<std::string>{"[ERROR] access log: 3 record(s) not stored, code=14\n"}, traces);
 }
 
 TEST_F(AccessLogQueueTest, SeveralProducersLoseNothing)
