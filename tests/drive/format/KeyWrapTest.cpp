@@ -145,3 +145,33 @@ TEST(RandomKey, BytesAreNotTiedToTheClockOrCounter)
     ASSERT_TRUE(GenerateRandomKey(b));
     EXPECT_NE(a, b);
 }
+
+// The worked example of docs/file-format.md, computed with the openssl command-line tool.
+TEST(DocumentedVectors, KeystreamWrapCheckValueAndNames)
+{
+    const Bytes fileKey = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes levelKey = FromHex("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f");
+    const Bytes nonce = FromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const std::string levelText = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+
+    ByteVec stream(4096, 0);
+    ASSERT_TRUE(CryptFileContent(fileKey, stream, 0));
+    EXPECT_EQ(ToHex(stream.data(), 16), "9dea44a37b0f772c5c96f058c4f77e69");
+    EXPECT_EQ(ToHex(stream.data() + 4080, 16), "a447e9cdd5d65f5a84baf33008e6471e");
+
+    ByteVec wrapped, unwrapped, check;
+    ASSERT_TRUE(AesCbcEncryptZeroIv(levelKey, fileKey, wrapped));
+    EXPECT_EQ(ToHex(wrapped), "d05d67e003c8a374a589ef3596f3a1a42b0a2f13db1c98ddd336f1d89d395a0d");
+    ASSERT_TRUE(DecodeSessionKey(kKeyTypeAes, std::vector<char>(levelText.begin(), levelText.end()), wrapped,
+                                 unwrapped));
+    EXPECT_EQ(unwrapped, fileKey);
+    ASSERT_TRUE(MakeKeyCheckValue(fileKey, nonce, check));
+    EXPECT_EQ(ToHex(check), "9616e28a16f4ef962e44");
+
+    const std::vector<char> nameKey(fileKey.begin(), fileKey.end());
+    std::wstring component;
+    ASSERT_TRUE(EncryptFileName(component, L"b.txt.QUORV", nameKey));
+    EXPECT_EQ(component, L"Yi92e3ArV1JHW1w=");
+    ASSERT_TRUE(EncryptFileName(component, L"\u6587\u4ef6", nameKey));
+    EXPECT_EQ(component, L"5peF57-z");
+}
