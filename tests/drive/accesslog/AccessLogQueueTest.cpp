@@ -37,11 +37,11 @@ template <typename F> bool FinishesWithin(std::chrono::milliseconds limit, F f)
 // A child process that does nothing for a while; its executable is known from outside the code.
 class SleepingChild {
 public:
-    SleepingChild()
+    explicit SleepingChild(const char* exe = "/bin/sleep")
     {
         char arg0[] = "sleep", arg1[] = "30";
         char* argv[] = {arg0, arg1, nullptr};
-        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        if (posix_spawn(&pid_, exe, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
     }
     ~SleepingChild()
     {
@@ -156,6 +156,28 @@ TEST_F(AccessLogQueueTest, UnreadableProcessGivesAnEmptyName)
     }
     EXPECT_EQ(L"", GetProcessImageName(static_cast<ULONG>(gone)));
     EXPECT_EQ(L"", GetProcessImageName(0x7FFFFFF0u));
+}
+
+// Executable names are bytes on Linux; the wide name decodes them as UTF-8 and marks what is not.
+TEST_F(AccessLogQueueTest, ProcessNameDecodesTheExecutablesPathAsUtf8)
+{
+    const std::string folder = fs::canonical(dir.path()).string();
+    struct Case {
+        std::string file;
+        std::wstring expected;
+    } cases[] = {
+        {"sl\xC3\xA9\xF0\x9F\x98\x80p", L"sl\u00e9\U0001F600p"},
+        {"bad\xFF\xC3(", L"bad\uFFFD\uFFFD("},
+        {"overlong\xC0\xAF", L"overlong\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        std::string exe = folder + "/" + c.file;
+        fs::copy_file("/bin/sleep", exe);
+        SleepingChild child(exe.c_str());
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_EQ(fs::path(folder).wstring() + L"/" + c.expected,
+                  GetProcessImageName(static_cast<ULONG>(child.pid())));
+    }
 }
 
 TEST_F(AccessLogQueueTest, WriterStoresRowsWithForwardSlashes)
