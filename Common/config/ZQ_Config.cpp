@@ -13,7 +13,7 @@ namespace {
     throw std::range_error("bad conversion");
 }
 
-}  // namespace
+} // namespace
 
 std::wstring ConfigUtf8ToWide(const std::string& utf8)
 {
@@ -120,7 +120,8 @@ void ZQ_Config_reg::SetLastError(const std::string& text)
     lastError = text;
 }
 
-std::unique_ptr<WinRegistryKey> ZQ_Config_reg::OpenKey(const std::string& utf8Path, bool readOnly, REGSAM extraSam)
+std::unique_ptr<WinRegistryKey> ZQ_Config_reg::OpenKey(const std::string& utf8Path, bool readOnly,
+                                                       REGSAM extraSam)
 {
     return std::make_unique<WinRegistryKey>(utf8Path, readOnly, extraSam);
 }
@@ -128,8 +129,7 @@ std::unique_ptr<WinRegistryKey> ZQ_Config_reg::OpenKey(const std::string& utf8Pa
 // One operation: a fresh key object for keyPath, then `op` on it. The registry's failures become
 // lastError and false; a conversion failure of the caller's text is not the registry's and goes on
 // to the caller.
-template <typename Op>
-bool ZQ_Config_reg::Run(bool readOnly, Op&& op)
+template <typename Op> bool ZQ_Config_reg::Run(bool readOnly, Op&& op)
 {
     key.reset();
     const std::string path = ConfigWideToUtf8(keyPath);
@@ -157,7 +157,8 @@ void ZQ_Config_reg::SetKeyPath(const std::wstring& path)
 
 bool ZQ_Config_reg::SetString(const std::wstring& name, const std::wstring& text)
 {
-    return Run(false, [&](WinRegistryKey& k) { k.setString(ConfigWideToUtf8(name), ConfigWideToUtf8(text)); });
+    return Run(false,
+               [&](WinRegistryKey& k) { k.setString(ConfigWideToUtf8(name), ConfigWideToUtf8(text)); });
 }
 
 bool ZQ_Config_reg::SetBinary(const std::wstring& name, const ByteVec& data)
@@ -187,7 +188,8 @@ bool ZQ_Config_reg::GetString(const std::wstring& name, std::wstring& text)
         try {
             wide = ConfigUtf8ToWide(utf8);
         } catch (const std::range_error&) {
-            throw Poco::DataFormatException("Registry value is not UTF-8 text", k.key() + "\\" + ConfigWideToUtf8(name));
+            throw Poco::DataFormatException("Registry value is not UTF-8 text",
+                                            k.key() + "\\" + ConfigWideToUtf8(name));
         }
         text = std::move(wide);
     });

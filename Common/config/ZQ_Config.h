@@ -43,8 +43,8 @@ public:
     virtual bool DeleteKey();
 
     std::wstring keyPath;
-    std::wstring reserved;  // kept for the layout's sake; no operation uses it
-    std::string lastError;  // "Class: message" of the last failure
+    std::wstring reserved; // kept for the layout's sake; no operation uses it
+    std::string lastError; // "Class: message" of the last failure
 };
 
 // The registry store. Each operation opens a fresh key object for `keyPath` (read-only for the
@@ -58,10 +58,10 @@ public:
     // A bad path (unknown root name, no "\") is recorded in lastError; every later operation then
     // fails with the same text.
     void SetKeyPath(const std::wstring& path) override;
-    bool SetString(const std::wstring& name, const std::wstring& text) override;  // REG_SZ
-    bool SetBinary(const std::wstring& name, const ByteVec& data) override;        // REG_BINARY
-    bool SetInt64(const std::wstring& name, const std::int64_t& value) override;   // REG_QWORD
-    bool SetInt(const std::wstring& name, const int& value) override;              // REG_DWORD
+    bool SetString(const std::wstring& name, const std::wstring& text) override; // REG_SZ
+    bool SetBinary(const std::wstring& name, const ByteVec& data) override;      // REG_BINARY
+    bool SetInt64(const std::wstring& name, const std::int64_t& value) override; // REG_QWORD
+    bool SetInt(const std::wstring& name, const int& value) override;            // REG_DWORD
     // REG_SZ or REG_EXPAND_SZ, not expanded.
     bool GetString(const std::wstring& name, std::wstring& text) override;
     bool GetBinary(const std::wstring& name, ByteVec& data) override;
@@ -78,8 +78,7 @@ public:
     std::unique_ptr<tarvel::platform::WinRegistryKey> key;
 
 private:
-    template <typename Op>
-    bool Run(bool readOnly, Op&& op);
+    template <typename Op> bool Run(bool readOnly, Op&& op);
 };
 
 // The holder: owns the implementation of its kind and deletes it with itself.
@@ -90,7 +89,7 @@ public:
     ZQ_Config(const ZQ_Config&) = delete;
     ZQ_Config& operator=(const ZQ_Config&) = delete;
 
-    std::unique_ptr<ZQ_Config_Imp> impl;  // null for an unknown kind
+    std::unique_ptr<ZQ_Config_Imp> impl; // null for an unknown kind
     int kind;
 };
 

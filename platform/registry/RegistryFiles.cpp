@@ -310,8 +310,7 @@ bool IsFolder(const std::filesystem::path& p)
 }
 
 // Folder names of a directory, without "." entries of our own; symbolic links are never followed.
-template <typename F>
-void ForEachFolder(const std::filesystem::path& dir, F&& f)
+template <typename F> void ForEachFolder(const std::filesystem::path& dir, F&& f)
 {
     Dir d(dir);
     if (!d.get()) {
@@ -391,7 +390,7 @@ void RemoveQuietly(const std::filesystem::path& p)
     std::filesystem::remove_all(p, ec);
 }
 
-}  // namespace
+} // namespace
 
 std::string FoldName(const std::string& name)
 {
@@ -573,7 +572,8 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
         if (d.get()) {
             std::vector<std::string> stale;
             while (struct dirent* e = ::readdir(d.get()))
-                if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0) stale.emplace_back(e->d_name);
+                if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0)
+                    stale.emplace_back(e->d_name);
             for (const auto& s : stale) ::unlink((keyFolder / s).c_str());
         }
     }
@@ -582,7 +582,8 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) ThrowSystem("Cannot write registry key", keyFolder, errno);
     int err = 0;
-    if (::fchmod(fd.get(), kFileMode) != 0 || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) err = errno;
+    if (::fchmod(fd.get(), kFileMode) != 0 || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0)
+        err = errno;
     const int raw = fd.release();
     if (::close(raw) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(tmpl.c_str(), (keyFolder / kValueFile).c_str()) != 0) err = errno;
@@ -625,7 +626,7 @@ std::mutex& WriterMutex()
     static std::mutex m;
     return m;
 }
-}  // namespace
+} // namespace
 
 WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMutex())
 {
@@ -644,7 +645,8 @@ WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMute
     if (d.get()) {
         std::vector<std::string> stale;
         while (struct dirent* e = ::readdir(d.get()))
-            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0) stale.emplace_back(e->d_name);
+            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0)
+                stale.emplace_back(e->d_name);
         for (const auto& s : stale) RemoveQuietly(storeRoot / s);
     }
 }
@@ -655,4 +657,4 @@ WriteLock::~WriteLock()
     ::close(fd_);
 }
 
-}  // namespace tarvel::platform::registry
+} // namespace tarvel::platform::registry

@@ -71,4 +71,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tarvel::platform::registry
+} // namespace tarvel::platform::registry

@@ -12,8 +12,8 @@ namespace tarvel::platform {
 namespace {
 
 constexpr const char* kRootNames[] = {
-    "HKEY_CLASSES_ROOT", "HKEY_CURRENT_CONFIG", "HKEY_CURRENT_USER",
-    "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_PERFORMANCE_DATA",
+    "HKEY_CLASSES_ROOT",  "HKEY_CURRENT_CONFIG", "HKEY_CURRENT_USER",
+    "HKEY_LOCAL_MACHINE", "HKEY_USERS",          "HKEY_PERFORMANCE_DATA",
 };
 
 using registry::SameName;
@@ -36,10 +36,11 @@ std::uint64_t FromLittleEndian(const std::string& bytes)
 
 std::vector<StoredValue>::iterator FindValue(std::vector<StoredValue>& values, const std::string& name)
 {
-    return std::find_if(values.begin(), values.end(), [&](const StoredValue& v) { return SameName(v.name, name); });
+    return std::find_if(values.begin(), values.end(),
+                        [&](const StoredValue& v) { return SameName(v.name, name); });
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path DefaultRegistryRoot()
 {
@@ -50,8 +51,7 @@ std::filesystem::path DefaultRegistryRoot()
 
 WinRegistryKey::WinRegistryKey(const std::string& key, bool readOnly, REGSAM extraSam,
                                std::filesystem::path storeRoot)
-    : storeRoot_(storeRoot.empty() ? DefaultRegistryRoot() : std::move(storeRoot)),
-      readOnly_(readOnly),
+    : storeRoot_(storeRoot.empty() ? DefaultRegistryRoot() : std::move(storeRoot)), readOnly_(readOnly),
       extraSam_(extraSam)
 {
     const auto pos = key.find('\\');
@@ -95,8 +95,8 @@ std::string WinRegistryKey::key(const std::string& valueName) const
 namespace {
 
 // One read of the key's values; throws NotFound when the key does not exist.
-std::vector<StoredValue> LoadValues(const std::filesystem::path& rootFolder, const std::vector<std::string>& components,
-                                    const std::string& keyName)
+std::vector<StoredValue> LoadValues(const std::filesystem::path& rootFolder,
+                                    const std::vector<std::string>& components, const std::string& keyName)
 {
     auto folder = registry::FindKeyFolder(rootFolder, components);
     if (!folder) throw Poco::NotFoundException("Cannot open registry key", keyName);
@@ -105,7 +105,7 @@ std::vector<StoredValue> LoadValues(const std::filesystem::path& rootFolder, con
     return std::move(*values);
 }
 
-}  // namespace
+} // namespace
 
 void WinRegistryKey::setString(const std::string& name, const std::string& value)
 {
@@ -142,7 +142,8 @@ void WinRegistryKey::setIntBigEndian(const std::string& name, DWORD value)
 std::string WinRegistryKey::getString(const std::string& name)
 {
     const StoredValue v = getValue(name);
-    if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) throw Poco::NotFoundException("Not a string value", key(name));
+    if (v.type != REG_SZ && v.type != REG_EXPAND_SZ)
+        throw Poco::NotFoundException("Not a string value", key(name));
     return v.data;
 }
 
@@ -164,7 +165,8 @@ int WinRegistryKey::getInt(const std::string& name)
 std::int64_t WinRegistryKey::getInt64(const std::string& name)
 {
     const StoredValue v = getValue(name);
-    if (v.type != REG_QWORD || v.data.size() != 8) throw Poco::NotFoundException("Not a QWORD value", key(name));
+    if (v.type != REG_QWORD || v.data.size() != 8)
+        throw Poco::NotFoundException("Not a QWORD value", key(name));
     return static_cast<std::int64_t>(FromLittleEndian(v.data));
 }
 
@@ -257,4 +259,4 @@ void WinRegistryKey::setValue(const std::string& name, DWORD type, std::string d
     registry::WriteValues(folder, values);
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

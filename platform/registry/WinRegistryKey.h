@@ -61,11 +61,11 @@ public:
     // An empty value name denotes the key's default value. Writers throw
     // Poco::InvalidAccessException on a read-only key and Poco::SystemException when the store
     // cannot be written.
-    void setString(const std::string& name, const std::string& value);        // REG_SZ
-    void setStringExpand(const std::string& name, const std::string& value);  // REG_EXPAND_SZ
-    void setBinary(const std::string& name, const std::vector<char>& value);  // REG_BINARY
-    void setInt(const std::string& name, int value);                          // REG_DWORD
-    void setInt64(const std::string& name, std::int64_t value);               // REG_QWORD
+    void setString(const std::string& name, const std::string& value);       // REG_SZ
+    void setStringExpand(const std::string& name, const std::string& value); // REG_EXPAND_SZ
+    void setBinary(const std::string& name, const std::vector<char>& value); // REG_BINARY
+    void setInt(const std::string& name, int value);                         // REG_DWORD
+    void setInt64(const std::string& name, std::int64_t value);              // REG_QWORD
     // REG_DWORD_BIG_ENDIAN: the four bytes of `value`, most significant first.
     void setIntBigEndian(const std::string& name, DWORD value);
 
@@ -84,11 +84,11 @@ public:
     // key itself cannot be deleted (Poco::InvalidArgumentException).
     void deleteKey();
 
-    bool exists();                         // the key exists
-    bool exists(const std::string& name);  // the value exists under the key
-    Type type(const std::string& name);    // throws Poco::NotFoundException when missing
-    void subKeys(Keys& keys);              // appends the subkeys' names, as written
-    void values(Values& vals);             // appends the values' names, as written
+    bool exists();                        // the key exists
+    bool exists(const std::string& name); // the value exists under the key
+    Type type(const std::string& name);   // throws Poco::NotFoundException when missing
+    void subKeys(Keys& keys);             // appends the subkeys' names, as written
+    void values(Values& vals);            // appends the values' names, as written
 
     bool isReadOnly() const { return readOnly_; }
     // "ROOT_NAME\subkey" as given, for messages.
@@ -109,4 +109,4 @@ private:
     REGSAM extraSam_;
 };
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

@@ -30,7 +30,8 @@ TEST(ConfigThreads, ReaderBesideAWriterNeverSeesATornOrMissingValue)
         for (int i = 0; i < 300; ++i) {
             ZQ_Config config(ZQ_CONFIG_KIND_REGISTRY);
             config.impl->SetKeyPath(path);
-            if (!config.impl->SetString(L"LocalFolderPath", ConfigUtf8ToWide(i % 2 ? a : b))) writerOk = false;
+            if (!config.impl->SetString(L"LocalFolderPath", ConfigUtf8ToWide(i % 2 ? a : b)))
+                writerOk = false;
         }
         done = true;
     });

@@ -52,7 +52,7 @@ private:
     std::optional<std::string> saved_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ConfigTest, HolderMakesTheRegistryStoreAndFreshStoresAreEmpty)
 {
@@ -121,14 +121,54 @@ TEST_F(ConfigTest, EveryTypeWritesWhatTheStoreHoldsAndReadsItBack)
         std::function<void(ZQ_Config_reg&)> check;
     };
     const std::vector<Case> cases = {
-        {"string", [](auto& c) { std::wstring s; EXPECT_TRUE(c.GetString(L"Server1", s)); EXPECT_EQ(s, L"https://10.0.0.1:8443"); }},
-        {"non-ASCII string", [](auto& c) { std::wstring s; EXPECT_TRUE(c.GetString(L"Name", s)); EXPECT_EQ(s, L"\u00e9\u4e2d\U0001F600"); }},
-        {"empty string", [](auto& c) { std::wstring s = L"old"; EXPECT_TRUE(c.GetString(L"Empty", s)); EXPECT_EQ(s, L""); }},
-        {"expandable string, not expanded", [](auto& c) { std::wstring s; EXPECT_TRUE(c.GetString(L"Path", s)); EXPECT_EQ(s, L"%SystemRoot%\\x"); }},
-        {"binary", [](auto& c) { ByteVec b; EXPECT_TRUE(c.GetBinary(L"Blob", b)); EXPECT_EQ(b, (ByteVec{0x00, 0xFF, 0x10})); }},
-        {"dword", [](auto& c) { int v = 0; EXPECT_TRUE(c.GetInt(L"DriveLetter", v)); EXPECT_EQ(v, -5); }},
-        {"big-endian dword, bits as stored", [](auto& c) { int v = 0; EXPECT_TRUE(c.GetInt(L"BE", v)); EXPECT_EQ(v, 0x44332211); }},
-        {"qword", [](auto& c) { std::int64_t v = 0; EXPECT_TRUE(c.GetInt64(L"Big", v)); EXPECT_EQ(v, INT64_MIN + 1); }},
+        {"string",
+         [](auto& c) {
+             std::wstring s;
+             EXPECT_TRUE(c.GetString(L"Server1", s));
+             EXPECT_EQ(s, L"https://10.0.0.1:8443");
+         }},
+        {"non-ASCII string",
+         [](auto& c) {
+             std::wstring s;
+             EXPECT_TRUE(c.GetString(L"Name", s));
+             EXPECT_EQ(s, L"\u00e9\u4e2d\U0001F600");
+         }},
+        {"empty string",
+         [](auto& c) {
+             std::wstring s = L"old";
+             EXPECT_TRUE(c.GetString(L"Empty", s));
+             EXPECT_EQ(s, L"");
+         }},
+        {"expandable string, not expanded",
+         [](auto& c) {
+             std::wstring s;
+             EXPECT_TRUE(c.GetString(L"Path", s));
+             EXPECT_EQ(s, L"%SystemRoot%\\x");
+         }},
+        {"binary",
+         [](auto& c) {
+             ByteVec b;
+             EXPECT_TRUE(c.GetBinary(L"Blob", b));
+             EXPECT_EQ(b, (ByteVec{0x00, 0xFF, 0x10}));
+         }},
+        {"dword",
+         [](auto& c) {
+             int v = 0;
+             EXPECT_TRUE(c.GetInt(L"DriveLetter", v));
+             EXPECT_EQ(v, -5);
+         }},
+        {"big-endian dword, bits as stored",
+         [](auto& c) {
+             int v = 0;
+             EXPECT_TRUE(c.GetInt(L"BE", v));
+             EXPECT_EQ(v, 0x44332211);
+         }},
+        {"qword",
+         [](auto& c) {
+             std::int64_t v = 0;
+             EXPECT_TRUE(c.GetInt64(L"Big", v));
+             EXPECT_EQ(v, INT64_MIN + 1);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -146,17 +186,19 @@ TEST_F(ConfigTest, MissingKeyValueOrTypeLeavesOutputsUntouched)
     int i = 42;
     std::int64_t q = 43;
     EXPECT_FALSE(cfg->GetString(L"LastAccount", s));
-    EXPECT_EQ(cfg->lastError, "Not found: Cannot open registry key: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel");
+    EXPECT_EQ(cfg->lastError,
+              "Not found: Cannot open registry key: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel");
     EXPECT_FALSE(cfg->GetBinary(L"X", b));
     EXPECT_FALSE(cfg->GetInt(L"X", i));
     EXPECT_FALSE(cfg->GetInt64(L"X", q));
-    EXPECT_FALSE(Direct(kProduct, true).exists());  // reads create nothing
+    EXPECT_FALSE(Direct(kProduct, true).exists()); // reads create nothing
 
     ASSERT_TRUE(cfg->SetString(L"Text", L"5"));
     EXPECT_FALSE(cfg->GetString(L"LastAccount", s));
-    EXPECT_EQ(cfg->lastError,
-              "Not found: Registry value not found: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\LastAccount");
-    EXPECT_FALSE(cfg->GetInt(L"Text", i));  // a text is not a number
+    EXPECT_EQ(
+        cfg->lastError,
+        "Not found: Registry value not found: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\LastAccount");
+    EXPECT_FALSE(cfg->GetInt(L"Text", i)); // a text is not a number
     EXPECT_FALSE(cfg->GetInt64(L"Text", q));
     EXPECT_FALSE(cfg->GetBinary(L"Text", b));
     EXPECT_EQ(s, L"keep");
@@ -192,7 +234,8 @@ TEST_F(ConfigTest, DeleteValueAndDeleteKey)
 {
     auto cfg = At(kProductW);
     EXPECT_FALSE(cfg->DeleteValue(L"Nothing"));
-    EXPECT_EQ(cfg->lastError, "Not found: Cannot open registry key: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel");
+    EXPECT_EQ(cfg->lastError,
+              "Not found: Cannot open registry key: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel");
     ASSERT_TRUE(cfg->SetInt(L"A", 1));
     EXPECT_FALSE(cfg->DeleteValue(L"Nothing"));
     EXPECT_EQ(cfg->lastError,
@@ -260,8 +303,8 @@ TEST_F(ConfigTest, TextThatIsNotValidWideTextThrowsBadConversion)
     EXPECT_THROW(cfg->GetInt(std::wstring(1, static_cast<wchar_t>(0xDC00)), unused), std::range_error);
     EXPECT_THROW(cfg->SetKeyPath(kProductW + unpaired), std::range_error);
     EXPECT_THROW(ConfigUtf8ToWide("\xC3"), std::range_error);
-    EXPECT_THROW(ConfigUtf8ToWide("\xC0\x80"), std::range_error);      // overlong
-    EXPECT_THROW(ConfigUtf8ToWide("\xED\xA0\x80"), std::range_error);  // a surrogate
+    EXPECT_THROW(ConfigUtf8ToWide("\xC0\x80"), std::range_error);     // overlong
+    EXPECT_THROW(ConfigUtf8ToWide("\xED\xA0\x80"), std::range_error); // a surrogate
     EXPECT_THROW(ConfigWideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), std::range_error);
     // A surrogate pair in wide text is the character it encodes.
     EXPECT_EQ(ConfigWideToUtf8(std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}),
@@ -276,8 +319,8 @@ TEST_F(ConfigTest, StoredTextThatIsNotUtf8ReadsAsAFailureNotAThrow)
     auto cfg = At(kProductW);
     EXPECT_FALSE(cfg->GetString(L"Bad", s));
     EXPECT_EQ(s, L"keep");
-    EXPECT_EQ(cfg->lastError,
-              "Bad data format: Registry value is not UTF-8 text: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\Bad");
+    EXPECT_EQ(cfg->lastError, "Bad data format: Registry value is not UTF-8 text: "
+                              "HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\Bad");
 }
 
 TEST_F(ConfigTest, BytesWidenBySignExtension)

@@ -41,7 +41,7 @@ TEST(RegistryThreads, ReaderNeverSeesATornOrEmptyValue)
         ASSERT_TRUE(v == a || v == b) << "torn value of " << v.size() << " bytes";
         if (key.exists("Counter")) {
             const int c = key.getInt("Counter");
-            EXPECT_GE(c, lastCounter);  // never goes back: no older file reappears
+            EXPECT_GE(c, lastCounter); // never goes back: no older file reappears
             lastCounter = c;
         }
         ++reads;

@@ -35,8 +35,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    template <typename E, typename F>
-    std::string DisplayTextOf(F&& f)
+    template <typename E, typename F> std::string DisplayTextOf(F&& f)
     {
         try {
             f();
@@ -58,24 +57,31 @@ struct TypedCase {
     std::function<void(WinRegistryKey&, const std::string&)> checkRead;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RegistryKeyTest, EveryTypeReadsBackWhatWasWritten)
 {
     const std::vector<TypedCase> cases = {
-        {"plain text", WinRegistryKey::REGT_STRING, [](auto& k, auto& n) { k.setString(n, "https://10.0.0.1:8443"); },
+        {"plain text", WinRegistryKey::REGT_STRING,
+         [](auto& k, auto& n) { k.setString(n, "https://10.0.0.1:8443"); },
          [](auto& k, auto& n) { EXPECT_EQ(k.getString(n), "https://10.0.0.1:8443"); }},
         {"empty text", WinRegistryKey::REGT_STRING, [](auto& k, auto& n) { k.setString(n, ""); },
          [](auto& k, auto& n) { EXPECT_EQ(k.getString(n), ""); }},
         {"text with separators, escapes, non-ASCII and stray bytes", WinRegistryKey::REGT_STRING,
          [](auto& k, auto& n) { k.setString(n, "a\tb\nc\r\\x41 \xC3\xA9\xE4\xB8\xAD \xFF\x80 %d\x01"); },
-         [](auto& k, auto& n) { EXPECT_EQ(k.getString(n), "a\tb\nc\r\\x41 \xC3\xA9\xE4\xB8\xAD \xFF\x80 %d\x01"); }},
+         [](auto& k, auto& n) {
+             EXPECT_EQ(k.getString(n), "a\tb\nc\r\\x41 \xC3\xA9\xE4\xB8\xAD \xFF\x80 %d\x01");
+         }},
         {"expandable text stays unexpanded", WinRegistryKey::REGT_STRING_EXPAND,
          [](auto& k, auto& n) { k.setStringExpand(n, "%HOME%\\Tarvel"); },
          [](auto& k, auto& n) { EXPECT_EQ(k.getString(n), "%HOME%\\Tarvel"); }},
         {"binary with zero bytes", WinRegistryKey::REGT_BINARY,
-         [](auto& k, auto& n) { k.setBinary(n, {'\0', '\xFF', '\n', 'a', '\0'}); },
-         [](auto& k, auto& n) { EXPECT_EQ(k.getBinary(n), (std::vector<char>{'\0', '\xFF', '\n', 'a', '\0'})); }},
+         [](auto& k, auto& n) {
+             k.setBinary(n, {'\0', '\xFF', '\n', 'a', '\0'});
+         },
+         [](auto& k, auto& n) {
+             EXPECT_EQ(k.getBinary(n), (std::vector<char>{'\0', '\xFF', '\n', 'a', '\0'}));
+         }},
         {"empty binary", WinRegistryKey::REGT_BINARY, [](auto& k, auto& n) { k.setBinary(n, {}); },
          [](auto& k, auto& n) { EXPECT_TRUE(k.getBinary(n).empty()); }},
         {"dword zero", WinRegistryKey::REGT_DWORD, [](auto& k, auto& n) { k.setInt(n, 0); },
@@ -86,7 +92,8 @@ TEST_F(RegistryKeyTest, EveryTypeReadsBackWhatWasWritten)
          [](auto& k, auto& n) { EXPECT_EQ(k.getInt(n), -1); }},
         {"qword extremes", WinRegistryKey::REGT_QWORD, [](auto& k, auto& n) { k.setInt64(n, INT64_MIN); },
          [](auto& k, auto& n) { EXPECT_EQ(k.getInt64(n), INT64_MIN); }},
-        {"qword large", WinRegistryKey::REGT_QWORD, [](auto& k, auto& n) { k.setInt64(n, 0x0123456789ABCDEFLL); },
+        {"qword large", WinRegistryKey::REGT_QWORD,
+         [](auto& k, auto& n) { k.setInt64(n, 0x0123456789ABCDEFLL); },
          [](auto& k, auto& n) { EXPECT_EQ(k.getInt64(n), 0x0123456789ABCDEFLL); }},
         // A big-endian DWORD is handed over as its bytes lie, without a swap.
         {"big-endian dword", WinRegistryKey::REGT_DWORD_BIG_ENDIAN,
@@ -136,7 +143,7 @@ TEST_F(RegistryKeyTest, ValueFileIsPlainEscapedText)
     key.setInt64("Big", 1);
     key.setBinary("Blob", {'\x01', '\xAB'});
     key.setStringExpand("", "%X%");
-    key.setString("Server1", "new");  // replaced in place, keeping its position
+    key.setString("Server1", "new"); // replaced in place, keeping its position
     EXPECT_EQ(ReadFile(dir.path() / "HKEY_LOCAL_MACHINE/Software/Holmvard/Tarvel/.values"),
               "tarvel-registry 1\n"
               "sz\tServer1\tnew\n"
@@ -179,8 +186,9 @@ TEST_F(RegistryKeyTest, MissingKeyOrValueThrowsNotFound)
     EXPECT_FALSE(Key(kProduct, true).exists());
 
     Key(kProduct).setString("Other", "1");
-    EXPECT_EQ(DisplayTextOf<Poco::NotFoundException>([&] { Key(kProduct, true).getString("LastAccount"); }),
-              "Not found: Registry value not found: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\LastAccount");
+    EXPECT_EQ(
+        DisplayTextOf<Poco::NotFoundException>([&] { Key(kProduct, true).getString("LastAccount"); }),
+        "Not found: Registry value not found: HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\LastAccount");
     WinRegistryKey::Keys keys;
     EXPECT_THROW(Key(kProduct + "\\nope", true).subKeys(keys), Poco::NotFoundException);
 }
@@ -188,9 +196,9 @@ TEST_F(RegistryKeyTest, MissingKeyOrValueThrowsNotFound)
 TEST_F(RegistryKeyTest, WritingCreatesMissingParents)
 {
     Key(kProduct + "\\alice\\Safes").setInt("Count", 3);
-    for (const std::string& k : std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software",
-                                                         "HKEY_LOCAL_MACHINE\\Software\\Holmvard", kProduct,
-                                                         kProduct + "\\alice"}) {
+    for (const std::string& k :
+         std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software", "HKEY_LOCAL_MACHINE\\Software\\Holmvard",
+                                  kProduct, kProduct + "\\alice"}) {
         EXPECT_TRUE(Key(k, true).exists()) << k;
     }
     WinRegistryKey::Keys keys;
@@ -215,7 +223,8 @@ TEST_F(RegistryKeyTest, NamesIgnoreCaseAndKeepTheirFirstSpelling)
     Key(kProduct, true).values(vals);
     EXPECT_EQ(vals, WinRegistryKey::Values{"LastAccount"});
 
-    // Beyond ASCII too: an account subkey written "\xC3\x89lise" (capital E acute) is found as "\xC3\xA9lise".
+    // Beyond ASCII too: an account subkey written "\xC3\x89lise" (capital E acute) is found as
+    // "\xC3\xA9lise".
     Key(kProduct + "\\\xC3\x89lise").setInt("UserState", 1);
     EXPECT_EQ(Key(kProduct + "\\\xC3\xA9LISE", true).getInt("userstate"), 1);
     keys.clear();
@@ -225,13 +234,21 @@ TEST_F(RegistryKeyTest, NamesIgnoreCaseAndKeepTheirFirstSpelling)
 
 TEST_F(RegistryKeyTest, KeyNamesThatAreNotFileNamesRoundTrip)
 {
-    const std::vector<std::string> names = {"a/b", ".hidden", "..", "100%", "%2F", "values", ".values", "x\x01y"};
+    const std::vector<std::string> names = {"a/b", ".hidden", "..",      "100%",
+                                            "%2F", "values",  ".values", "x\x01y"};
     for (const auto& n : names) Key(kProduct + "\\" + n).setString("Name", n);
     for (const auto& n : names) EXPECT_EQ(Key(kProduct + "\\" + n, true).getString("name"), n) << n;
     WinRegistryKey::Keys keys;
     Key(kProduct, true).subKeys(keys);
     EXPECT_EQ(keys.size(), names.size());
     for (const auto& n : names) EXPECT_NE(std::find(keys.begin(), keys.end(), n), keys.end()) << n;
+    // Names that look like relative paths stay names: nothing lands outside the key's folder.
+    Key(kProduct + "\\..\\..\\..\\Escaped").setInt("X", 1);
+    EXPECT_EQ(Key(kProduct + "\\..\\..\\..\\Escaped", true).getInt("X"), 1);
+    EXPECT_TRUE(
+        std::filesystem::is_directory(dir.path() / "HKEY_LOCAL_MACHINE/Software/Holmvard/Tarvel/%2E."));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "HKEY_LOCAL_MACHINE/Escaped"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Escaped"));
     // The product key's own values stay apart from the subkey named ".values".
     WinRegistryKey::Values vals;
     Key(kProduct, true).values(vals);
@@ -270,7 +287,8 @@ TEST_F(RegistryKeyTest, DeleteKeyTakesItsWholeTree)
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
         EXPECT_EQ(e.path().string().find("alice"), std::string::npos) << e.path();
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == "HKEY_LOCAL_MACHINE") << e.path();
+        EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == "HKEY_LOCAL_MACHINE")
+            << e.path();
 }
 
 TEST_F(RegistryKeyTest, BadKeyPathsAreRefusedWithTheirText)
@@ -284,8 +302,10 @@ TEST_F(RegistryKeyTest, BadKeyPathsAreRefusedWithTheirText)
         {"hkey_local_machine\\Software", "Invalid argument: Not a valid root key: hkey_local_machine"},
         {"HKEY_LOCAL_MACHINE", "Invalid argument: Not a valid registry key: HKEY_LOCAL_MACHINE"},
         {"", "Invalid argument: Not a valid registry key"},
-        {"HKEY_LOCAL_MACHINE\\\\Software", "Invalid argument: Not a valid registry key: HKEY_LOCAL_MACHINE\\\\Software"},
-        {"HKEY_LOCAL_MACHINE\\a\\\\b", "Invalid argument: Not a valid registry key: HKEY_LOCAL_MACHINE\\a\\\\b"},
+        {"HKEY_LOCAL_MACHINE\\\\Software",
+         "Invalid argument: Not a valid registry key: HKEY_LOCAL_MACHINE\\\\Software"},
+        {"HKEY_LOCAL_MACHINE\\a\\\\b",
+         "Invalid argument: Not a valid registry key: HKEY_LOCAL_MACHINE\\a\\\\b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DisplayTextOf<Poco::InvalidArgumentException>([&] { Key(c.path); }), c.text) << c.path;
@@ -317,9 +337,10 @@ TEST_F(RegistryKeyTest, DamagedValueFileIsReportedAndNotOverwritten)
 {
     Key(kProduct).setString("A", "b");
     const auto file = dir.path() / "HKEY_LOCAL_MACHINE/Software/Holmvard/Tarvel/.values";
-    for (const std::string damaged : {"tarvel-registry 1\nsz\tA", "tarvel-registry 1\nnope\tA\tb\n",
-                                      "tarvel-registry 1\ndword\tA\t4294967296\n", "tarvel-registry 1\nsz\tA\t\\q\n",
-                                      "tarvel-registry 1\nsz\tA\tb\nsz\ta\tc\n", "something else\n"}) {
+    for (const std::string damaged :
+         {"tarvel-registry 1\nsz\tA", "tarvel-registry 1\nnope\tA\tb\n",
+          "tarvel-registry 1\ndword\tA\t4294967296\n", "tarvel-registry 1\nsz\tA\t\\q\n",
+          "tarvel-registry 1\nsz\tA\tb\nsz\ta\tc\n", "something else\n"}) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
         EXPECT_THROW(Key(kProduct, true).getString("A"), Poco::DataFormatException) << damaged;
         EXPECT_THROW(Key(kProduct).setString("B", "c"), Poco::DataFormatException) << damaged;
