@@ -420,3 +420,38 @@ TEST_F(RegistryKeyTest, ReaderNeverSeesATornValueFromAnotherProcess)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(reads, 0);
 }
+
+// The agent runs without privileges: it reads what the service (root) wrote, and a write of its own
+// is refused with an exception rather than lost silently.
+TEST_F(RegistryKeyTest, UnprivilegedProcessReadsButCannotWrite)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play both sides";
+    ::chmod(dir.path().c_str(), 0755);
+    Key(kProduct).setString("LastAccount", "alice");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int rc = 0;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        try {
+            WinRegistryKey reader(kProduct, true, 0, dir.path());
+            if (reader.getString("LastAccount") != "alice") rc = 11;
+        } catch (...) {
+            rc = 12;
+        }
+        try {
+            WinRegistryKey(kProduct, false, 0, dir.path()).setString("LastAccount", "mallory");
+            rc = rc ? rc : 13;
+        } catch (const Poco::SystemException& e) {
+            if (e.displayText().find("Permission denied") == std::string::npos) rc = rc ? rc : 14;
+        } catch (...) {
+            rc = rc ? rc : 15;
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Key(kProduct, true).getString("LastAccount"), "alice");
+}
