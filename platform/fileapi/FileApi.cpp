@@ -1,0 +1,1115 @@
+#include "platform/fileapi/FileApi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/fileapi/FileTime.h"
+#include "platform/fileapi/PathText.h"
+#include "platform/win/Win32Error.h"
+
+using tarvel::platform::AttributesFromMode;
+using tarvel::platform::FileTimeFromTimespec;
+using tarvel::platform::FileTimeToTicks;
+using tarvel::platform::FileTimeToTimespec;
+using tarvel::platform::ToPosixPath;
+using tarvel::platform::Utf8ToWide;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+BOOL Fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL FailErrno(int err)
+{
+    SetLastErrorFromErrno(err);
+    return FALSE;
+}
+
+// The final component of a POSIX path, trailing separators ignored.
+std::string LastComponent(const std::string& path)
+{
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    size_t start = path.find_last_of('/', end);
+    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string ParentOf(const std::string& path)
+{
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    size_t slash = path.find_last_of('/', end);
+    if (slash == std::string::npos) return ".";
+    size_t parentEnd = path.find_last_not_of('/', slash);
+    if (parentEnd == std::string::npos) return "/";
+    return path.substr(0, parentEnd + 1);
+}
+
+bool IsDotName(const std::string& name)
+{
+    return name.size() > 1 && name[0] == '.' && name != "..";
+}
+
+// Windows tells a missing file (the folder exists) from a missing folder on the way to it.
+DWORD MissingError(const std::string& path)
+{
+    struct stat st{};
+    if (stat(ParentOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD PathError(int err, const std::string& path)
+{
+    if (err == ENOENT) return MissingError(path);
+    return Win32ErrorFromErrno(err);
+}
+
+BOOL FailPath(int err, const std::string& path)
+{
+    return Fail(PathError(err, path));
+}
+
+std::optional<std::string> PosixPathOrFail(LPCWSTR path)
+{
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    if (!*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    auto posix = ToPosixPath(path);
+    if (!posix) SetLastError(ERROR_INVALID_NAME);
+    return posix;
+}
+
+std::string ProcFdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// stat with the creation time where the file system keeps one. A dangling symbolic link is
+// reported as the link itself rather than as missing, so it can still be listed and deleted.
+bool StatAt(int dirfd, const char* path, int flags, struct statx& out)
+{
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &out) == 0) return true;
+    if (errno == ENOENT && !(flags & AT_EMPTY_PATH)) {
+        int saved = errno;
+        if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &out) == 0)
+            return true;
+        errno = saved;
+    }
+    return false;
+}
+
+FILETIME ToFileTime(const struct statx_timestamp& t)
+{
+    return FileTimeFromTimespec(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+}
+
+FILETIME CreationTimeOf(const struct statx& st)
+{
+    return (st.stx_mask & STATX_BTIME) ? ToFileTime(st.stx_btime) : ToFileTime(st.stx_mtime);
+}
+
+ULONGLONG ReportedSize(const struct statx& st)
+{
+    return S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share modes between the opens of this process
+
+// Data access of an open in the bits of the share modes it must be granted.
+constexpr DWORD kUsesRead = FILE_SHARE_READ;
+constexpr DWORD kUsesWrite = FILE_SHARE_WRITE;
+constexpr DWORD kUsesDelete = FILE_SHARE_DELETE;
+
+bool AsksRead(ACCESS_MASK a)
+{
+    return a & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA | FILE_EXECUTE);
+}
+bool AsksWrite(ACCESS_MASK a)
+{
+    return a & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+}
+bool AsksDelete(ACCESS_MASK a)
+{
+    return a & (GENERIC_ALL | DELETE);
+}
+
+struct InodeKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const InodeKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+struct FileObject;
+
+struct InodeState {
+    std::map<std::uint64_t, FileObject*> opens;
+    bool deletePending = false;
+    std::string deletePath;
+};
+
+std::mutex shareMutex;
+std::map<InodeKey, InodeState> inodes;  // guarded by shareMutex
+
+// Whether an open that uses `uses` and shares `share` may join the opens of an inode. Opens that
+// touch no data (attributes only) neither check nor restrict, as on Windows.
+bool ShareAllows(const InodeState& state, DWORD uses, DWORD share);
+
+// ---------------------------------------------------------------------------------------------
+// Handle table
+
+struct Object {
+    virtual ~Object() = default;
+};
+
+struct FileObject : Object {
+    std::uint64_t id = 0;
+    int fd = -1;
+    bool pathOnly = false;  // an O_PATH descriptor: attributes only
+    bool isDirectory = false;
+    ACCESS_MASK access = 0;
+    DWORD uses = 0;
+    DWORD share = 0;
+    bool deleteOnClose = false;
+    bool registered = false;
+    InodeKey key{};
+    std::string path;  // guarded by shareMutex once registered (renames rewrite it)
+
+    std::mutex mutex;  // guards position and locks
+    LONGLONG position = 0;
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> locks;
+
+    bool CanRead() const { return !pathOnly && AsksRead(access); }
+    bool CanWrite() const { return !pathOnly && AsksWrite(access); }
+    bool AppendOnly() const
+    {
+        return (access & FILE_APPEND_DATA) && !(access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL));
+    }
+
+    ~FileObject() override;
+};
+
+struct FindObject : Object {
+    int dirfd = -1;
+    std::vector<std::string> names;
+    size_t next = 0;
+    ~FindObject() override
+    {
+        if (dirfd >= 0) close(dirfd);
+    }
+};
+
+struct StreamFindObject : Object {};
+
+std::mutex tableMutex;
+std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> table;  // guarded by tableMutex
+std::uintptr_t nextHandleValue = 4;                                  // guarded by tableMutex
+
+HANDLE Register(std::shared_ptr<Object> object)
+{
+    std::lock_guard lock(tableMutex);
+    std::uintptr_t value = nextHandleValue;
+    nextHandleValue += 4;
+    table.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+template <class T>
+std::shared_ptr<T> Lookup(HANDLE handle)
+{
+    std::lock_guard lock(tableMutex);
+    auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == table.end()) return nullptr;
+    return std::dynamic_pointer_cast<T>(it->second);
+}
+
+// Takes the object out of the table when it is a T; the caller drops the last reference outside
+// the table lock, so closing a file (which may delete it) never runs under that lock.
+template <class T>
+std::shared_ptr<Object> Remove(HANDLE handle)
+{
+    std::lock_guard lock(tableMutex);
+    auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == table.end() || !std::dynamic_pointer_cast<T>(it->second)) return nullptr;
+    auto object = std::move(it->second);
+    table.erase(it);
+    return object;
+}
+
+std::uint64_t NextObjectId()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+bool ShareAllows(const InodeState& state, DWORD uses, DWORD share)
+{
+    if (uses == 0) return true;
+    for (const auto& [id, other] : state.opens) {
+        if (other->uses == 0) continue;
+        if ((uses & ~other->share) != 0) return false;
+        if ((other->uses & ~share) != 0) return false;
+    }
+    return true;
+}
+
+// Whether every open of the inode lets it be deleted or renamed by path.
+bool DeleteSharedByAll(const InodeKey& key)
+{
+    auto it = inodes.find(key);
+    return it == inodes.end() || ShareAllows(it->second, kUsesDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+bool DirectoryIsEmpty(int dirfd, int& err)
+{
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        err = errno;
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    err = 0;
+    return empty;
+}
+
+// Removes the path only while it still names the inode that was marked, so a file created in its
+// place after a rename is never deleted by mistake.
+void DeletePendingObject(const InodeKey& key, const std::string& path)
+{
+    struct stat st{};
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+    if (st.st_dev != key.dev || st.st_ino != key.ino) return;
+    if (S_ISDIR(st.st_mode))
+        rmdir(path.c_str());
+    else
+        unlink(path.c_str());
+}
+
+FileObject::~FileObject()
+{
+    if (registered) {
+        std::optional<std::string> toDelete;
+        {
+            std::lock_guard lock(shareMutex);
+            auto it = inodes.find(key);
+            if (it != inodes.end()) {
+                InodeState& state = it->second;
+                state.opens.erase(id);
+                if (deleteOnClose) {
+                    state.deletePending = true;
+                    state.deletePath = path;
+                }
+                if (state.opens.empty()) {
+                    if (state.deletePending) toDelete = state.deletePath;
+                    inodes.erase(it);
+                }
+            }
+            // Delete while still holding the lock: an open racing with this close must either
+            // join before (and keep the file) or find it gone.
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+            if (toDelete) DeletePendingObject(key, *toDelete);
+        }
+    }
+    if (fd >= 0) close(fd);
+}
+
+ULONGLONG Combine(DWORD low, DWORD high)
+{
+    return (static_cast<ULONGLONG>(high) << 32) | low;
+}
+
+// Renames a path, keeping the opens of this process pointing at the moved object.
+BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bool checkSource)
+{
+    struct stat src{};
+    if (lstat(from.c_str(), &src) != 0) return FailPath(errno, from);
+    std::lock_guard lock(shareMutex);
+    const InodeKey srcKey{src.st_dev, src.st_ino};
+    if (checkSource && !DeleteSharedByAll(srcKey)) return Fail(ERROR_SHARING_VIOLATION);
+
+    struct stat dst{};
+    const bool targetExists = lstat(to.c_str(), &dst) == 0;
+    const bool sameObject = targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
+    if (targetExists && !sameObject) {
+        if (!replace) return Fail(ERROR_ALREADY_EXISTS);
+        // Windows never replaces a folder, nor replaces anything with one.
+        if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+        if (!DeleteSharedByAll(InodeKey{dst.st_dev, dst.st_ino})) return Fail(ERROR_SHARING_VIOLATION);
+    }
+
+    int rc;
+    if (replace) {
+        rc = rename(from.c_str(), to.c_str());
+    } else {
+        rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // File systems without RENAME_NOREPLACE (some network ones): the existence check above
+            // is the best that can be done there.
+            struct stat again{};
+            if (lstat(to.c_str(), &again) == 0) return Fail(ERROR_ALREADY_EXISTS);
+            rc = rename(from.c_str(), to.c_str());
+        }
+    }
+    if (rc != 0) {
+        if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+        if (errno == ENOTEMPTY) return Fail(ERROR_ACCESS_DENIED);
+        return FailPath(errno, errno == ENOENT ? to : from);
+    }
+    auto it = inodes.find(srcKey);
+    if (it != inodes.end()) {
+        for (auto& [id, object] : it->second.opens)
+            if (object->path == from) object->path = to;
+        if (it->second.deletePath == from) it->second.deletePath = to;
+    }
+    return TRUE;
+}
+
+void FillFindData(const struct statx& st, const std::wstring& name, const std::string& utf8Name,
+                  WIN32_FIND_DATAW& data)
+{
+    std::memset(&data, 0, sizeof data);
+    data.dwFileAttributes = AttributesFromMode(st.stx_mode, IsDotName(utf8Name));
+    data.ftCreationTime = CreationTimeOf(st);
+    data.ftLastAccessTime = ToFileTime(st.stx_atime);
+    data.ftLastWriteTime = ToFileTime(st.stx_mtime);
+    const ULONGLONG size = ReportedSize(st);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
+    std::wmemcpy(data.cFileName, name.data(), n);
+    data.cFileName[n] = L'\0';
+}
+
+bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
+{
+    while (find.next < find.names.size()) {
+        const std::string& name = find.names[find.next++];
+        auto wide = Utf8ToWide(name);
+        if (!wide || wide->size() >= MAX_PATH) continue;
+        struct statx st{};
+        if (!StatAt(find.dirfd, name.c_str(), 0, st)) continue;  // gone since the folder was read
+        FillFindData(st, *wide, name, data);
+        return true;
+    }
+    return false;
+}
+
+// A Windows wildcard pattern as an fnmatch pattern: '*' and '?' keep their meaning, "*.*" matches
+// every name, and brackets are literal characters.
+std::string ToFnmatchPattern(const std::string& pattern)
+{
+    if (pattern == "*.*") return "*";
+    std::string out;
+    for (char c : pattern) {
+        if (c == '[' || c == ']') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Public functions
+
+namespace tarvel::platform {
+
+DWORD AttributesFromMode(unsigned mode, bool dotName)
+{
+    DWORD attributes = 0;
+    if (S_ISDIR(mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (dotName) attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+void FileHandle::reset(HANDLE handle)
+{
+    if (valid()) {
+        Remove<Object>(handle_);
+    }
+    handle_ = handle;
+}
+
+}  // namespace tarvel::platform
+
+HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*security*/,
+                   DWORD disposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/)
+{
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return INVALID_HANDLE_VALUE;
+    const std::string& p = *posix;
+
+    auto object = std::make_shared<FileObject>();
+    object->id = NextObjectId();
+    object->access = desiredAccess;
+    object->share = shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    object->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    object->path = p;
+    const bool wantsRead = AsksRead(desiredAccess);
+    const bool wantsWrite = AsksWrite(desiredAccess);
+    object->uses = (wantsRead ? kUsesRead : 0) | (wantsWrite ? kUsesWrite : 0) |
+                   (AsksDelete(desiredAccess) || object->deleteOnClose ? kUsesDelete : 0);
+    const int accessMode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    const mode_t createMode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const int baseFlags = accessMode | O_CLOEXEC | O_NOCTTY;
+
+    auto fail = [](DWORD error) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    };
+    auto openDirectory = [&]() {
+        int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            object->pathOnly = fd >= 0;
+        }
+        return fd;
+    };
+
+    bool existed = false;
+    int fd = -1;
+    // An existing object is opened first so "already existed" is known exactly; the create that
+    // follows is exclusive, and losing a race to another creator simply tries again.
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        if (disposition != CREATE_NEW) {
+            fd = open(p.c_str(), baseFlags);
+            if (fd >= 0) {
+                existed = true;
+                break;
+            }
+            int err = errno;
+            if (err == EISDIR) {  // a folder asked for with write access
+                fd = openDirectory();
+                if (fd < 0) return fail(PathError(errno, p));
+                existed = true;
+                break;
+            }
+            if (err == EACCES && !wantsRead && !wantsWrite) {
+                // Attributes-only access needs no permission on the content.
+                fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+                if (fd >= 0) {
+                    object->pathOnly = true;
+                    existed = true;
+                    break;
+                }
+                err = errno;
+            }
+            if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
+                return fail(PathError(err, p));
+        }
+        fd = open(p.c_str(), baseFlags | O_CREAT | O_EXCL, createMode);
+        if (fd >= 0) break;
+        if (errno == EEXIST) {
+            if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+            continue;
+        }
+        return fail(PathError(errno, p));
+    }
+    if (fd < 0) return fail(ERROR_SHARING_VIOLATION);  // the name kept appearing and vanishing
+    object->fd = fd;
+
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
+    object->isDirectory = S_ISDIR(st.st_mode);
+    object->key = InodeKey{st.st_dev, st.st_ino};
+    if (object->isDirectory) {
+        if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return fail(ERROR_ACCESS_DENIED);
+    }
+
+    {
+        std::lock_guard lock(shareMutex);
+        InodeState& state = inodes[object->key];
+        if (state.deletePending || !ShareAllows(state, object->uses, object->share)) {
+            const bool pending = state.deletePending;
+            if (state.opens.empty()) inodes.erase(object->key);
+            return fail(pending ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
+        }
+        state.opens.emplace(object->id, object.get());
+        object->registered = true;
+    }
+
+    // Truncation waits until the share check passed: a refused open must not have cut the file.
+    if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+        int rc;
+        if (object->CanWrite()) {
+            rc = ftruncate(fd, 0);
+        } else {
+            int wfd = open(ProcFdPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
+            rc = wfd < 0 ? -1 : ftruncate(wfd, 0);
+            int saved = errno;
+            if (wfd >= 0) close(wfd);
+            errno = saved;
+        }
+        if (rc != 0) return fail(Win32ErrorFromErrno(errno));
+    }
+
+    HANDLE handle = Register(std::move(object));
+    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                          : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    auto object = Remove<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    object.reset();
+    return TRUE;
+}
+
+namespace {
+
+ULONGLONG OffsetOf(const OVERLAPPED* overlapped)
+{
+    return Combine(overlapped->Offset, overlapped->OffsetHigh);
+}
+
+constexpr ULONGLONG kMaxOffset = static_cast<ULONGLONG>(std::numeric_limits<off_t>::max());
+
+}  // namespace
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    if (read) *read = 0;
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!buffer && toRead > 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (object->isDirectory) return Fail(ERROR_INVALID_FUNCTION);
+    if (!object->CanRead()) return Fail(ERROR_ACCESS_DENIED);
+
+    std::lock_guard lock(object->mutex);
+    ULONGLONG offset = overlapped ? OffsetOf(overlapped) : static_cast<ULONGLONG>(object->position);
+    if (offset > kMaxOffset) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (done < toRead) {
+        ssize_t n = pread(object->fd, bytes + done, toRead - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FailErrno(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    object->position = static_cast<LONGLONG>(offset + done);
+    if (read) *read = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    if (written) *written = 0;
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!buffer && toWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (object->isDirectory) return Fail(ERROR_INVALID_FUNCTION);
+    if (!object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+
+    std::lock_guard lock(object->mutex);
+    ULONGLONG offset;
+    const bool toEnd = object->AppendOnly() ||
+                       (overlapped && overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu);
+    if (toEnd) {
+        struct stat st{};
+        if (fstat(object->fd, &st) != 0) return FailErrno(errno);
+        offset = static_cast<ULONGLONG>(st.st_size);
+    } else {
+        offset = overlapped ? OffsetOf(overlapped) : static_cast<ULONGLONG>(object->position);
+    }
+    if (offset > kMaxOffset || toWrite > kMaxOffset - offset) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (done < toWrite) {
+        ssize_t n = pwrite(object->fd, bytes + done, toWrite - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            object->position = static_cast<LONGLONG>(offset + done);
+            if (written) *written = done;
+            return FailErrno(errno);
+        }
+        if (n == 0) {
+            if (written) *written = done;
+            return Fail(ERROR_DISK_FULL);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    object->position = static_cast<LONGLONG>(offset + done);
+    if (written) *written = done;
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    std::lock_guard lock(object->mutex);
+    LONGLONG base;
+    switch (moveMethod) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = object->position; break;
+    case FILE_END: {
+        struct stat st{};
+        if (fstat(object->fd, &st) != 0) return FailErrno(errno);
+        base = st.st_size;
+        break;
+    }
+    default: return Fail(ERROR_INVALID_PARAMETER);
+    }
+    LONGLONG target;
+    if (__builtin_add_overflow(base, distance.QuadPart, &target)) return Fail(ERROR_INVALID_PARAMETER);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+    object->position = target;
+    if (newPosition) newPosition->QuadPart = target;
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE handle)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (object->isDirectory) return Fail(ERROR_INVALID_FUNCTION);
+    if (!object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+    std::lock_guard lock(object->mutex);
+    if (ftruncate(object->fd, static_cast<off_t>(object->position)) != 0) return FailErrno(errno);
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!size) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st{};
+    if (fstat(object->fd, &st) != 0) return FailErrno(errno);
+    size->QuadPart = object->isDirectory ? 0 : st.st_size;
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE handle)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (object->pathOnly) return Fail(ERROR_ACCESS_DENIED);
+    if (fsync(object->fd) != 0) return FailErrno(errno);
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!info) return Fail(ERROR_INVALID_PARAMETER);
+    struct statx st{};
+    if (!StatAt(object->fd, "", AT_EMPTY_PATH, st)) return FailErrno(errno);
+    std::string name;
+    {
+        std::lock_guard lock(shareMutex);
+        name = LastComponent(object->path);
+    }
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = AttributesFromMode(st.stx_mode, IsDotName(name));
+    info->ftCreationTime = CreationTimeOf(st);
+    info->ftLastAccessTime = ToFileTime(st.stx_atime);
+    info->ftLastWriteTime = ToFileTime(st.stx_mtime);
+    const ULONGLONG dev = (static_cast<ULONGLONG>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+    const ULONGLONG size = ReportedSize(st);
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    info->nNumberOfLinks = st.stx_nlink;
+    info->nFileIndexHigh = static_cast<DWORD>(st.stx_ino >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(st.stx_ino & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite)
+{
+    (void)creation;
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!(object->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL))) return Fail(ERROR_ACCESS_DENIED);
+    auto toTimespec = [](const FILETIME* ft) {
+        // 0 keeps the time; all ones ("stop updating it") cannot be had on POSIX and keeps it too.
+        if (!ft || FileTimeToTicks(*ft) == 0 || FileTimeToTicks(*ft) == ~ULONGLONG{0})
+            return timespec{0, UTIME_OMIT};
+        return FileTimeToTimespec(*ft);
+    };
+    const timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
+    if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
+    int rc = object->pathOnly ? utimensat(AT_FDCWD, ProcFdPath(object->fd).c_str(), times, 0)
+                              : futimens(object->fd, times);
+    if (rc != 0) return FailErrno(errno);
+    return TRUE;
+}
+
+BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    struct statx st{};
+    if (!StatAt(object->fd, "", AT_EMPTY_PATH, st)) return FailErrno(errno);
+    if (creation) *creation = CreationTimeOf(st);
+    if (lastAccess) *lastAccess = ToFileTime(st.stx_atime);
+    if (lastWrite) *lastWrite = ToFileTime(st.stx_mtime);
+    return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!info) return Fail(ERROR_INVALID_PARAMETER);
+    if (!AsksDelete(object->access)) return Fail(ERROR_ACCESS_DENIED);
+
+    if (infoClass == FileDispositionInfo) {
+        if (size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_INVALID_PARAMETER);
+        const bool deleteIt = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
+        if (deleteIt && object->isDirectory) {
+            int err = 0;
+            if (!DirectoryIsEmpty(object->fd, err)) return err ? FailErrno(err) : Fail(ERROR_DIR_NOT_EMPTY);
+        }
+        std::lock_guard lock(shareMutex);
+        InodeState& state = inodes[object->key];
+        state.deletePending = deleteIt;
+        state.deletePath = deleteIt ? object->path : std::string();
+        return TRUE;
+    }
+    if (infoClass == FileRenameInfo) {
+        const size_t header = offsetof(FILE_RENAME_INFO, FileName);
+        if (size < header) return Fail(ERROR_INVALID_PARAMETER);
+        const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+        if (rename->RootDirectory) return Fail(ERROR_NOT_SUPPORTED);
+        if (rename->FileNameLength % sizeof(WCHAR) != 0 || rename->FileNameLength == 0 ||
+            rename->FileNameLength > size - header)
+            return Fail(ERROR_INVALID_PARAMETER);
+        std::wstring target(rename->FileName, rename->FileNameLength / sizeof(WCHAR));
+        while (!target.empty() && target.back() == L'\0') target.pop_back();
+        auto to = PosixPathOrFail(target.c_str());
+        if (!to) return FALSE;
+        std::string from;
+        {
+            std::lock_guard lock(shareMutex);
+            from = object->path;
+        }
+        return RenamePath(from, *to, rename->ReplaceIfExists != 0, false);
+    }
+    return Fail(ERROR_INVALID_PARAMETER);
+}
+
+namespace {
+
+BOOL LockRange(HANDLE handle, ULONGLONG offset, ULONGLONG length, bool lock)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!object->CanRead() && !object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+    if (offset > kMaxOffset) return Fail(ERROR_INVALID_PARAMETER);
+
+    std::lock_guard guard(object->mutex);
+    auto& held = object->locks;
+    auto exact = std::find(held.begin(), held.end(), std::make_pair(offset, length));
+    if (lock) {
+        for (const auto& [o, l] : held) {
+            if (l == 0 || length == 0) continue;
+            if (offset < o + l && o < offset + length) return Fail(ERROR_LOCK_VIOLATION);
+        }
+    } else if (exact == held.end()) {
+        return Fail(ERROR_NOT_LOCKED);
+    }
+
+    // A zero-length range locks nothing and conflicts with nothing, as on Windows.
+    if (length > 0) {
+        struct flock fl{};
+        fl.l_type = lock ? (object->CanWrite() ? F_WRLCK : F_RDLCK) : F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        // A range running past the largest offset is "to the end", which POSIX writes as 0.
+        fl.l_len = length > kMaxOffset - offset ? 0 : static_cast<off_t>(length);
+        if (fcntl(object->fd, F_OFD_SETLK, &fl) != 0) {
+            if (errno == EAGAIN || errno == EACCES) return Fail(ERROR_LOCK_VIOLATION);
+            return FailErrno(errno);
+        }
+    }
+    if (lock)
+        held.emplace_back(offset, length);
+    else
+        held.erase(exact);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh)
+{
+    return LockRange(handle, Combine(offsetLow, offsetHigh), Combine(lengthLow, lengthHigh), true);
+}
+
+BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh)
+{
+    return LockRange(handle, Combine(offsetLow, offsetHigh), Combine(lengthLow, lengthHigh), false);
+}
+
+DWORD GetFileAttributesW(LPCWSTR path)
+{
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return INVALID_FILE_ATTRIBUTES;
+    struct statx st{};
+    if (!StatAt(AT_FDCWD, posix->c_str(), 0, st)) {
+        SetLastError(PathError(errno, *posix));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesFromMode(st.stx_mode, IsDotName(LastComponent(*posix)));
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes)
+{
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return FALSE;
+    struct stat st{};
+    if (stat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
+    // On Windows a read-only folder is only a hint to the shell; here it would refuse every new
+    // entry, so folders keep their permissions.
+    if (S_ISDIR(st.st_mode)) return TRUE;
+    const mode_t mode = st.st_mode & 07777;
+    mode_t wanted = mode;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        wanted &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        wanted |= S_IWUSR;
+    if (wanted != mode && chmod(posix->c_str(), wanted) != 0) return FailErrno(errno);
+    return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES /*security*/)
+{
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return FALSE;
+    if (mkdir(posix->c_str(), 0777) != 0) {
+        if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+        if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+        return FailErrno(errno);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path)
+{
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return FALSE;
+    struct stat st{};
+    if (lstat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    std::lock_guard lock(shareMutex);
+    if (!DeleteSharedByAll(InodeKey{st.st_dev, st.st_ino})) return Fail(ERROR_SHARING_VIOLATION);
+    if (rmdir(posix->c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
+        if (errno == ENOTDIR) return Fail(ERROR_DIRECTORY);
+        return FailPath(errno, *posix);
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR path)
+{
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return FALSE;
+    struct stat st{};
+    if (lstat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
+    if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    std::lock_guard lock(shareMutex);
+    if (!DeleteSharedByAll(InodeKey{st.st_dev, st.st_ino})) return Fail(ERROR_SHARING_VIOLATION);
+    if (unlink(posix->c_str()) != 0) return FailPath(errno, *posix);
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags)
+{
+    auto from = PosixPathOrFail(existing);
+    if (!from) return FALSE;
+    auto to = PosixPathOrFail(target);
+    if (!to) return FALSE;
+    return RenamePath(*from, *to, (flags & MOVEFILE_REPLACE_EXISTING) != 0, true);
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree)
+{
+    std::string posix = ".";
+    if (path) {
+        auto converted = PosixPathOrFail(path);
+        if (!converted) return FALSE;
+        posix = *converted;
+    }
+    struct statvfs vfs{};
+    if (statvfs(posix.c_str(), &vfs) != 0) return FailPath(errno, posix);
+    const ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (freeToCaller) freeToCaller->QuadPart = static_cast<ULONGLONG>(vfs.f_bavail) * unit;
+    if (total) total->QuadPart = static_cast<ULONGLONG>(vfs.f_blocks) * unit;
+    if (totalFree) totalFree->QuadPart = static_cast<ULONGLONG>(vfs.f_bfree) * unit;
+    return TRUE;
+}
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    if (!data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto posix = PosixPathOrFail(pattern);
+    if (!posix) return INVALID_HANDLE_VALUE;
+    const std::string& p = *posix;
+    const size_t slash = p.find_last_of('/');
+    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (last.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto find = std::make_shared<FindObject>();
+    if (last.find_first_of("*?") == std::string::npos) {
+        // No wildcard: the one entry the path names.
+        struct statx st{};
+        if (!StatAt(AT_FDCWD, p.c_str(), 0, st)) {
+            SetLastError(PathError(errno, p));
+            return INVALID_HANDLE_VALUE;
+        }
+        auto wide = Utf8ToWide(last);
+        if (!wide) {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        FillFindData(st, *wide, last, *data);
+        return Register(std::move(find));
+    }
+
+    find->dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (find->dirfd < 0) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    int listFd = openat(find->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (!dir) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        if (listFd >= 0) close(listFd);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string fnPattern = ToFnmatchPattern(last);
+    errno = 0;
+    while (dirent* e = readdir(dir))
+        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) find->names.emplace_back(e->d_name);
+    const int readErr = errno;
+    closedir(dir);
+    if (readErr != 0) {
+        SetLastError(Win32ErrorFromErrno(readErr));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!NextFindEntry(*find, *data)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return Register(std::move(find));
+}
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
+{
+    auto find = Lookup<FindObject>(handle);
+    if (!find) return Fail(ERROR_INVALID_HANDLE);
+    if (!data) return Fail(ERROR_INVALID_PARAMETER);
+    if (find->dirfd < 0 || !NextFindEntry(*find, *data)) return Fail(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE handle)
+{
+    auto object = Remove<FindObject>(handle);
+    if (!object) object = Remove<StreamFindObject>(handle);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+HANDLE FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID data, DWORD flags)
+{
+    if (level != FindStreamInfoStandard || flags != 0 || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return INVALID_HANDLE_VALUE;
+    struct stat st{};
+    if (stat(posix->c_str(), &st) != 0) {
+        SetLastError(PathError(errno, *posix));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* out = static_cast<WIN32_FIND_STREAM_DATA*>(data);
+    std::memset(out, 0, sizeof *out);
+    out->StreamSize.QuadPart = st.st_size;
+    std::wcscpy(out->cStreamName, L"::$DATA");
+    return Register(std::make_shared<StreamFindObject>());
+}
+
+BOOL FindNextStreamW(HANDLE handle, LPVOID /*data*/)
+{
+    if (!Lookup<StreamFindObject>(handle)) return Fail(ERROR_INVALID_HANDLE);
+    return Fail(ERROR_HANDLE_EOF);
+}

@@ -1,0 +1,115 @@
+#pragma once
+// Win32 file calls over POSIX, for the backing files behind the drive. The functions keep the
+// Win32 names, arguments and results so the drive code reads as it would against Windows: BOOL
+// results, INVALID_HANDLE_VALUE or INVALID_FILE_ATTRIBUTES on failure, and the reason in the calling
+// thread's last error (GetLastError, platform/win/Win32Error.h), always taken from the one
+// errno→Win32 map. This layer knows nothing of encryption or of the file-system host.
+//
+// Paths are wide, NUL-terminated, in UTF-8-encodable text; '\' and '/' both separate components.
+// What maps to what is written down in docs/drive-platform.md. In short:
+// - CreateFileW: dispositions 1..5 with Windows's results (ERROR_FILE_EXISTS for CREATE_NEW on an
+//   existing file; success with last error ERROR_ALREADY_EXISTS for CREATE_ALWAYS and OPEN_ALWAYS
+//   on one), GENERIC_*/FILE_*_DATA → O_RDONLY/O_WRONLY/O_RDWR, folders only with
+//   FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_DELETE_ON_CLOSE.
+// - Share modes are honoured between the opens of this process (a table keyed by device and inode):
+//   a conflicting open, delete or rename fails with ERROR_SHARING_VIOLATION. Other processes are
+//   not held back, as POSIX has no share modes.
+// - LockFile/UnlockFile are open-file-description locks (F_OFD_SETLK): other descriptors and other
+//   processes see them, but they are advisory: reads and writes are not refused.
+
+#include "platform/fileapi/Win32FileTypes.h"
+
+HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
+
+// Without an OVERLAPPED the handle's file pointer is used and advanced; with one, its offset is
+// used (and the pointer is left after the data, as for a synchronous Windows handle). A read at or
+// past the end gives TRUE with 0 bytes. For WriteFile, an offset of 0xFFFFFFFF:0xFFFFFFFF writes at
+// the end of the file.
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod);
+// Cuts or extends the file at the file pointer.
+BOOL SetEndOfFile(HANDLE handle);
+BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size);
+BOOL FlushFileBuffers(HANDLE handle);
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
+// A null time, or one of 0, leaves that time as it is. The creation time cannot be set on POSIX
+// file systems and is ignored.
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
+BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
+// FileRenameInfo (rename this open file; the handle needs DELETE access) and FileDispositionInfo
+// (delete the file or empty folder when its last handle of this process closes).
+BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
+
+// Exclusive byte-range locks. A range that overlaps one this handle holds is refused
+// (ERROR_LOCK_VIOLATION), as Windows does; an unlock must name exactly a locked range
+// (ERROR_NOT_LOCKED otherwise). A handle opened for reading only takes a shared lock, since POSIX
+// grants exclusive locks to writers only.
+BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh);
+BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh);
+
+DWORD GetFileAttributesW(LPCWSTR path);
+// Only FILE_ATTRIBUTE_READONLY has a POSIX meaning (no write permission bits); the other
+// attributes are accepted and dropped.
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
+BOOL RemoveDirectoryW(LPCWSTR path);
+BOOL DeleteFileW(LPCWSTR path);
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
+BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree);
+
+// A folder search. The last component of the pattern may hold the wildcards '*' and '?' ("*.*"
+// matches every name); without wildcards the search finds that one entry. Entries come in the
+// order the file system gives them, "." and ".." included; names that are not UTF-8 are skipped,
+// because no wide name could reach them again. The end is FALSE with ERROR_NO_MORE_FILES.
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
+BOOL FindClose(HANDLE find);
+
+// Streams: POSIX files have only their unnamed data stream, reported as "::$DATA" with the file's
+// size; a folder has none (ERROR_HANDLE_EOF at once).
+HANDLE FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID data, DWORD flags);
+BOOL FindNextStreamW(HANDLE find, LPVOID data);
+
+namespace tarvel::platform {
+
+// Attributes of a stat result as this layer reports them everywhere: FILE_ATTRIBUTE_DIRECTORY for
+// folders, FILE_ATTRIBUTE_READONLY when no write permission bit is set, FILE_ATTRIBUTE_HIDDEN for a
+// name that starts with '.' (other than "." and ".."), FILE_ATTRIBUTE_NORMAL for a file with none.
+DWORD AttributesFromMode(unsigned mode, bool dotName);
+
+// Owns one handle of this layer and closes it (CloseHandle, or FindClose for a search) when it
+// goes. Null and INVALID_HANDLE_VALUE both mean "no handle".
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& other) noexcept : handle_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept
+    {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    explicit operator bool() const { return valid(); }
+    HANDLE release()
+    {
+        HANDLE h = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE);
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace tarvel::platform

@@ -1,0 +1,293 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/platform/fileapi/FileApiFixture.h"
+
+namespace tarvel::test {
+namespace {
+
+using platform::FileHandle;
+
+std::string ReadAll(HANDLE h)
+{
+    std::string out(64, '\0');
+    DWORD n = 0;
+    OVERLAPPED at{};
+    EXPECT_TRUE(ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, &at));
+    out.resize(n);
+    return out;
+}
+
+TEST_F(FileApiTest, DispositionsOnNewAndExistingFiles)
+{
+    const struct {
+        bool exists;
+        DWORD disposition;
+        bool opens;
+        DWORD lastError;
+        const char* contentAfter;  // nullptr: no file afterwards
+    } cases[] = {
+        {false, CREATE_NEW, true, ERROR_SUCCESS, ""},
+        {false, CREATE_ALWAYS, true, ERROR_SUCCESS, ""},
+        {false, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {false, OPEN_ALWAYS, true, ERROR_SUCCESS, ""},
+        {false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {true, CREATE_NEW, false, ERROR_FILE_EXISTS, "abc"},
+        {true, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},
+        {true, OPEN_EXISTING, true, ERROR_SUCCESS, "abc"},
+        {true, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "abc"},
+        {true, TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "f" + std::to_string(n++);
+        if (c.exists) MakeFile(name, "abc");
+        SetLastError(12345);
+        FileHandle h = Open(name, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+        SCOPED_TRACE("exists=" + std::to_string(c.exists) + " disposition=" + std::to_string(c.disposition));
+        EXPECT_EQ(h.valid(), c.opens);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        if (c.opens) {
+            EXPECT_EQ(ReadAll(h.get()), c.contentAfter);
+        }
+        h.reset();
+        if (c.contentAfter) {
+            EXPECT_EQ(ReadPosix(name), c.contentAfter);
+        } else {
+            EXPECT_FALSE(Exists(name));
+        }
+    }
+}
+
+TEST_F(FileApiTest, RefusesBadDispositionsAndReportsAMissingFolder)
+{
+    for (DWORD bad : {0u, 6u}) {
+        EXPECT_FALSE(Open("x", GENERIC_READ, 0, bad).valid());
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_FALSE(Open("nofolder/x", GENERIC_READ, 0, OPEN_EXISTING).valid());
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(Open("nofolder/x", GENERIC_WRITE, 0, CREATE_NEW).valid());
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(CreateFileW(L"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileApiTest, AccessRightsDecideWhatAHandleMayDo)
+{
+    MakeFile("f", "hello");
+    char buf[8];
+    DWORD n = 0;
+    {
+        FileHandle r = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        ASSERT_TRUE(r.valid());
+        EXPECT_TRUE(ReadFile(r.get(), buf, 5, &n, nullptr));
+        EXPECT_FALSE(WriteFile(r.get(), "x", 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(SetEndOfFile(r.get()));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    {
+        FileHandle w = Open("f", FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        ASSERT_TRUE(w.valid());
+        EXPECT_FALSE(ReadFile(w.get(), buf, 5, &n, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(WriteFile(w.get(), "J", 1, &n, nullptr));
+    }
+    {
+        // Attributes only: no data access, but information and times are there.
+        FileHandle a = Open("f", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, OPEN_EXISTING);
+        ASSERT_TRUE(a.valid());
+        EXPECT_FALSE(ReadFile(a.get(), buf, 5, &n, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        EXPECT_TRUE(GetFileInformationByHandle(a.get(), &info));
+        EXPECT_EQ(info.nFileSizeLow, 5u);
+    }
+    EXPECT_EQ(ReadPosix("f"), "Jello");
+}
+
+TEST_F(FileApiTest, ShareModesBetweenOpens)
+{
+    MakeFile("f", "content");
+    const DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE;
+    const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+    const struct {
+        DWORD firstAccess, firstShare, secondAccess, secondShare;
+        bool secondOpens;
+    } cases[] = {
+        {R, SR, R, SR, true},
+        {R, SR, W, SR | SW, false},       // the first does not share writing
+        {R, SR | SW, W, SW, false},       // the second does not share the first's reading
+        {R, SR | SW, W, SR | SW, true},
+        {W, SR, R, SR | SW, true},
+        {W, SR, W, SR | SW, false},
+        {R, SR, D, SR | SW | SD, false},  // deleting needs FILE_SHARE_DELETE from the first
+        {R, SR | SD, D, SR | SW | SD, true},
+        {R, 0, FILE_READ_ATTRIBUTES, 0, true},  // attribute-only opens neither check nor restrict
+        {FILE_READ_ATTRIBUTES, 0, R | W, 0, true},
+    };
+    for (const auto& c : cases) {
+        FileHandle first = Open("f", c.firstAccess, c.firstShare, OPEN_EXISTING);
+        ASSERT_TRUE(first.valid());
+        FileHandle second = Open("f", c.secondAccess, c.secondShare, OPEN_EXISTING);
+        SCOPED_TRACE(::testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare << " then "
+                                          << c.secondAccess << "/" << c.secondShare);
+        EXPECT_EQ(second.valid(), c.secondOpens);
+        if (!c.secondOpens) {
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        }
+    }
+}
+
+TEST_F(FileApiTest, ARefusedOpenLeavesTheFileUntouched)
+{
+    MakeFile("f", "keep me");
+    FileHandle reader = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(reader.valid());
+    for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+        EXPECT_FALSE(Open("f", GENERIC_WRITE, FILE_SHARE_READ, disposition).valid());
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_FALSE(DeleteFileW(Wide("f").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(MoveFileExW(Wide("f").c_str(), Wide("g").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(ReadPosix("f"), "keep me");
+
+    // Once the reader is gone the same calls go through.
+    reader.reset();
+    EXPECT_TRUE(DeleteFileW(Wide("f").c_str()));
+    EXPECT_FALSE(Exists("f"));
+}
+
+TEST_F(FileApiTest, FoldersOpenOnlyWithBackupSemantics)
+{
+    std::filesystem::create_directory(Posix("d"));
+    EXPECT_FALSE(Open("d", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING).valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    FileHandle d = Open("d", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_TRUE(d.valid());
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(d.get(), &info));
+    EXPECT_TRUE(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(info.nFileSizeLow, 0u);
+    char buf[4];
+    DWORD n;
+    EXPECT_FALSE(ReadFile(d.get(), buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+
+    FileHandle again = Open("d", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                            FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_TRUE(again.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(Open("d", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                      FILE_FLAG_BACKUP_SEMANTICS)
+                     .valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(Open("d", GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS).valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+}
+
+TEST_F(FileApiTest, CreateDirectoryReportsWhatWentWrong)
+{
+    EXPECT_TRUE(CreateDirectoryW(Wide("d").c_str(), nullptr));
+    EXPECT_TRUE(std::filesystem::is_directory(Posix("d")));
+    EXPECT_FALSE(CreateDirectoryW(Wide("d").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(Wide("none/d").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileApiTest, DeleteOnCloseWaitsForTheLastHandle)
+{
+    FileHandle doc = Open("f", GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                          FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_TRUE(doc.valid());
+    FileHandle reader = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             OPEN_EXISTING);
+    ASSERT_TRUE(reader.valid());
+    doc.reset();
+    EXPECT_TRUE(Exists("f"));
+    // Marked for deletion: no new opens.
+    EXPECT_FALSE(Open("f", GENERIC_READ, 7, OPEN_EXISTING).valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    reader.reset();
+    EXPECT_FALSE(Exists("f"));
+}
+
+TEST_F(FileApiTest, DispositionInfoDeletesAtCloseAndCanBeWithdrawn)
+{
+    MakeFile("f", "x");
+    FileHandle h = Open("f", DELETE, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(h.valid());
+    FILE_DISPOSITION_INFO yes{TRUE}, no{FALSE};
+    ASSERT_TRUE(SetFileInformationByHandle(h.get(), FileDispositionInfo, &yes, sizeof yes));
+    ASSERT_TRUE(SetFileInformationByHandle(h.get(), FileDispositionInfo, &no, sizeof no));
+    h.reset();
+    EXPECT_TRUE(Exists("f"));
+
+    h = Open("f", DELETE, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(SetFileInformationByHandle(h.get(), FileDispositionInfo, &yes, sizeof yes));
+    h.reset();
+    EXPECT_FALSE(Exists("f"));
+
+    // Without DELETE access the handle may not mark anything.
+    MakeFile("g", "x");
+    FileHandle r = Open("g", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_FALSE(SetFileInformationByHandle(r.get(), FileDispositionInfo, &yes, sizeof yes));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // A folder with content cannot be marked.
+    std::filesystem::create_directory(Posix("d"));
+    MakeFile("d/inner", "");
+    FileHandle d = Open("d", DELETE, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_TRUE(d.valid());
+    EXPECT_FALSE(SetFileInformationByHandle(d.get(), FileDispositionInfo, &yes, sizeof yes));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+}
+
+TEST_F(FileApiTest, ADeletionMarkNeverRemovesAFileThatTookTheNameSince)
+{
+    MakeFile("f", "old");
+    FileHandle h = Open("f", DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+    FILE_DISPOSITION_INFO yes{TRUE};
+    ASSERT_TRUE(SetFileInformationByHandle(h.get(), FileDispositionInfo, &yes, sizeof yes));
+    // Another program replaces the name behind this layer's back.
+    ASSERT_EQ(::unlink(Posix("f").c_str()), 0);
+    MakeFile("f", "new");
+    h.reset();
+    EXPECT_EQ(ReadPosix("f"), "new");
+}
+
+TEST_F(FileApiTest, ClosedAndForgedHandlesAreRefused)
+{
+    HANDLE h = CreateFileW(Wide("f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    DWORD n;
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x7777)));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST_F(FileApiTest, WidePathsAreUtf8WithEitherSeparator)
+{
+    std::filesystem::create_directory(Posix("dir"));
+    FileHandle h(CreateFileW((Wide("dir") + L"/\u00dcn\u00efc\u00f8d\u00e9 \U0001F600.txt").c_str(), GENERIC_WRITE,
+                             0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(h.valid());
+    EXPECT_TRUE(Exists("dir/\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xf0\x9f\x98\x80.txt"));
+    // A lone surrogate has no UTF-8 form.
+    std::wstring bad = Wide("dir") + L"\\" + wchar_t(0xD800);
+    EXPECT_EQ(CreateFileW(bad.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+}  // namespace
+}  // namespace tarvel::test

@@ -1,0 +1,221 @@
+#include <map>
+#include <set>
+
+#include "tests/platform/fileapi/FileApiFixture.h"
+
+namespace tarvel::test {
+namespace {
+
+using platform::FileHandle;
+
+struct Entry {
+    DWORD attributes;
+    ULONGLONG size;
+};
+
+// Every entry a search gives, by name; fails the test when the search does not end with
+// ERROR_NO_MORE_FILES.
+std::map<std::wstring, Entry> List(const std::wstring& pattern)
+{
+    std::map<std::wstring, Entry> out;
+    WIN32_FIND_DATAW data{};
+    FileHandle find(FindFirstFileW(pattern.c_str(), &data));
+    if (!find.valid()) return out;
+    do {
+        out[data.cFileName] = Entry{data.dwFileAttributes, (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+    } while (FindNextFileW(find.get(), &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    return out;
+}
+
+TEST_F(FileApiTest, ListsAFolderWithAttributesAndSizes)
+{
+    MakeFile("a.txt", "12345");
+    MakeFile("b.QUORV", std::string(1034, 'x'));
+    MakeFile(".hidden", "");
+    MakeFile("Caf\xc3\xa9", "");
+    MakeFile("bad\xff", "");  // not UTF-8: no wide name reaches it
+    MakeFile("[x]", "");
+    std::filesystem::create_directory(Posix("sub"));
+
+    auto entries = List(Wide("*"));
+    std::set<std::wstring> names;
+    for (const auto& [name, e] : entries) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::wstring>{L".", L"..", L"a.txt", L"b.QUORV", L".hidden", L"Caf\u00e9", L"[x]",
+                                             L"sub"}));
+    EXPECT_EQ(entries[L"a.txt"].size, 5u);
+    EXPECT_EQ(entries[L"a.txt"].attributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(entries[L"b.QUORV"].size, 1034u);
+    EXPECT_EQ(entries[L".hidden"].attributes, FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(entries[L"sub"].attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(entries[L"sub"].size, 0u);
+    EXPECT_EQ(entries[L"."].attributes, FILE_ATTRIBUTE_DIRECTORY);
+
+    // The drive's form, a separator and "*" after the folder, also with a doubled separator.
+    EXPECT_EQ(List(dir_.str().empty() ? L"" : Wide("") + L"\\*").size(), entries.size());
+    EXPECT_EQ(List(Wide("*.*")).size(), entries.size());
+}
+
+TEST_F(FileApiTest, SearchPatternsAndSingleEntries)
+{
+    MakeFile("one.txt", "1");
+    MakeFile("two.txt", "22");
+    MakeFile("three.doc", "333");
+    MakeFile("[x]", "");
+    auto txt = List(Wide("*.txt"));
+    EXPECT_EQ(txt.size(), 2u);
+    EXPECT_TRUE(txt.count(L"one.txt") && txt.count(L"two.txt"));
+    EXPECT_EQ(List(Wide("t?o.txt")).size(), 1u);
+    EXPECT_EQ(List(Wide("[*")).size(), 1u);  // brackets are plain characters
+
+    // Without a wildcard the search names one entry (the drive looks files up this way).
+    WIN32_FIND_DATAW data{};
+    FileHandle one(FindFirstFileW(Wide("three.doc").c_str(), &data));
+    ASSERT_TRUE(one.valid());
+    EXPECT_STREQ(data.cFileName, L"three.doc");
+    EXPECT_EQ(data.nFileSizeLow, 3u);
+    EXPECT_FALSE(FindNextFileW(one.get(), &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+
+    EXPECT_EQ(FindFirstFileW(Wide("*.none").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileW(Wide("missing.txt").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileW(Wide("nofolder/*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    // A search handle is not a file handle.
+    FileHandle listing(FindFirstFileW(Wide("*").c_str(), &data));
+    EXPECT_FALSE(CloseHandle(listing.get()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileApiTest, StreamsAreTheUnnamedDataStreamOnly)
+{
+    MakeFile("f", "12345");
+    std::filesystem::create_directory(Posix("d"));
+    WIN32_FIND_STREAM_DATA data{};
+    FileHandle find(FindFirstStreamW(Wide("f").c_str(), FindStreamInfoStandard, &data, 0));
+    ASSERT_TRUE(find.valid());
+    EXPECT_STREQ(data.cStreamName, L"::$DATA");
+    EXPECT_EQ(data.StreamSize.QuadPart, 5);
+    EXPECT_FALSE(FindNextStreamW(find.get(), &data));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_EQ(FindFirstStreamW(Wide("d").c_str(), FindStreamInfoStandard, &data, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+}
+
+TEST_F(FileApiTest, DeleteFileAndRemoveDirectory)
+{
+    MakeFile("f", "x");
+    std::filesystem::create_directory(Posix("d"));
+    MakeFile("d/inner", "");
+    std::filesystem::create_directory(Posix("empty"));
+
+    EXPECT_TRUE(DeleteFileW(Wide("f").c_str()));
+    EXPECT_FALSE(Exists("f"));
+    EXPECT_FALSE(DeleteFileW(Wide("f").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileW(Wide("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    EXPECT_FALSE(RemoveDirectoryW(Wide("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_TRUE(Exists("d/inner"));
+    EXPECT_FALSE(RemoveDirectoryW(Wide("d/inner").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    EXPECT_TRUE(RemoveDirectoryW(Wide("empty").c_str()));
+    EXPECT_FALSE(Exists("empty"));
+    EXPECT_FALSE(RemoveDirectoryW(Wide("empty").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileApiTest, RenameWithAndWithoutReplace)
+{
+    MakeFile("a", "A");
+    MakeFile("b", "B");
+    std::filesystem::create_directory(Posix("d"));
+
+    EXPECT_FALSE(MoveFileExW(Wide("a").c_str(), Wide("b").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ReadPosix("a"), "A");
+    EXPECT_EQ(ReadPosix("b"), "B");
+
+    EXPECT_TRUE(MoveFileExW(Wide("a").c_str(), Wide("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(Exists("a"));
+    EXPECT_EQ(ReadPosix("b"), "A");
+
+    // A folder is never replaced.
+    EXPECT_FALSE(MoveFileExW(Wide("b").c_str(), Wide("d").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(MoveFileExW(Wide("b").c_str(), Wide("d/b").c_str(), 0));
+    EXPECT_EQ(ReadPosix("d/b"), "A");
+    EXPECT_TRUE(MoveFileExW(Wide("d").c_str(), Wide("e").c_str(), 0));
+    EXPECT_EQ(ReadPosix("e/b"), "A");
+
+    EXPECT_FALSE(MoveFileExW(Wide("missing").c_str(), Wide("x").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileExW(Wide("e/b").c_str(), Wide("nofolder/b").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// The drive renames through the open handle with a rename record.
+BOOL RenameByHandle(HANDLE h, const std::wstring& target, bool replace)
+{
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(WCHAR) + 16);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+    std::wmemcpy(info->FileName, target.data(), target.size());
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+}
+
+TEST_F(FileApiTest, RenameAnOpenFileThroughItsHandle)
+{
+    MakeFile("a", "A");
+    MakeFile("b", "B");
+    FileHandle h = Open("a", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(h.valid());
+    EXPECT_FALSE(RenameByHandle(h.get(), Wide("b"), false));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(RenameByHandle(h.get(), Wide("c"), false));
+    EXPECT_FALSE(Exists("a"));
+
+    // The handle stays on the moved file, and a later rename starts from the new name.
+    DWORD n;
+    OVERLAPPED end{};
+    end.Offset = end.OffsetHigh = 0xFFFFFFFF;
+    ASSERT_TRUE(WriteFile(h.get(), "+", 1, &n, &end));
+    EXPECT_EQ(ReadPosix("c"), "A+");
+    ASSERT_TRUE(RenameByHandle(h.get(), Wide("b"), true));
+    EXPECT_EQ(ReadPosix("b"), "A+");
+    EXPECT_FALSE(Exists("c"));
+
+    FILE_DISPOSITION_INFO yes{TRUE};
+    ASSERT_TRUE(SetFileInformationByHandle(h.get(), FileDispositionInfo, &yes, sizeof yes));
+    h.reset();
+    EXPECT_FALSE(Exists("b"));
+
+    MakeFile("r", "R");
+    FileHandle noDelete = Open("r", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_FALSE(RenameByHandle(noDelete.get(), Wide("s"), false));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(FileApiTest, ARenameRecordMustHoldItsName)
+{
+    MakeFile("a", "A");
+    FileHandle h = Open("a", DELETE, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(h.valid());
+    FILE_RENAME_INFO info{};
+    info.FileNameLength = 400;  // more than the record holds
+    EXPECT_FALSE(SetFileInformationByHandle(h.get(), FileRenameInfo, &info, sizeof info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    info.FileNameLength = 3;  // not a whole number of wide characters
+    EXPECT_FALSE(SetFileInformationByHandle(h.get(), FileRenameInfo, &info, sizeof info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(Exists("a"));
+}
+
+}  // namespace
+}  // namespace tarvel::test
