@@ -1,0 +1,65 @@
+#pragma once
+// What the service writes on a client's behalf. The service runs as root and any local process can
+// reach its socket, so it writes only the places the agent needs:
+//   registry  values under "Software\Holmvard\Tarvel" and its sub-keys; the value "Tarvel" under
+//             the Run key; the value "NSIS:Language" under the product's uninstall key
+//   files     "desktop.ini" directly inside the configured local folder (LocalFolderPath);
+//             error logs ("*.log") directly inside the installation folder's "errLogs"
+//   folders   the installation folder's "errLogs" itself
+// Key and value names compare without regard to case, as the registry does; paths compare exactly,
+// after collapsing repeated "/" and "." components. A path with a ".." component is never allowed.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvel::service {
+
+constexpr const char* kProductKey = "Software\\Holmvard\\Tarvel";
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarvel";
+constexpr const char* kErrorLogFolderName = "errLogs";
+
+// Where the agent's files live on this machine, looked up at the time of each request.
+class ServiceLocations {
+public:
+    virtual ~ServiceLocations() = default;
+    // The product key's "LocalFolderPath", as stored; empty when not set.
+    virtual std::optional<std::string> LocalFolder() = 0;
+    // The folder of the uninstall key's "UninstallString"; empty when not set.
+    virtual std::optional<std::string> InstallFolder() = 0;
+};
+
+// Reads both from the registry (the service's own build of the settings store) at every call.
+std::unique_ptr<ServiceLocations> MakeRegistryLocations();
+
+// Fixed folders, for tools and tests.
+class FixedLocations : public ServiceLocations {
+public:
+    FixedLocations(std::optional<std::string> local, std::optional<std::string> install)
+        : local_(std::move(local)), install_(std::move(install)) {}
+    std::optional<std::string> LocalFolder() override { return local_; }
+    std::optional<std::string> InstallFolder() override { return install_; }
+
+private:
+    std::optional<std::string> local_, install_;
+};
+
+// An absolute path with repeated "/" and "." components collapsed and no trailing "/" (except
+// for "/" itself). Empty for a relative path or one with a ".." component.
+std::optional<std::string> NormalisePath(std::string_view path);
+
+// The folder of the uninstaller: the path without its last component, surrounding double quotes
+// removed. Empty when that is not a usable absolute path.
+std::optional<std::string> InstallFolderFromUninstallString(std::string_view uninstallString);
+
+// The registry allow-list. Keys with empty, "." or ".." components, or with "/", are refused.
+bool IsRegistryWriteAllowed(std::string_view key, std::string_view valueName);
+
+enum class PathUse { DesktopIni, ErrorLogFile, ErrorLogFolder };
+
+// True when the normalised `path` is the one place allowed for `use`.
+bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocations& locations);
+
+}  // namespace tarvel::service

@@ -1,0 +1,6 @@
+#include "service/KestrandService.h"
+
+int main()
+{
+    return KestrandMain();
+}

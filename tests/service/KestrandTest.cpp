@@ -1,0 +1,306 @@
+// The real Kestrand program on a temporary socket and registry folder, driven by the real client.
+
+#include "Common/config/ZQ_Config.h"
+#include "Common/pipeclient/ServiceLib.h"
+#include "platform/pipe/PipeSocket.h"
+#include "service/RequestPolicy.h"
+#include "service/ServiceRequests.h"
+#include "tests/support/TempDir.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace tarvel::pipe;
+using tarvel::test::TempDir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Utf16Le(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// The service as a child process, with its own socket, registry, systemd notification socket and
+// trace file, all inside one temporary folder. Killed and reaped in the destructor at the latest.
+class KestrandFixture : public ::testing::Test {
+protected:
+    TempDir dir{"kestrand"};
+    fs::path socketPath = dir / "run" / "KestrandPipe";
+    fs::path registry = dir / "registry";
+    fs::path local = dir / "home" / "Tarvel";
+    fs::path install = dir / "opt" / "tarvel";
+    fs::path errLogs = install / "errLogs";
+    fs::path traceFile = dir / "trace.log";
+    int notifyFd = -1;
+    pid_t pid = -1;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root";
+        fs::create_directories(local);
+        fs::create_directories(install);
+        setenv("TARVEL_PIPE_PATH", socketPath.c_str(), 1);
+        setenv("TARVEL_REGISTRY_DIR", registry.c_str(), 1);
+        using tarvel::service::RegWriteString;
+        ASSERT_TRUE(RegWriteString(tarvel::service::kUninstallKey, "UninstallString", (install / "uninstall").string()));
+        ASSERT_TRUE(RegWriteString(tarvel::service::kProductKey, "LocalFolderPath", local.string()));
+
+        notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (dir / "notify").c_str());
+        ASSERT_EQ(bind(notifyFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        Start();
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (notifyFd >= 0) close(notifyFd);
+        unsetenv("TARVEL_REGISTRY_DIR");
+    }
+
+    void Start()
+    {
+        std::vector<std::string> env = {"TARVEL_PIPE_PATH=" + socketPath.string(),
+                                        "TARVEL_REGISTRY_DIR=" + registry.string(),
+                                        "NOTIFY_SOCKET=" + (dir / "notify").string(), "TARVEL_TRACE=1"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int traceFd = open(traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(traceFd, 0);
+        char program[] = KESTRAND_PATH;
+        char* argv[] = {program, nullptr};
+        pid = fork();
+        if (pid == 0) {
+            dup2(traceFd, 2);
+            execve(program, argv, envp.data());
+            _exit(127);
+        }
+        close(traceFd);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(Notifications("READY=1"), "STATUS=Starting\nREADY=1\nSTATUS=Running\n");
+    }
+
+    // Collects the notifications until one holds `until` (at most 10 s).
+    std::string Notifications(const std::string& until)
+    {
+        std::string all;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline && all.find(until) == std::string::npos) {
+            pollfd p{notifyFd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[512];
+            ssize_t n = recv(notifyFd, buffer, sizeof buffer, 0);
+            if (n > 0) all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+
+    // Sends SIGTERM and waits for the exit; the exit status, or -1 when it took longer than `limit`.
+    int StopService(std::chrono::milliseconds limit, std::chrono::milliseconds* took = nullptr)
+    {
+        auto start = Clock::now();
+        kill(pid, SIGTERM);
+        int status = 0;
+        while (Clock::now() - start < limit) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+};
+
+}  // namespace
+
+TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
+{
+    const std::string product = tarvel::service::kProductKey;
+    EXPECT_EQ(KRD_RegWriteStringA(product.c_str(), "LastAccount", "alice"), 0);
+    EXPECT_EQ(KRD_RegWriteValueA((product + "\\alice").c_str(), "LoginTypes", -1), 0);
+    EXPECT_EQ(KRD_RegWriteStringA(tarvel::service::kRunKey, "Tarvel", "\"/opt/tarvel/Tarvel\" -PowerOn"), 0);
+    EXPECT_EQ(KRD_RegWriteStringA(tarvel::service::kRunKey, "Other", "x"), 1);
+    std::string text;
+    EXPECT_TRUE(RegReadString(product, "LastAccount", text));
+    EXPECT_EQ(text, "alice");
+    DWORD number = 0;
+    EXPECT_TRUE(RegReadDword(product + "\\alice", "LoginTypes", number));
+    EXPECT_EQ(number, 0xFFFFFFFFu);
+    EXPECT_FALSE(RegReadString(tarvel::service::kRunKey, "Other", text));
+
+    const unsigned char ini[] = "[.ShellClassInfo]\r\n";
+    EXPECT_EQ(KRD_FileWriteData((local / "desktop.ini").wstring().c_str(), ini, sizeof ini - 1), 0);
+    EXPECT_EQ(ReadAll(local / "desktop.ini"), "[.ShellClassInfo]\r\n");
+    EXPECT_EQ(KRD_FileWriteData((dir / "elsewhere.ini").wstring().c_str(), ini, 3), 1);
+
+    EXPECT_EQ(KRD_FileAppendStringW((errLogs / "errLog_20260102.log").wstring().c_str(), L"line"), 5);
+    EXPECT_EQ(KRD_CreateFolder(errLogs.wstring().c_str()), 0);
+    EXPECT_EQ(KRD_CreateFolder(errLogs.wstring().c_str()), 0);
+    EXPECT_EQ(KRD_FileAppendStringW((errLogs / "errLog_20260102.log").wstring().c_str(), L"line"), 0);
+    const std::string log = ReadAll(errLogs / "errLog_20260102.log");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(log.substr(log.size() - 16), Utf16Le(":\tline\r\n"));
+
+    const fs::path old = errLogs / "errLog_20200101.log";
+    { std::ofstream(old.string()) << "old"; }
+    timespec times[2] = {{time(nullptr) - 31 * 24 * 3600, 0}, {time(nullptr) - 31 * 24 * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    EXPECT_EQ(KRD_CleanErrorLog(), 0);
+    for (int i = 0; i < 500 && fs::exists(old); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(errLogs / "errLog_20260102.log"));
+
+    // A request of a few bytes is read as if the rest were zero: function 5 with nothing after it.
+    auto c = tarvel::platform::PipeConnect(socketPath.string());
+    ASSERT_TRUE(c.Valid());
+    const unsigned char shortRequest[1] = {PipeFunctionCleanErrorLog};
+    ASSERT_TRUE(c.Send(shortRequest, 1, 1000));
+    PipeMessage reply;
+    reply.Clear();
+    EXPECT_EQ(c.Receive(reply.bytes, sizeof reply.bytes, 5000), 1032);
+    EXPECT_EQ(reply.Function(), PipeFunctionCleanErrorLog);
+    EXPECT_EQ(reply.Result(), 0);
+
+    EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
+    const std::string trace = ReadAll(traceFile);
+    EXPECT_NE(trace.find("In bound message: function = 1\n"), std::string::npos);
+    EXPECT_NE(trace.find("Kestrand: Refused request: function = 1, uid = 0, pid = " + std::to_string(getpid())),
+              std::string::npos);
+}
+
+TEST_F(KestrandFixture, SilentAndStalledClientsDoNotHoldTheService)
+{
+    // One connects and sends nothing; one sends a request and never reads the reply.
+    auto silent = tarvel::platform::PipeConnect(socketPath.string());
+    ASSERT_TRUE(silent.Valid());
+    auto stalled = tarvel::platform::PipeConnect(socketPath.string());
+    ASSERT_TRUE(stalled.Valid());
+    PipeMessage request;
+    request.Clear();
+    request.SetFunction(PipeFunctionCleanErrorLog);
+    ASSERT_TRUE(stalled.Send(request.bytes, sizeof request.bytes, 1000));
+
+    auto start = Clock::now();
+    EXPECT_EQ(KRD_RegWriteValueA(tarvel::service::kProductKey, "UserState", 1), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
+    EXPECT_NE(ReadAll(traceFile).find("Kestrand: Read message failed. (1460)\n"), std::string::npos);
+}
+
+TEST_F(KestrandFixture, TwoClientsAtOnceAreBothServed)
+{
+    int results[2] = {-1, -1};
+    std::thread a([&] { results[0] = KRD_RegWriteValueA(tarvel::service::kProductKey, "A", 1); });
+    std::thread b([&] { results[1] = KRD_RegWriteValueA(tarvel::service::kProductKey, "B", 2); });
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    DWORD v = 0;
+    EXPECT_TRUE(RegReadDword(tarvel::service::kProductKey, "B", v));
+    EXPECT_EQ(v, 2u);
+}
+
+TEST_F(KestrandFixture, SigtermStopsCleanlyEvenWithAClientConnected)
+{
+    auto silent = tarvel::platform::PipeConnect(socketPath.string());
+    ASSERT_TRUE(silent.Valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the service is now reading from it
+
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(StopService(std::chrono::seconds(5), &took), 0);
+    EXPECT_LT(took.count(), 1500) << "the stop does not wait for the client's read time-out";
+    EXPECT_EQ(Notifications("STATUS=Stopped"), "STOPPING=1\nSTATUS=Stopping\nSTATUS=Stopped\n");
+    EXPECT_FALSE(fs::exists(socketPath));
+
+    const std::string expected[] = {
+        "Kestrand: Service is Starting...\n",
+        "Kestrand: Service main entry.\n",
+        "Kestrand: Performing Service Start Operations...\n",
+        "Kestrand: Waiting for Worker Thread to complete...\n",
+        "Kestrand: Worker Thread Stop Event signaled.\n",
+        "Kestrand: Performing Cleanup Operations...\n",
+        "Kestrand: Exit.\n",
+        "Kestrand: Service Stopped!\n",
+    };
+    const std::string trace = ReadAll(traceFile);
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        auto found = trace.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in\n" << trace;
+        at = found + line.size();
+    }
+    EXPECT_NE(trace.find("Kestrand: ServiceWorkerThread entry.\n"), std::string::npos);
+}
+
+TEST_F(KestrandFixture, RefusesToRunAsAnotherUser)
+{
+    EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
+    fs::remove(socketPath);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string pipeEnv = "TARVEL_PIPE_PATH=" + socketPath.string();
+    char* envp[] = {pipeEnv.data(), nullptr};
+    char program[] = KESTRAND_PATH;
+    char* argv[] = {program, nullptr};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 2);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        execve(program, argv, envp);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string message;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(message, "Error: You don't have permission to run this program.\n");
+    EXPECT_FALSE(fs::exists(socketPath));
+}
