@@ -1,6 +1,7 @@
 #include "Common/crypto/ZQ_PD_Crypto_AES.h"
 
 #include "Common/crypto/CryptoBuffers.h"
+#include "Common/crypto/CryptoLibrary.h"
 
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
@@ -40,6 +41,7 @@ ZQ_PD_Crypto_AES::ZQ_PD_Crypto_AES(const ByteVec& keyArg, int modeArg)
         throw ZQ_PD_Cypto_AES_Exception("invalid key length");
     iv.reserve(ivSize);
     spare.reserve(ivSize);
+    HoldCryptoLibrary();
     {
         std::lock_guard<std::mutex> lock(AesMutex);
         Poco::Crypto::initializeCrypto();

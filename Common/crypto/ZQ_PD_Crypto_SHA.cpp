@@ -1,6 +1,7 @@
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
 
 #include "Common/crypto/CryptoBuffers.h"
+#include "Common/crypto/CryptoLibrary.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -27,6 +28,7 @@ ZQ_PD_Crypto_SHA::~ZQ_PD_Crypto_SHA() = default;
 bool ZQ_PD_Crypto_SHA::Digest(const ByteVec& input, ByteVec& output, const std::string& digestName)
 {
     output.clear();
+    HoldCryptoLibrary();
     std::lock_guard<std::mutex> lock(DigestMutex);
     try {
         // POCO's engine leaks its OpenSSL context when the name is unknown; refuse such a name first,

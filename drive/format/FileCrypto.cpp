@@ -5,7 +5,6 @@
 #include "Common/crypto/ZQ_PD_Crypto_AES.h"
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
 
-#include <Poco/Crypto/OpenSSLInitializer.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -21,12 +20,6 @@ std::atomic<std::int32_t> KeyRandomCounter{0};
 namespace {
 
 const ByteVec kZeroIv(16, 0);
-
-// The crypto library counts its initialisations, and the AES and digest modules take and drop a
-// reference under two different mutexes. When one thread drops the last reference while another takes
-// the first, the library frees state the other has just made. One reference held for the life of the
-// process keeps the count above zero, so that never happens in a program that uses the file crypto.
-const Poco::Crypto::OpenSSLInitializer kCryptoLibraryReference;
 
 // A wipe the optimiser may not drop: keystreams and plaintext keys must not linger in freed memory.
 void Wipe(void* p, std::size_t n)
