@@ -72,7 +72,7 @@ TEST(ErrorLogCleaner, OneThreadRearmedByLaterRequestsAndStoppedOnRequest)
     const fs::path logs = dir / "errLogs";
     fs::create_directories(logs);
     std::atomic<int> lookups{0};
-    const int tasksBefore = TaskCount();
+    int tasksWithCleaner = 0;
     {
         ErrorLogCleaner cleaner([&]() -> std::optional<std::string> {
             ++lookups;
@@ -85,7 +85,8 @@ TEST(ErrorLogCleaner, OneThreadRearmedByLaterRequestsAndStoppedOnRequest)
         };
         cleaner.Arm();
         EXPECT_EQ(waitForRuns(1), 1);
-        EXPECT_EQ(TaskCount(), tasksBefore + 1);
+        // Counted once the thread runs (a sanitizer may add a helper thread at the first start).
+        tasksWithCleaner = TaskCount();
 
         // A later request cleans again at once, on the same thread.
         MakeFile(logs / "old.log", time(nullptr) - kThirtyDays - 10);
@@ -95,14 +96,14 @@ TEST(ErrorLogCleaner, OneThreadRearmedByLaterRequestsAndStoppedOnRequest)
         cleaner.Arm();
         cleaner.Arm();
         EXPECT_GE(waitForRuns(3), 3);
-        EXPECT_EQ(TaskCount(), tasksBefore + 1);
+        EXPECT_EQ(TaskCount(), tasksWithCleaner);
 
         auto start = std::chrono::steady_clock::now();
         cleaner.Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         cleaner.Arm();  // after a stop nothing starts again
     }
-    EXPECT_EQ(TaskCount(), tasksBefore);
+    EXPECT_EQ(TaskCount(), tasksWithCleaner - 1);
     EXPECT_GE(lookups, 3);
 }
 
