@@ -3,6 +3,7 @@
 #include "Common/config/ZQ_Config.h"
 #include "Common/pipeclient/ServiceLib.h"
 #include "platform/pipe/PipeSocket.h"
+#include "service/KestrandService.h"
 #include "service/RequestPolicy.h"
 #include "service/ServiceRequests.h"
 #include "tests/support/TempDir.h"
@@ -152,8 +153,28 @@ protected:
 
 }  // namespace
 
+TEST(KestrandSettings, SocketGroupAndModeAreParsedOrRejected)
+{
+    tarvel::service::PipeSettings s;
+    EXPECT_FALSE(tarvel::service::ParsePipeSettings(nullptr, nullptr, s));
+    EXPECT_EQ(s.mode, 0666u);
+    EXPECT_FALSE(s.group);
+    EXPECT_FALSE(tarvel::service::ParsePipeSettings("0", "0660", s));
+    EXPECT_EQ(s.mode, 0660u);
+    EXPECT_EQ(s.group, 0u);
+    EXPECT_FALSE(tarvel::service::ParsePipeSettings("root", "", s));
+    EXPECT_EQ(s.group, 0u);
+    EXPECT_TRUE(tarvel::service::ParsePipeSettings(nullptr, "0668", s));
+    EXPECT_TRUE(tarvel::service::ParsePipeSettings(nullptr, "10000", s));
+    EXPECT_TRUE(tarvel::service::ParsePipeSettings("no-such-group-here", nullptr, s));
+}
+
 TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
 {
+    struct stat st;
+    ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "every local account may connect by default";
+
     const std::string product = tarvel::service::kProductKey;
     EXPECT_EQ(KRD_RegWriteStringA(product.c_str(), "LastAccount", "alice"), 0);
     EXPECT_EQ(KRD_RegWriteValueA((product + "\\alice").c_str(), "LoginTypes", -1), 0);

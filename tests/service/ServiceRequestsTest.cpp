@@ -241,6 +241,12 @@ TEST_F(ServiceRequestsTest, DesktopIniIsReplacedWhole)
 
     EXPECT_EQ(WriteFile(ini.string(), ""), 0);
     EXPECT_EQ(ReadAll(ini), "");
+
+    // A write that cannot be made is a failure, never a success.
+    fs::remove(ini);
+    fs::create_directory(ini);
+    EXPECT_EQ(WriteFile(ini.string(), "x"), 1);
+    EXPECT_TRUE(fs::is_directory(ini));
 }
 
 TEST_F(ServiceRequestsTest, AppendWritesTimeStampedUtf16Lines)
