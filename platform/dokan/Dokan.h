@@ -99,8 +99,8 @@ constexpr SECURITY_INFORMATION LABEL_SECURITY_INFORMATION = 0x00000010;
 constexpr SECURITY_INFORMATION BACKUP_SECURITY_INFORMATION = 0x00010000;
 
 struct UNICODE_STRING {
-    USHORT Length;         // bytes, without a terminator
-    USHORT MaximumLength;  // bytes
+    USHORT Length;        // bytes, without a terminator
+    USHORT MaximumLength; // bytes
     WCHAR* Buffer;
 };
 
@@ -131,13 +131,13 @@ using PDOKAN_IO_SECURITY_CONTEXT = DOKAN_IO_SECURITY_CONTEXT*;
 // Options, file information, callbacks
 
 struct DOKAN_OPTIONS {
-    USHORT Version;          // DOKAN_VERSION
-    USHORT ThreadCount;      // callback threads; 0 lets the host choose
-    ULONG Options;           // DOKAN_OPTION_*
-    ULONG64 GlobalContext;   // for the file system's own use
-    LPCWSTR MountPoint;      // a drive letter or a folder
-    LPCWSTR UNCName;         // network name, when shown as a network drive
-    ULONG Timeout;           // milliseconds a request may take; 0 for the host's default
+    USHORT Version;        // DOKAN_VERSION
+    USHORT ThreadCount;    // callback threads; 0 lets the host choose
+    ULONG Options;         // DOKAN_OPTION_*
+    ULONG64 GlobalContext; // for the file system's own use
+    LPCWSTR MountPoint;    // a drive letter or a folder
+    LPCWSTR UNCName;       // network name, when shown as a network drive
+    ULONG Timeout;         // milliseconds a request may take; 0 for the host's default
     ULONG AllocationUnitSize;
     ULONG SectorSize;
 };
@@ -145,14 +145,14 @@ using PDOKAN_OPTIONS = DOKAN_OPTIONS*;
 
 // One open on the volume, passed to every callback of that open.
 struct DOKAN_FILE_INFO {
-    ULONG64 Context;        // the file system's own per-open value (the drive keeps a pointer here)
-    ULONG64 DokanContext;   // reserved for the host
+    ULONG64 Context;      // the file system's own per-open value (the drive keeps a pointer here)
+    ULONG64 DokanContext; // reserved for the host
     PDOKAN_OPTIONS DokanOptions;
-    ULONG ProcessId;        // the process that made the request
-    UCHAR IsDirectory;      // set by the host when the open asked for a folder; the create
-                            // callback sets it when it finds one
-    UCHAR DeleteOnClose;    // delete the object when the open is cleaned up
-    UCHAR PagingIo;         // the request comes from the page cache
+    ULONG ProcessId;     // the process that made the request
+    UCHAR IsDirectory;   // set by the host when the open asked for a folder; the create
+                         // callback sets it when it finds one
+    UCHAR DeleteOnClose; // delete the object when the open is cleaned up
+    UCHAR PagingIo;      // the request comes from the page cache
     UCHAR SynchronousIo;
     UCHAR Nocache;
     UCHAR WriteToEndOfFile; // write at the current end, whatever the offset says
@@ -167,45 +167,51 @@ using PFillFindStreamData = int (*)(PWIN32_FIND_STREAM_DATA, PDOKAN_FILE_INFO);
 // The callbacks, in the host's order. A null entry means "not implemented": the host answers
 // that request itself (STATUS_NOT_IMPLEMENTED, or a default where one exists).
 struct DOKAN_OPERATIONS {
-    NTSTATUS (*ZwCreateFile)(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityContext,
-                             ACCESS_MASK desiredAccess, ULONG fileAttributes, ULONG shareAccess,
-                             ULONG createDisposition, ULONG createOptions, PDOKAN_FILE_INFO info);
+    NTSTATUS (*ZwCreateFile)
+    (LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityContext, ACCESS_MASK desiredAccess,
+     ULONG fileAttributes, ULONG shareAccess, ULONG createDisposition, ULONG createOptions,
+     PDOKAN_FILE_INFO info);
     void (*Cleanup)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
     void (*CloseFile)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
-    NTSTATUS (*ReadFile)(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWORD readLength,
-                         LONGLONG offset, PDOKAN_FILE_INFO info);
-    NTSTATUS (*WriteFile)(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
-                          LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO info);
+    NTSTATUS (*ReadFile)
+    (LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWORD readLength, LONGLONG offset,
+     PDOKAN_FILE_INFO info);
+    NTSTATUS (*WriteFile)
+    (LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite, LPDWORD numberOfBytesWritten,
+     LONGLONG offset, PDOKAN_FILE_INFO info);
     NTSTATUS (*FlushFileBuffers)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetFileInformation)(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
-                                   PDOKAN_FILE_INFO info);
+    NTSTATUS (*GetFileInformation)
+    (LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer, PDOKAN_FILE_INFO info);
     NTSTATUS (*FindFiles)(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info);
-    NTSTATUS (*FindFilesWithPattern)(LPCWSTR pathName, LPCWSTR searchPattern, PFillFindData fill,
-                                     PDOKAN_FILE_INFO info);
+    NTSTATUS (*FindFilesWithPattern)
+    (LPCWSTR pathName, LPCWSTR searchPattern, PFillFindData fill, PDOKAN_FILE_INFO info);
     NTSTATUS (*SetFileAttributes)(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FILE_INFO info);
-    NTSTATUS (*SetFileTime)(LPCWSTR fileName, const FILETIME* creationTime, const FILETIME* lastAccessTime,
-                            const FILETIME* lastWriteTime, PDOKAN_FILE_INFO info);
+    NTSTATUS (*SetFileTime)
+    (LPCWSTR fileName, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+     const FILETIME* lastWriteTime, PDOKAN_FILE_INFO info);
     NTSTATUS (*DeleteFile)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
     NTSTATUS (*DeleteDirectory)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
-    NTSTATUS (*MoveFile)(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExisting, PDOKAN_FILE_INFO info);
+    NTSTATUS (*MoveFile)
+    (LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExisting, PDOKAN_FILE_INFO info);
     NTSTATUS (*SetEndOfFile)(LPCWSTR fileName, LONGLONG byteOffset, PDOKAN_FILE_INFO info);
     NTSTATUS (*SetAllocationSize)(LPCWSTR fileName, LONGLONG allocSize, PDOKAN_FILE_INFO info);
     NTSTATUS (*LockFile)(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info);
     NTSTATUS (*UnlockFile)(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetDiskFreeSpace)(PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes,
-                                 PULONGLONG totalNumberOfFreeBytes, PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetVolumeInformation)(LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD volumeSerialNumber,
-                                     LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
-                                     LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize,
-                                     PDOKAN_FILE_INFO info);
+    NTSTATUS (*GetDiskFreeSpace)
+    (PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes, PULONGLONG totalNumberOfFreeBytes,
+     PDOKAN_FILE_INFO info);
+    NTSTATUS (*GetVolumeInformation)
+    (LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD volumeSerialNumber,
+     LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemNameBuffer,
+     DWORD fileSystemNameSize, PDOKAN_FILE_INFO info);
     NTSTATUS (*Mounted)(PDOKAN_FILE_INFO info);
     NTSTATUS (*Unmounted)(PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetFileSecurity)(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
-                                PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
-                                PULONG lengthNeeded, PDOKAN_FILE_INFO info);
-    NTSTATUS (*SetFileSecurity)(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
-                                PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
-                                PDOKAN_FILE_INFO info);
+    NTSTATUS (*GetFileSecurity)
+    (LPCWSTR fileName, PSECURITY_INFORMATION securityInformation, PSECURITY_DESCRIPTOR securityDescriptor,
+     ULONG bufferLength, PULONG lengthNeeded, PDOKAN_FILE_INFO info);
+    NTSTATUS (*SetFileSecurity)
+    (LPCWSTR fileName, PSECURITY_INFORMATION securityInformation, PSECURITY_DESCRIPTOR securityDescriptor,
+     ULONG bufferLength, PDOKAN_FILE_INFO info);
     NTSTATUS (*FindStreams)(LPCWSTR fileName, PFillFindStreamData fill, PDOKAN_FILE_INFO info);
 };
 using PDOKAN_OPERATIONS = DOKAN_OPERATIONS*;

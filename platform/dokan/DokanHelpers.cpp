@@ -37,11 +37,13 @@ void DokanMapKernelToUserCreateFileFlags(ULONG fileAttributes, ULONG createOptio
 
 ACCESS_MASK DokanMapStandardToGenericAccess(ACCESS_MASK desiredAccess)
 {
-    if ((desiredAccess & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) return (desiredAccess & ~FILE_ALL_ACCESS) | GENERIC_ALL;
+    if ((desiredAccess & FILE_ALL_ACCESS) == FILE_ALL_ACCESS)
+        return (desiredAccess & ~FILE_ALL_ACCESS) | GENERIC_ALL;
     ACCESS_MASK generic = desiredAccess;
     // Each set is tested against the request as it came, since the sets share bits (READ_CONTROL,
     // SYNCHRONIZE, FILE_READ_ATTRIBUTES) that an earlier fold has already taken out.
-    if ((desiredAccess & FILE_GENERIC_READ) == FILE_GENERIC_READ) generic = (generic & ~FILE_GENERIC_READ) | GENERIC_READ;
+    if ((desiredAccess & FILE_GENERIC_READ) == FILE_GENERIC_READ)
+        generic = (generic & ~FILE_GENERIC_READ) | GENERIC_READ;
     if ((desiredAccess & FILE_GENERIC_WRITE) == FILE_GENERIC_WRITE)
         generic = (generic & ~FILE_GENERIC_WRITE) | GENERIC_WRITE;
     if ((desiredAccess & FILE_GENERIC_EXECUTE) == FILE_GENERIC_EXECUTE)

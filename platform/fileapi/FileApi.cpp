@@ -58,7 +58,8 @@ std::string LastComponent(const std::string& path)
     size_t end = path.find_last_not_of('/');
     if (end == std::string::npos) return "/";
     size_t start = path.find_last_of('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return path.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string ParentOf(const std::string& path)
@@ -80,7 +81,7 @@ bool IsDotName(const std::string& name)
 // Windows tells a missing file (the folder exists) from a missing folder on the way to it.
 DWORD MissingError(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(ParentOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     return ERROR_FILE_NOT_FOUND;
 }
@@ -181,7 +182,7 @@ struct InodeState {
 };
 
 std::mutex shareMutex;
-std::map<InodeKey, InodeState> inodes;  // guarded by shareMutex
+std::map<InodeKey, InodeState> inodes; // guarded by shareMutex
 
 // Whether an open that uses `uses` and shares `share` may join the opens of an inode. Opens that
 // touch no data (attributes only) neither check nor restrict, as on Windows.
@@ -197,7 +198,7 @@ struct Object {
 struct FileObject : Object {
     std::uint64_t id = 0;
     int fd = -1;
-    bool pathOnly = false;  // an O_PATH descriptor: attributes only
+    bool pathOnly = false; // an O_PATH descriptor: attributes only
     bool isDirectory = false;
     ACCESS_MASK access = 0;
     DWORD uses = 0;
@@ -205,9 +206,9 @@ struct FileObject : Object {
     bool deleteOnClose = false;
     bool registered = false;
     InodeKey key{};
-    std::string path;  // guarded by shareMutex once registered (renames rewrite it)
+    std::string path; // guarded by shareMutex once registered (renames rewrite it)
 
-    std::mutex mutex;  // guards position and locks
+    std::mutex mutex; // guards position and locks
     LONGLONG position = 0;
     std::vector<std::pair<ULONGLONG, ULONGLONG>> locks;
 
@@ -234,8 +235,8 @@ struct FindObject : Object {
 struct StreamFindObject : Object {};
 
 std::mutex tableMutex;
-std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> table;  // guarded by tableMutex
-std::uintptr_t nextHandleValue = 4;                                  // guarded by tableMutex
+std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> table; // guarded by tableMutex
+std::uintptr_t nextHandleValue = 4;                                // guarded by tableMutex
 
 HANDLE Register(std::shared_ptr<Object> object)
 {
@@ -246,8 +247,7 @@ HANDLE Register(std::shared_ptr<Object> object)
     return reinterpret_cast<HANDLE>(value);
 }
 
-template <class T>
-std::shared_ptr<T> Lookup(HANDLE handle)
+template <class T> std::shared_ptr<T> Lookup(HANDLE handle)
 {
     std::lock_guard lock(tableMutex);
     auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -257,8 +257,7 @@ std::shared_ptr<T> Lookup(HANDLE handle)
 
 // Takes the object out of the table when it is a T; the caller drops the last reference outside
 // the table lock, so closing a file (which may delete it) never runs under that lock.
-template <class T>
-std::shared_ptr<Object> Remove(HANDLE handle)
+template <class T> std::shared_ptr<Object> Remove(HANDLE handle)
 {
     std::lock_guard lock(tableMutex);
     auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -289,7 +288,8 @@ bool ShareAllows(const InodeState& state, DWORD uses, DWORD share)
 bool DeleteSharedByAll(const InodeKey& key)
 {
     auto it = inodes.find(key);
-    return it == inodes.end() || ShareAllows(it->second, kUsesDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    return it == inodes.end() ||
+           ShareAllows(it->second, kUsesDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 bool DirectoryIsEmpty(int dirfd, int& err)
@@ -321,7 +321,7 @@ bool DirectoryIsEmpty(int dirfd, int& err)
 // place after a rename is never deleted by mistake.
 void DeletePendingObject(const InodeKey& key, const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || lstat(path.c_str(), &st) != 0) return;
     if (st.st_dev != key.dev || st.st_ino != key.ino) return;
     if (S_ISDIR(st.st_mode))
@@ -369,15 +369,16 @@ ULONGLONG Combine(DWORD low, DWORD high)
 // Renames a path, keeping the opens of this process pointing at the moved object.
 BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bool checkSource)
 {
-    struct stat src{};
+    struct stat src {};
     if (lstat(from.c_str(), &src) != 0) return FailPath(errno, from);
     std::lock_guard lock(shareMutex);
     const InodeKey srcKey{src.st_dev, src.st_ino};
     if (checkSource && !DeleteSharedByAll(srcKey)) return Fail(ERROR_SHARING_VIOLATION);
 
-    struct stat dst{};
+    struct stat dst {};
     const bool targetExists = lstat(to.c_str(), &dst) == 0;
     const bool sameObject = targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
+    if (sameObject && from == to) return TRUE;
     if (targetExists && !sameObject) {
         if (!replace) return Fail(ERROR_ALREADY_EXISTS);
         // Windows never replaces a folder, nor replaces anything with one.
@@ -393,7 +394,7 @@ BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bo
         if (rc != 0 && errno == EINVAL) {
             // File systems without RENAME_NOREPLACE (some network ones): the existence check above
             // is the best that can be done there.
-            struct stat again{};
+            struct stat again {};
             if (lstat(to.c_str(), &again) == 0) return Fail(ERROR_ALREADY_EXISTS);
             rc = rename(from.c_str(), to.c_str());
         }
@@ -434,8 +435,8 @@ bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
         const std::string& name = find.names[find.next++];
         auto wide = Utf8ToWide(name);
         if (!wide || wide->size() >= MAX_PATH) continue;
-        struct statx st{};
-        if (!StatAt(find.dirfd, name.c_str(), 0, st)) continue;  // gone since the folder was read
+        struct statx st {};
+        if (!StatAt(find.dirfd, name.c_str(), 0, st)) continue; // gone since the folder was read
         FillFindData(st, *wide, name, data);
         return true;
     }
@@ -455,7 +456,7 @@ std::string ToFnmatchPattern(const std::string& pattern)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Public functions
@@ -479,7 +480,7 @@ void FileHandle::reset(HANDLE handle)
     handle_ = handle;
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform
 
 HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*security*/,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/)
@@ -494,17 +495,22 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
 
     auto object = std::make_shared<FileObject>();
     object->id = NextObjectId();
-    object->access = desiredAccess;
     object->share = shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     object->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     object->path = p;
-    const bool wantsRead = AsksRead(desiredAccess);
-    const bool wantsWrite = AsksWrite(desiredAccess);
-    object->uses = (wantsRead ? kUsesRead : 0) | (wantsWrite ? kUsesWrite : 0) |
-                   (AsksDelete(desiredAccess) || object->deleteOnClose ? kUsesDelete : 0);
-    const int accessMode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+
+    // MAXIMUM_ALLOWED asks for whatever the caller may have: reading and writing, or reading only
+    // where writing is refused.
+    ACCESS_MASK access = desiredAccess;
+    bool maximumAllowed = (access & MAXIMUM_ALLOWED) != 0;
+    if (maximumAllowed) access |= GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES;
+    auto accessModeOf = [](ACCESS_MASK a) {
+        return AsksWrite(a) ? (AsksRead(a) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    };
     const mode_t createMode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    const int baseFlags = accessMode | O_CLOEXEC | O_NOCTTY;
+    // O_NONBLOCK keeps a FIFO or device in a backing folder from stalling the open; such objects
+    // are refused below, and regular files do not notice the flag.
+    auto flagsOf = [&](ACCESS_MASK a) { return accessModeOf(a) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK; };
 
     auto fail = [](DWORD error) {
         SetLastError(error);
@@ -525,19 +531,26 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     // follows is exclusive, and losing a race to another creator simply tries again.
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
         if (disposition != CREATE_NEW) {
-            fd = open(p.c_str(), baseFlags);
+            fd = open(p.c_str(), flagsOf(access));
+            int err = fd < 0 ? errno : 0;
+            if (fd < 0 && maximumAllowed && (err == EACCES || err == EROFS) && AsksWrite(access)) {
+                access &= ~(GENERIC_WRITE | FILE_WRITE_ATTRIBUTES);
+                fd = open(p.c_str(), flagsOf(access));
+                err = fd < 0 ? errno : 0;
+            }
             if (fd >= 0) {
                 existed = true;
                 break;
             }
-            int err = errno;
-            if (err == EISDIR) {  // a folder asked for with write access
+            // A FIFO without a reader, or a socket: neither a file nor a folder.
+            if (err == ENXIO) return fail(ERROR_ACCESS_DENIED);
+            if (err == EISDIR) { // a folder asked for with write access
                 fd = openDirectory();
                 if (fd < 0) return fail(PathError(errno, p));
                 existed = true;
                 break;
             }
-            if (err == EACCES && !wantsRead && !wantsWrite) {
+            if (err == EACCES && !AsksRead(access) && !AsksWrite(access)) {
                 // Attributes-only access needs no permission on the content.
                 fd = open(p.c_str(), O_PATH | O_CLOEXEC);
                 if (fd >= 0) {
@@ -550,24 +563,36 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
             if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
                 return fail(PathError(err, p));
         }
-        fd = open(p.c_str(), baseFlags | O_CREAT | O_EXCL, createMode);
+        fd = open(p.c_str(), flagsOf(access) | O_CREAT | O_EXCL, createMode);
         if (fd >= 0) break;
         if (errno == EEXIST) {
             if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+            // Not there to open, yet the name is taken: a symbolic link to nothing.
+            struct stat lst {};
+            if (lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail(ERROR_ACCESS_DENIED);
             continue;
         }
         return fail(PathError(errno, p));
     }
-    if (fd < 0) return fail(ERROR_SHARING_VIOLATION);  // the name kept appearing and vanishing
+    if (fd < 0) return fail(ERROR_SHARING_VIOLATION); // the name kept appearing and vanishing
     object->fd = fd;
+    object->access = access;
+    object->uses = (AsksRead(access) ? kUsesRead : 0) | (AsksWrite(access) ? kUsesWrite : 0) |
+                   (AsksDelete(access) || object->deleteOnClose ? kUsesDelete : 0);
 
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!object->pathOnly) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Win32ErrorFromErrno(errno));
+    }
     object->isDirectory = S_ISDIR(st.st_mode);
     object->key = InodeKey{st.st_dev, st.st_ino};
     if (object->isDirectory) {
         if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
-        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return fail(ERROR_ACCESS_DENIED);
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
+            return fail(ERROR_ACCESS_DENIED);
     }
 
     {
@@ -598,8 +623,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     }
 
     HANDLE handle = Register(std::move(object));
-    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                          : ERROR_SUCCESS);
+    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
     return handle;
 }
 
@@ -620,7 +646,7 @@ ULONGLONG OffsetOf(const OVERLAPPED* overlapped)
 
 constexpr ULONGLONG kMaxOffset = static_cast<ULONGLONG>(std::numeric_limits<off_t>::max());
 
-}  // namespace
+} // namespace
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped)
 {
@@ -661,10 +687,10 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LP
 
     std::lock_guard lock(object->mutex);
     ULONGLONG offset;
-    const bool toEnd = object->AppendOnly() ||
-                       (overlapped && overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu);
+    const bool toEnd = object->AppendOnly() || (overlapped && overlapped->Offset == 0xFFFFFFFFu &&
+                                                overlapped->OffsetHigh == 0xFFFFFFFFu);
     if (toEnd) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(object->fd, &st) != 0) return FailErrno(errno);
         offset = static_cast<ULONGLONG>(st.st_size);
     } else {
@@ -702,7 +728,7 @@ BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newP
     case FILE_BEGIN: base = 0; break;
     case FILE_CURRENT: base = object->position; break;
     case FILE_END: {
-        struct stat st{};
+        struct stat st {};
         if (fstat(object->fd, &st) != 0) return FailErrno(errno);
         base = st.st_size;
         break;
@@ -733,7 +759,7 @@ BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size)
     auto object = Lookup<FileObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     if (!size) return Fail(ERROR_INVALID_PARAMETER);
-    struct stat st{};
+    struct stat st {};
     if (fstat(object->fd, &st) != 0) return FailErrno(errno);
     size->QuadPart = object->isDirectory ? 0 : st.st_size;
     return TRUE;
@@ -753,7 +779,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     auto object = Lookup<FileObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     if (!info) return Fail(ERROR_INVALID_PARAMETER);
-    struct statx st{};
+    struct statx st {};
     if (!StatAt(object->fd, "", AT_EMPTY_PATH, st)) return FailErrno(errno);
     std::string name;
     {
@@ -776,12 +802,14 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     return TRUE;
 }
 
-BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite)
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite)
 {
     (void)creation;
     auto object = Lookup<FileObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
-    if (!(object->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL))) return Fail(ERROR_ACCESS_DENIED);
+    if (!(object->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)))
+        return Fail(ERROR_ACCESS_DENIED);
     auto toTimespec = [](const FILETIME* ft) {
         // 0 keeps the time; all ones ("stop updating it") cannot be had on POSIX and keeps it too.
         if (!ft || FileTimeToTicks(*ft) == 0 || FileTimeToTicks(*ft) == ~ULONGLONG{0})
@@ -800,7 +828,7 @@ BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFI
 {
     auto object = Lookup<FileObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
-    struct statx st{};
+    struct statx st {};
     if (!StatAt(object->fd, "", AT_EMPTY_PATH, st)) return FailErrno(errno);
     if (creation) *creation = CreationTimeOf(st);
     if (lastAccess) *lastAccess = ToFileTime(st.stx_atime);
@@ -863,9 +891,10 @@ BOOL LockRange(HANDLE handle, ULONGLONG offset, ULONGLONG length, bool lock)
     auto& held = object->locks;
     auto exact = std::find(held.begin(), held.end(), std::make_pair(offset, length));
     if (lock) {
+        auto end = [](ULONGLONG o, ULONGLONG l) { return l > ~ULONGLONG{0} - o ? ~ULONGLONG{0} : o + l; };
         for (const auto& [o, l] : held) {
             if (l == 0 || length == 0) continue;
-            if (offset < o + l && o < offset + length) return Fail(ERROR_LOCK_VIOLATION);
+            if (offset < end(o, l) && o < end(offset, length)) return Fail(ERROR_LOCK_VIOLATION);
         }
     } else if (exact == held.end()) {
         return Fail(ERROR_NOT_LOCKED);
@@ -873,7 +902,7 @@ BOOL LockRange(HANDLE handle, ULONGLONG offset, ULONGLONG length, bool lock)
 
     // A zero-length range locks nothing and conflicts with nothing, as on Windows.
     if (length > 0) {
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = lock ? (object->CanWrite() ? F_WRLCK : F_RDLCK) : F_UNLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = static_cast<off_t>(offset);
@@ -891,7 +920,7 @@ BOOL LockRange(HANDLE handle, ULONGLONG offset, ULONGLONG length, bool lock)
     return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh)
 {
@@ -907,7 +936,7 @@ DWORD GetFileAttributesW(LPCWSTR path)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return INVALID_FILE_ATTRIBUTES;
-    struct statx st{};
+    struct statx st {};
     if (!StatAt(AT_FDCWD, posix->c_str(), 0, st)) {
         SetLastError(PathError(errno, *posix));
         return INVALID_FILE_ATTRIBUTES;
@@ -919,7 +948,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
-    struct stat st{};
+    struct stat st {};
     if (stat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
     // On Windows a read-only folder is only a hint to the shell; here it would refuse every new
     // entry, so folders keep their permissions.
@@ -951,7 +980,7 @@ BOOL RemoveDirectoryW(LPCWSTR path)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
-    struct stat st{};
+    struct stat st {};
     if (lstat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
     if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
     std::lock_guard lock(shareMutex);
@@ -968,7 +997,7 @@ BOOL DeleteFileW(LPCWSTR path)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
-    struct stat st{};
+    struct stat st {};
     if (lstat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     std::lock_guard lock(shareMutex);
@@ -995,7 +1024,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER freeToCaller, PULARGE_INT
         if (!converted) return FALSE;
         posix = *converted;
     }
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (statvfs(posix.c_str(), &vfs) != 0) return FailPath(errno, posix);
     const ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     if (freeToCaller) freeToCaller->QuadPart = static_cast<ULONGLONG>(vfs.f_bavail) * unit;
@@ -1024,7 +1053,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     auto find = std::make_shared<FindObject>();
     if (last.find_first_of("*?") == std::string::npos) {
         // No wildcard: the one entry the path names.
-        struct statx st{};
+        struct statx st {};
         if (!StatAt(AT_FDCWD, p.c_str(), 0, st)) {
             SetLastError(PathError(errno, p));
             return INVALID_HANDLE_VALUE;
@@ -1092,7 +1121,7 @@ HANDLE FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID data, DWO
     }
     auto posix = PosixPathOrFail(path);
     if (!posix) return INVALID_HANDLE_VALUE;
-    struct stat st{};
+    struct stat st {};
     if (stat(posix->c_str(), &st) != 0) {
         SetLastError(PathError(errno, *posix));
         return INVALID_HANDLE_VALUE;

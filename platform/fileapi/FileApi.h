@@ -37,7 +37,8 @@ BOOL FlushFileBuffers(HANDLE handle);
 BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
 // A null time, or one of 0, leaves that time as it is. The creation time cannot be set on POSIX
 // file systems and is ignored.
-BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite);
 BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
 // FileRenameInfo (rename this open file; the handle needs DELETE access) and FileDispositionInfo
 // (delete the file or empty folder when its last handle of this process closes).
@@ -112,4 +113,4 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

@@ -11,7 +11,7 @@ constexpr ULONGLONG kMaxTicks = std::numeric_limits<ULONGLONG>::max();
 constexpr LONGLONG kMaxUnixSeconds =
     static_cast<LONGLONG>(kMaxTicks / kFileTimeTicksPerSecond) - kFileTimeEpochOffsetSeconds - 1;
 
-}  // namespace
+} // namespace
 
 FILETIME FileTimeFromTimespec(const timespec& ts)
 {
@@ -27,8 +27,9 @@ FILETIME FileTimeFromTimespec(const timespec& ts)
     }
     if (sec < -kFileTimeEpochOffsetSeconds) return FileTimeFromTicks(0);
     if (sec > kMaxUnixSeconds) return FileTimeFromTicks(kMaxTicks);
-    const ULONGLONG ticks = static_cast<ULONGLONG>(sec + kFileTimeEpochOffsetSeconds) * kFileTimeTicksPerSecond +
-                            static_cast<ULONGLONG>(nsec / 100);
+    const ULONGLONG ticks =
+        static_cast<ULONGLONG>(sec + kFileTimeEpochOffsetSeconds) * kFileTimeTicksPerSecond +
+        static_cast<ULONGLONG>(nsec / 100);
     return FileTimeFromTicks(ticks);
 }
 
@@ -52,7 +53,7 @@ std::time_t FileTimeToUnixSeconds(const FILETIME& ft)
     return FileTimeToTimespec(ft).tv_sec;
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform
 
 void GetSystemTimeAsFileTime(LPFILETIME out)
 {

@@ -29,7 +29,7 @@ FILETIME FileTimeFromUnixSeconds(std::time_t seconds);
 // Whole seconds since 1970; ticks below a second are dropped (rounded towards the past).
 std::time_t FileTimeToUnixSeconds(const FILETIME& ft);
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform
 
 // The current time as Windows's GetSystemTimeAsFileTime gives it.
 void GetSystemTimeAsFileTime(LPFILETIME out);

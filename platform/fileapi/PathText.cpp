@@ -78,4 +78,4 @@ std::optional<std::string> ToPosixPath(std::wstring_view path)
     return utf8;
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

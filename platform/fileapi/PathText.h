@@ -18,4 +18,4 @@ std::optional<std::wstring> Utf8ToWide(std::string_view text);
 // cannot be encoded.
 std::optional<std::string> ToPosixPath(std::wstring_view path);
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

@@ -110,7 +110,7 @@ TEST_F(FileApiTest, TimesRoundTripThroughFiletime)
     const FILETIME access = platform::FileTimeFromTicks(125911583990000000ull);
     ASSERT_TRUE(SetFileTime(h.get(), nullptr, &access, &write));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(Posix("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
@@ -142,7 +142,7 @@ short LockSeenFromOutside(const std::filesystem::path& path, off_t byte, off_t* 
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
@@ -195,7 +195,7 @@ TEST_F(FileApiTest, LocksBeyondFourGigabytesAndToTheEnd)
     MakeFile("f", "x");
     FileHandle h = Open("f", GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING);
     ASSERT_TRUE(h.valid());
-    ASSERT_TRUE(LockFile(h.get(), 0, 1, 16, 0));  // offset 2^32
+    ASSERT_TRUE(LockFile(h.get(), 0, 1, 16, 0)); // offset 2^32
     off_t start = 0, len = 0;
     EXPECT_EQ(LockSeenFromOutside(Posix("f"), (off_t{1} << 32) + 3, &start, &len), F_WRLCK);
     EXPECT_EQ(start, off_t{1} << 32);
@@ -214,7 +214,7 @@ TEST_F(FileApiTest, FileInformationFromStat)
     ASSERT_TRUE(h.valid());
     BY_HANDLE_FILE_INFORMATION info{};
     ASSERT_TRUE(GetFileInformationByHandle(h.get(), &info));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(Posix("f").c_str(), &st), 0);
     EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(info.nFileSizeLow, 5000u);
@@ -244,7 +244,7 @@ TEST_F(FileApiTest, FreeDiskSpaceComesFromStatvfs)
 {
     ULARGE_INTEGER avail{}, total{}, free{};
     ASSERT_TRUE(GetDiskFreeSpaceExW(Wide("").c_str(), &avail, &total, &free));
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     ASSERT_EQ(::statvfs(dir_.str().c_str(), &vfs), 0);
     EXPECT_EQ(total.QuadPart, ULONGLONG{vfs.f_blocks} * vfs.f_frsize);
     EXPECT_GT(total.QuadPart, 0u);
@@ -274,5 +274,5 @@ TEST_F(FileApiTest, OneHandleServesSeveralThreads)
     for (size_t b = 0; b < 200; ++b) EXPECT_EQ(content[b * 1000 + 999], static_cast<char>('a' + b % 4));
 }
 
-}  // namespace
-}  // namespace tarvel::test
+} // namespace
+} // namespace tarvel::test

@@ -26,7 +26,7 @@ TEST_F(FileApiTest, DispositionsOnNewAndExistingFiles)
         DWORD disposition;
         bool opens;
         DWORD lastError;
-        const char* contentAfter;  // nullptr: no file afterwards
+        const char* contentAfter; // nullptr: no file afterwards
     } cases[] = {
         {false, CREATE_NEW, true, ERROR_SUCCESS, ""},
         {false, CREATE_ALWAYS, true, ERROR_SUCCESS, ""},
@@ -117,14 +117,14 @@ TEST_F(FileApiTest, ShareModesBetweenOpens)
         bool secondOpens;
     } cases[] = {
         {R, SR, R, SR, true},
-        {R, SR, W, SR | SW, false},       // the first does not share writing
-        {R, SR | SW, W, SW, false},       // the second does not share the first's reading
+        {R, SR, W, SR | SW, false}, // the first does not share writing
+        {R, SR | SW, W, SW, false}, // the second does not share the first's reading
         {R, SR | SW, W, SR | SW, true},
         {W, SR, R, SR | SW, true},
         {W, SR, W, SR | SW, false},
-        {R, SR, D, SR | SW | SD, false},  // deleting needs FILE_SHARE_DELETE from the first
+        {R, SR, D, SR | SW | SD, false}, // deleting needs FILE_SHARE_DELETE from the first
         {R, SR | SD, D, SR | SW | SD, true},
-        {R, 0, FILE_READ_ATTRIBUTES, 0, true},  // attribute-only opens neither check nor restrict
+        {R, 0, FILE_READ_ATTRIBUTES, 0, true}, // attribute-only opens neither check nor restrict
         {FILE_READ_ATTRIBUTES, 0, R | W, 0, true},
     };
     for (const auto& c : cases) {
@@ -179,8 +179,8 @@ TEST_F(FileApiTest, FoldersOpenOnlyWithBackupSemantics)
     EXPECT_FALSE(ReadFile(d.get(), buf, 4, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 
-    FileHandle again = Open("d", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-                            FILE_FLAG_BACKUP_SEMANTICS);
+    FileHandle again =
+        Open("d", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
     EXPECT_TRUE(again.valid());
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(Open("d", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
@@ -206,8 +206,8 @@ TEST_F(FileApiTest, DeleteOnCloseWaitsForTheLastHandle)
     FileHandle doc = Open("f", GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                           FILE_FLAG_DELETE_ON_CLOSE);
     ASSERT_TRUE(doc.valid());
-    FileHandle reader = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             OPEN_EXISTING);
+    FileHandle reader =
+        Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
     ASSERT_TRUE(reader.valid());
     doc.reset();
     EXPECT_TRUE(Exists("f"));
@@ -279,15 +279,50 @@ TEST_F(FileApiTest, ClosedAndForgedHandlesAreRefused)
 TEST_F(FileApiTest, WidePathsAreUtf8WithEitherSeparator)
 {
     std::filesystem::create_directory(Posix("dir"));
-    FileHandle h(CreateFileW((Wide("dir") + L"/\u00dcn\u00efc\u00f8d\u00e9 \U0001F600.txt").c_str(), GENERIC_WRITE,
-                             0, nullptr, CREATE_NEW, 0, nullptr));
+    FileHandle h(CreateFileW((Wide("dir") + L"/\u00dcn\u00efc\u00f8d\u00e9 \U0001F600.txt").c_str(),
+                             GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     ASSERT_TRUE(h.valid());
-    EXPECT_TRUE(Exists("dir/\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xf0\x9f\x98\x80.txt"));
+    EXPECT_TRUE(Exists("dir/\xc3\x9cn\xc3\xaf"
+                       "c\xc3\xb8"
+                       "d\xc3\xa9 \xf0\x9f\x98\x80.txt"));
     // A lone surrogate has no UTF-8 form.
     std::wstring bad = Wide("dir") + L"\\" + wchar_t(0xD800);
-    EXPECT_EQ(CreateFileW(bad.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(bad.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
-}  // namespace
-}  // namespace tarvel::test
+TEST_F(FileApiTest, MaximumAllowedGrantsReadingAndWriting)
+{
+    MakeFile("f", "abc");
+    FileHandle h = Open("f", MAXIMUM_ALLOWED, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_TRUE(h.valid());
+    DWORD n = 0;
+    OVERLAPPED at{};
+    at.Offset = 3;
+    EXPECT_TRUE(WriteFile(h.get(), "d", 1, &n, &at));
+    EXPECT_EQ(ReadAll(h.get()), "abcd");
+    // What it was granted counts for sharing.
+    EXPECT_FALSE(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING).valid());
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+}
+
+TEST_F(FileApiTest, OnlyFilesAndFoldersOpenAndNothingStalls)
+{
+    // Opening a FIFO for reading would wait for a writer; it is refused at once instead.
+    ASSERT_EQ(::mkfifo(Posix("fifo").c_str(), 0600), 0);
+    for (DWORD access : {GENERIC_READ, GENERIC_WRITE}) {
+        EXPECT_FALSE(Open("fifo", access, 0, OPEN_EXISTING).valid());
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    // A link to nothing cannot be opened, nor created through.
+    ASSERT_EQ(::symlink(Posix("nowhere").c_str(), Posix("dangling").c_str()), 0);
+    EXPECT_FALSE(Open("dangling", GENERIC_WRITE, 0, OPEN_EXISTING).valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(Open("dangling", GENERIC_WRITE, 0, OPEN_ALWAYS).valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(Exists("nowhere"));
+}
+
+} // namespace
+} // namespace tarvel::test

@@ -53,4 +53,4 @@ protected:
     }
 };
 
-}  // namespace tarvel::test
+} // namespace tarvel::test

@@ -13,11 +13,11 @@ TEST(FileTime, ConvertsAgainstHandWorkedValues)
         long nsec;
         ULONGLONG ticks;
     } cases[] = {
-        {0, 0, 116444736000000000ull},                    // 1970-01-01
-        {-11644473600, 0, 0},                             // 1601-01-01, the FILETIME epoch
-        {946684800, 0, 125911584000000000ull},            // 2000-01-01
-        {981173106, 123456700, 126256467061234567ull},    // 2001-02-03 04:05:06.1234567
-        {-1, 999999900, 116444735999999999ull},           // the last tick before 1970
+        {0, 0, 116444736000000000ull},                 // 1970-01-01
+        {-11644473600, 0, 0},                          // 1601-01-01, the FILETIME epoch
+        {946684800, 0, 125911584000000000ull},         // 2000-01-01
+        {981173106, 123456700, 126256467061234567ull}, // 2001-02-03 04:05:06.1234567
+        {-1, 999999900, 116444735999999999ull},        // the last tick before 1970
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileTimeToTicks(FileTimeFromTimespec(timespec{c.sec, c.nsec})), c.ticks) << c.sec;
@@ -59,5 +59,5 @@ TEST(PathText, Utf8RoundTripAndRefusals)
         EXPECT_FALSE(Utf8ToWide(bad)) << bad;
 }
 
-}  // namespace
-}  // namespace tarvel::platform
+} // namespace
+} // namespace tarvel::platform

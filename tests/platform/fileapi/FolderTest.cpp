@@ -22,7 +22,8 @@ std::map<std::wstring, Entry> List(const std::wstring& pattern)
     FileHandle find(FindFirstFileW(pattern.c_str(), &data));
     if (!find.valid()) return out;
     do {
-        out[data.cFileName] = Entry{data.dwFileAttributes, (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+        out[data.cFileName] =
+            Entry{data.dwFileAttributes, (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
     } while (FindNextFileW(find.get(), &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     return out;
@@ -34,15 +35,15 @@ TEST_F(FileApiTest, ListsAFolderWithAttributesAndSizes)
     MakeFile("b.QUORV", std::string(1034, 'x'));
     MakeFile(".hidden", "");
     MakeFile("Caf\xc3\xa9", "");
-    MakeFile("bad\xff", "");  // not UTF-8: no wide name reaches it
+    MakeFile("bad\xff", ""); // not UTF-8: no wide name reaches it
     MakeFile("[x]", "");
     std::filesystem::create_directory(Posix("sub"));
 
     auto entries = List(Wide("*"));
     std::set<std::wstring> names;
     for (const auto& [name, e] : entries) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::wstring>{L".", L"..", L"a.txt", L"b.QUORV", L".hidden", L"Caf\u00e9", L"[x]",
-                                             L"sub"}));
+    EXPECT_EQ(names, (std::set<std::wstring>{L".", L"..", L"a.txt", L"b.QUORV", L".hidden", L"Caf\u00e9",
+                                             L"[x]", L"sub"}));
     EXPECT_EQ(entries[L"a.txt"].size, 5u);
     EXPECT_EQ(entries[L"a.txt"].attributes, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(entries[L"b.QUORV"].size, 1034u);
@@ -66,7 +67,7 @@ TEST_F(FileApiTest, SearchPatternsAndSingleEntries)
     EXPECT_EQ(txt.size(), 2u);
     EXPECT_TRUE(txt.count(L"one.txt") && txt.count(L"two.txt"));
     EXPECT_EQ(List(Wide("t?o.txt")).size(), 1u);
-    EXPECT_EQ(List(Wide("[*")).size(), 1u);  // brackets are plain characters
+    EXPECT_EQ(List(Wide("[*")).size(), 1u); // brackets are plain characters
 
     // Without a wildcard the search names one entry (the drive looks files up this way).
     WIN32_FIND_DATAW data{};
@@ -152,6 +153,7 @@ TEST_F(FileApiTest, RenameWithAndWithoutReplace)
     EXPECT_TRUE(MoveFileExW(Wide("d").c_str(), Wide("e").c_str(), 0));
     EXPECT_EQ(ReadPosix("e/b"), "A");
 
+    EXPECT_TRUE(MoveFileExW(Wide("e").c_str(), Wide("e").c_str(), 0)); // onto itself: nothing to do
     EXPECT_FALSE(MoveFileExW(Wide("missing").c_str(), Wide("x").c_str(), 0));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(MoveFileExW(Wide("e/b").c_str(), Wide("nofolder/b").c_str(), 0));
@@ -208,14 +210,14 @@ TEST_F(FileApiTest, ARenameRecordMustHoldItsName)
     FileHandle h = Open("a", DELETE, FILE_SHARE_READ, OPEN_EXISTING);
     ASSERT_TRUE(h.valid());
     FILE_RENAME_INFO info{};
-    info.FileNameLength = 400;  // more than the record holds
+    info.FileNameLength = 400; // more than the record holds
     EXPECT_FALSE(SetFileInformationByHandle(h.get(), FileRenameInfo, &info, sizeof info));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    info.FileNameLength = 3;  // not a whole number of wide characters
+    info.FileNameLength = 3; // not a whole number of wide characters
     EXPECT_FALSE(SetFileInformationByHandle(h.get(), FileRenameInfo, &info, sizeof info));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(Exists("a"));
 }
 
-}  // namespace
-}  // namespace tarvel::test
+} // namespace
+} // namespace tarvel::test
