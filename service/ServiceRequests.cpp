@@ -94,8 +94,13 @@ RequestHandlers::RequestHandlers(ServiceLocations& locations, std::function<void
 {
 }
 
-void RequestHandlers::TraceRefusal(const char* what, const std::string& target)
+void RequestHandlers::TraceRefusal(const char* what, const std::string& rawTarget)
 {
+    // The target comes from the client: a line feed in it must not forge a trace line of its own.
+    std::string target = rawTarget;
+    for (char& c : target) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
     if (peer_) {
         ServiceDebugPrint("Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"", function_,
                           static_cast<unsigned>(peer_->uid), static_cast<int>(peer_->pid), what, target.c_str());

@@ -93,6 +93,7 @@ int RegWrite(const char* key, const char* valueName, const char* type, const std
 
 int SendPipeMessage(unsigned char* message)
 {
+    if (!message) return 0;
     PipeMessage reply;
     reply.Clear();
 

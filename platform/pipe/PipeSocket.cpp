@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace tarvel::platform {
 
@@ -94,7 +95,8 @@ void UniqueFd::Reset(int fd)
 
 CancelEvent::CancelEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (!fd_.Valid()) std::abort();  // without it no wait could be stopped; out of descriptors at start
+    // Without it no wait could be stopped; only a process out of descriptors gets here.
+    if (!fd_.Valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 void CancelEvent::Set()

@@ -44,7 +44,8 @@ private:
     int fd_ = -1;
 };
 
-// A signal that wakes every wait that was given its descriptor. Set once, stays set.
+// A signal that wakes every wait that was given its descriptor. Set once, stays set. The
+// constructor throws std::system_error when no descriptor is left.
 class CancelEvent {
 public:
     CancelEvent();

@@ -393,11 +393,11 @@ TEST_F(ServiceRequestsTest, RefusalsNameThePeer)
     PipeMessage m;
     m.Clear();
     m.SetFunction(PipeFunctionRegWrite);
-    const std::string text = "System\\Setup|CmdLine|0|sh";
+    const std::string text = "System\\Setup\nKestrand: forged|CmdLine|0|sh";
     std::memcpy(m.Payload(), text.data(), text.size());
     EXPECT_EQ(handlers.Handle(m, tarvel::platform::PeerCredentials{4321, 1000, 1000}), 1);
     EXPECT_EQ(trace, "Kestrand: Refused request: function = 1, uid = 1000, pid = 4321, registry value "
-                     "\"System\\Setup|CmdLine\"\n");
+                     "\"System\\Setup?Kestrand: forged|CmdLine\"\n");
 }
 
 // The writers reach the registry through the settings store, where the agent's reader finds them.
