@@ -1,0 +1,330 @@
+#include "drive/box/PathMapping.h"
+
+#include "platform/win/DebugOutput.h"
+#include "platform/win/Win32Error.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+std::atomic<std::int32_t> CreateCounter{0};
+std::atomic<bool> DriveDebugFlag{false};
+std::atomic<bool> HasSecurityPrivilege{false};
+
+namespace {
+
+void PrintConsole(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// Splits a relative path at '/' and '\'; the first (empty) piece before the leading separator is
+// not returned.
+std::vector<std::wstring> Components(const std::wstring& relative)
+{
+    std::vector<std::wstring> parts;
+    std::size_t start = 0;
+    if (!relative.empty() && IsSeparator(relative[0])) start = 1;
+    while (start <= relative.size()) {
+        std::size_t end = start;
+        while (end < relative.size() && !IsSeparator(relative[end])) ++end;
+        parts.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool EncryptComponents(std::wstring& output, const std::wstring& relativePath, const unsigned char* nameKey,
+                       const std::wstring& nameSuffix)
+{
+    output.clear();
+    if (nameKey == nullptr) return false;
+    std::wstring rest = relativePath;
+    std::wstring result;
+    while (!rest.empty()) {
+        std::size_t pos = rest.find_last_of(L"\\/");
+        if (pos == std::wstring::npos) break;
+        std::wstring component = rest.substr(pos + 1);
+        std::wstring encrypted;
+        if (component.empty() || !EncryptFileNameRawKey(encrypted, component, nameKey)) return false;
+        result.insert(0, L"/" + encrypted + nameSuffix);
+        rest.resize(pos);
+    }
+    output = std::move(result);
+    return true;
+}
+
+// realPath + relative (which starts with '/'), without doubling the separator between them.
+std::wstring JoinBacking(const std::wstring& root, const std::wstring& relative)
+{
+    if (!root.empty() && root.back() == L'/' && !relative.empty() && relative.front() == L'/')
+        return root + relative.substr(1);
+    return root + relative;
+}
+
+bool Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The backing file the listing would show as `wanted` (the drive name with fileSuffix in its stored
+// case) when only the case of the suffix differs. Among several, the smallest name is taken so that
+// the same file is found every time.
+bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, const std::wstring& fileSuffix,
+                       const SafeboxData& box, const std::wstring& nameSuffix, std::wstring& found)
+{
+    if (fileSuffix.empty() || wanted.size() <= fileSuffix.size()) return false;
+    const std::wstring base = wanted.substr(0, wanted.size() - fileSuffix.size());
+    const std::vector<char> key(reinterpret_cast<const char*>(box.nameKey),
+                                reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
+    std::wstring pattern = parent + L"/*";
+    WIN32_FIND_DATAW data{};
+    tarvel::platform::FileHandle search(FindFirstFileW(pattern.c_str(), &data));
+    if (!search) return false;
+    std::wstring best;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        std::wstring stored = data.cFileName;
+        std::wstring shown = stored;
+        if (box.encryptNames) {
+            if (nameSuffix.empty() || stored.size() <= nameSuffix.size() ||
+                stored.compare(stored.size() - nameSuffix.size(), nameSuffix.size(), nameSuffix) != 0)
+                continue;
+            if (!DecryptFileName(stored.substr(0, stored.size() - nameSuffix.size()), shown, key)) continue;
+        }
+        if (shown.size() != wanted.size() || shown.compare(0, base.size(), base) != 0 ||
+            !EndsWithSuffixNoCase(shown, fileSuffix))
+            continue;
+        if (best.empty() || stored < best) best = stored;
+    } while (FindNextFileW(search.get(), &data));
+    if (best.empty()) return false;
+    found = parent + L"/" + best;
+    return true;
+}
+
+int Result(const std::wstring& realPath, bool wantAttributes)
+{
+    if (!wantAttributes) return 0;
+    return static_cast<int>(GetFileAttributesW(realPath.c_str()));
+}
+
+} // namespace
+
+FILE_CONTEXT::~FILE_CONTEXT()
+{
+    explicit_bzero(fileKey, sizeof(fileKey));
+}
+
+bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key)
+{
+    level = fileLevel;
+    keystream.reset();
+    if (fileLevel == 0 || key == nullptr) {
+        explicit_bzero(fileKey, sizeof(fileKey));
+        return fileLevel == 0;
+    }
+    std::memcpy(fileKey, key, sizeof(fileKey));
+    keystream = std::make_unique<FileKeystream>(fileKey, sizeof(fileKey));
+    return keystream->valid();
+}
+
+bool FILE_CONTEXT::CryptContent(unsigned char* data, std::size_t length, std::int64_t offset) const
+{
+    return keystream && keystream->Apply(data, length, offset);
+}
+
+bool IsFileContext(const FILE_CONTEXT* context)
+{
+    return context != nullptr && context->tag == kFileContextTag;
+}
+
+std::wstring GetSafeboxNameOfPath(const std::wstring& path)
+{
+    if (path == L"\\" || path == L"." || path == L"..") return {};
+    std::size_t first = path.find(L'\\');
+    if (first == std::wstring::npos) return {};
+    std::size_t next = path.find(L'\\', first + 1);
+    if (next == std::wstring::npos) return path.substr(first + 1);
+    return path.substr(first + 1, next - first - 1);
+}
+
+bool EncryptPathComponents(std::wstring& output, const std::wstring& relativePath,
+                           const unsigned char* nameKey)
+{
+    MappingDiskPara* para = ActiveMappingDiskPara.load();
+    if (para == nullptr) {
+        output.clear();
+        return false;
+    }
+    return EncryptComponents(output, relativePath, nameKey, para->nameSuffix);
+}
+
+bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix)
+{
+    if (suffix.empty() || name.size() <= suffix.size()) return false;
+    auto fold = [](wchar_t c) {
+        return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    };
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [&](wchar_t a, wchar_t b) { return fold(a) == fold(b); });
+}
+
+int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstring& boxName, bool isFile,
+                   bool wantAttributes)
+{
+    boxName = GetSafeboxNameOfPath(path);
+    realPath.clear();
+    if (path == L"\\") {
+        realPath = L"/";
+        return Result(realPath, wantAttributes);
+    }
+
+    const auto table = GetSafeboxTable();
+    const auto entry = table->boxes.find(boxName);
+    if (entry == table->boxes.end()) return -1;
+    const SafeboxData& box = entry->second;
+
+    const auto separators = std::count_if(path.begin(), path.end(), IsSeparator);
+    if (separators == 1) {
+        realPath = box.realPath;
+        return Result(realPath, wantAttributes);
+    }
+    // Drive paths start at the root; anything else cannot be placed below a box.
+    if (path.empty() || path[0] != L'\\') return -1;
+
+    MappingDiskPara* para = ActiveMappingDiskPara.load();
+    if (para == nullptr) return -1;
+
+    std::wstring relative = path.substr(1 + boxName.size());
+    // The host never sends these; refusing them keeps every mapping inside the box's folder.
+    for (const std::wstring& part : Components(relative))
+        if (part == L"." || part == L"..") return -1;
+
+    const bool suffixed = isFile && box.level != kPlainBoxLevel;
+    if (suffixed) relative += para->fileSuffix;
+
+    if (box.encryptNames) {
+        std::wstring encrypted;
+        if (!EncryptComponents(encrypted, relative, box.nameKey, para->nameSuffix)) {
+            PrintConsole(kEncFileNameFailed);
+            return -1;
+        }
+        relative = std::move(encrypted);
+    } else {
+        std::replace(relative.begin(), relative.end(), L'\\', L'/');
+    }
+    realPath = JoinBacking(box.realPath, relative);
+
+    if (suffixed && !Exists(realPath)) {
+        const std::size_t cut = realPath.find_last_of(L'/');
+        const std::vector<std::wstring> parts = Components(path.substr(1 + boxName.size()));
+        std::wstring found;
+        if (cut != std::wstring::npos && !parts.empty() &&
+            FindSuffixVariant(realPath.substr(0, cut), parts.back() + para->fileSuffix, para->fileSuffix, box,
+                              para->nameSuffix, found))
+            realPath = std::move(found);
+    }
+    return Result(realPath, wantAttributes);
+}
+
+bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyText, unsigned char* fileKey,
+                 EncryptedFileHeader& header)
+{
+    if (level == 0) return true;
+
+    unsigned char bytes[kEncryptedFileHeaderSize];
+    std::size_t got = 0;
+    while (got < sizeof(bytes)) {
+        DWORD read = 0;
+        if (!ReadFile(file, bytes + got, static_cast<DWORD>(sizeof(bytes) - got), &read, nullptr) ||
+            read == 0)
+            break;
+        got += read;
+    }
+    if (got != sizeof(bytes) || !ReadEncryptedFileHeader(bytes, sizeof(bytes), header)) {
+        ClearEncryptedFileHeader(header);
+        return false;
+    }
+
+    std::uint8_t keyType;
+    const std::uint8_t* wrapped;
+    if (level == kPersonalSafeLevel) {
+        keyType = header.keyType2;
+        wrapped = header.wrappedKey2;
+    } else {
+        level = header.level;
+        keyType = header.keyType1;
+        wrapped = header.wrappedKey1;
+    }
+
+    std::vector<char> keyText;
+    MappingDiskPara* para = ActiveMappingDiskPara.load();
+    if (para == nullptr || !para->levelKeys.Find(level, keyText)) {
+        PrintConsole(kLevelKeyMissing);
+        ClearEncryptedFileHeader(header);
+        return false;
+    }
+    levelKeyText = keyText;
+
+    ByteVec key;
+    if (!DecodeSessionKey(keyType, keyText, ByteVec(wrapped, wrapped + kHeaderWrappedKeySize), key) ||
+        key.size() != kFileKeySize) {
+        PrintConsole(kGetSessionKeyFailed);
+        PrintConsole(kIncorrectHeader);
+        explicit_bzero(key.data(), key.size());
+        ClearEncryptedFileHeader(header);
+        return false;
+    }
+    std::memcpy(fileKey, key.data(), kFileKeySize);
+
+    ByteVec check;
+    const bool checked =
+        MakeKeyCheckValue(key, ByteVec(header.nonce, header.nonce + kHeaderNonceSize), check);
+    explicit_bzero(key.data(), key.size());
+    if (!checked || check.size() != kHeaderCheckSize ||
+        std::memcmp(check.data(), header.check, kHeaderCheckSize) != 0) {
+        PrintConsole(kIncorrectHeader);
+        ClearEncryptedFileHeader(header);
+        return false;
+    }
+    return true;
+}
+
+bool AddSeSecurityNamePrivilege()
+{
+    DokanDbgPrint("%d:%s, \n", 1, "AddSeSecurityNamePrivilege");
+    __user_cap_header_struct capHeader{};
+    capHeader.version = _LINUX_CAPABILITY_VERSION_3;
+    capHeader.pid = 0;
+    __user_cap_data_struct capData[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &capHeader, capData) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    const unsigned bit = CAP_AUDIT_CONTROL;
+    return (capData[bit / 32].effective & (1u << (bit % 32))) != 0;
+}
+
+void DokanDbgPrint(const char* format, ...)
+{
+    if (!DriveDebugFlag.load(std::memory_order_relaxed)) return;
+    char text[2048] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::string line = "[Dokany]";
+    line += text;
+    OutputDebugStringA(line.c_str());
+}
