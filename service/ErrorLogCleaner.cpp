@@ -30,7 +30,7 @@ bool IsLogName(const char* name)
     return len > 4 && name[0] != '.' && std::strcmp(name + len - 4, ".log") == 0;
 }
 
-}  // namespace
+} // namespace
 
 int CleanErrorLogFolder(const std::string& errLogsFolder, const timespec& now)
 {
@@ -123,4 +123,4 @@ void ErrorLogCleaner::Loop()
     }
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -53,4 +53,4 @@ private:
     int runs_ = 0;
 };
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

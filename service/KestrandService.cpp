@@ -57,7 +57,7 @@ DWORD CurrentState()
     return serviceStatus.dwCurrentState;
 }
 
-}  // namespace
+} // namespace
 
 namespace tarvel::service {
 
@@ -86,7 +86,7 @@ std::optional<std::string> ParsePipeSettings(const char* group, const char* mode
     return std::nullopt;
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service
 
 int KestrandMain()
 {
@@ -100,8 +100,8 @@ int KestrandMain()
     }
 
     service::PipeSettings settings;
-    if (auto error = service::ParsePipeSettings(std::getenv("TARVEL_PIPE_GROUP"), std::getenv("TARVEL_PIPE_MODE"),
-                                                settings)) {
+    if (auto error = service::ParsePipeSettings(std::getenv("TARVEL_PIPE_GROUP"),
+                                                std::getenv("TARVEL_PIPE_MODE"), settings)) {
         std::fprintf(stderr, "Kestrand: %s\n", error->c_str());
         return 1;
     }

@@ -28,4 +28,4 @@ struct PipeSettings {
 };
 std::optional<std::string> ParsePipeSettings(const char* group, const char* mode, PipeSettings& out);
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

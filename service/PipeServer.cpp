@@ -18,7 +18,7 @@ void Pause(int ms, const platform::CancelEvent& stop)
     ::poll(&p, 1, ms);
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<platform::PipeListener> CreatePipe(const PipeServerOptions& options)
 {
@@ -44,7 +44,7 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
         if (!connection.Valid()) {
             if (stop.IsSet()) break;
             ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
-            Pause(100, stop);  // a lasting failure (out of descriptors) must not spin
+            Pause(100, stop); // a lasting failure (out of descriptors) must not spin
             continue;
         }
         long n = connection.Receive(request.bytes, sizeof request.bytes, options.ioTimeoutMs, &stop);
@@ -61,4 +61,4 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
     }
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

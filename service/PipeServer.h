@@ -25,4 +25,4 @@ std::unique_ptr<platform::PipeListener> CreatePipe(const PipeServerOptions& opti
 void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::PipeListener> listener,
                    RequestHandlers& handlers, const platform::CancelEvent& stop);
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

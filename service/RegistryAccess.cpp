@@ -14,8 +14,7 @@ namespace {
 
 // Key and value names are widened byte by byte, as the agent's readers widen them, so both sides
 // name the same key and value even for a non-ASCII account name.
-template <typename Write>
-bool WriteValue(const std::string& key, Write&& write)
+template <typename Write> bool WriteValue(const std::string& key, Write&& write)
 {
     try {
         ZQ_Config config(ZQ_CONFIG_KIND_REGISTRY);
@@ -23,7 +22,7 @@ bool WriteValue(const std::string& key, Write&& write)
         config.impl->SetKeyPath(MakeHklmRootName() + L"\\" + ConfigWidenBytes(key));
         return write(*config.impl);
     } catch (const std::range_error&) {
-        return false;  // a name the store cannot carry
+        return false; // a name the store cannot carry
     }
 }
 
@@ -43,7 +42,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 bool RegWriteString(const std::string& key, const std::string& valueName, const std::string& text)
 {
@@ -51,7 +50,8 @@ bool RegWriteString(const std::string& key, const std::string& valueName, const 
     // reader converts it back.
     std::wstring wide;
     if (!text.empty() && MultiByteToWide(CP_ACP, text.c_str(), wide) == 0) return false;
-    return WriteValue(key, [&](ZQ_Config_Imp& store) { return store.SetString(ConfigWidenBytes(valueName), wide); });
+    return WriteValue(
+        key, [&](ZQ_Config_Imp& store) { return store.SetString(ConfigWidenBytes(valueName), wide); });
 }
 
 bool RegWriteDword(const std::string& key, const std::string& valueName, std::uint32_t value)
@@ -66,4 +66,4 @@ std::unique_ptr<ServiceLocations> MakeRegistryLocations()
     return std::make_unique<RegistryLocations>();
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -29,9 +29,8 @@ char Lower(char c)
 
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return Lower(x) == Lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // Splits a key path into its components; empty when a component is empty, "." or "..", or holds
@@ -88,7 +87,7 @@ bool IsErrorLogName(const std::string& name)
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> NormalisePath(std::string_view path)
 {
@@ -148,4 +147,4 @@ bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocati
     return false;
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -38,7 +38,9 @@ std::unique_ptr<ServiceLocations> MakeRegistryLocations();
 class FixedLocations : public ServiceLocations {
 public:
     FixedLocations(std::optional<std::string> local, std::optional<std::string> install)
-        : local_(std::move(local)), install_(std::move(install)) {}
+        : local_(std::move(local)), install_(std::move(install))
+    {
+    }
     std::optional<std::string> LocalFolder() override { return local_; }
     std::optional<std::string> InstallFolder() override { return install_; }
 
@@ -62,4 +64,4 @@ enum class PathUse { DesktopIni, ErrorLogFile, ErrorLogFolder };
 // True when the normalised `path` is the one place allowed for `use`.
 bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocations& locations);
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -86,7 +86,7 @@ bool ReplaceFile(int folderFd, const std::string& name, const void* data, std::s
     if (::fsync(fd.Get()) != 0) return fail();
     if (::close(fd.Release()) != 0) return fail();
     if (::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) return fail();
-    ::fsync(folderFd);  // the rename itself; the content is already safe
+    ::fsync(folderFd); // the rename itself; the content is already safe
     return true;
 }
 
@@ -126,4 +126,4 @@ bool MakeFolder(int parentFd, const std::string& name)
     return true;
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -29,4 +29,4 @@ bool ReadFileIfPresent(int folderFd, const std::string& name, std::string& out);
 // folder (not a link) is already there.
 bool MakeFolder(int parentFd, const std::string& name);
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -18,8 +18,8 @@ namespace {
 
 // A UTF-16LE text field: u16 length, then that many bytes, all inside the payload.
 struct Field {
-    std::size_t begin = 0;   // offset of the bytes
-    std::size_t length = 0;  // byte count
+    std::size_t begin = 0;  // offset of the bytes
+    std::size_t length = 0; // byte count
 };
 
 std::optional<Field> ReadField(const unsigned char* payload, std::size_t offset)
@@ -60,7 +60,7 @@ void AppendAscii(std::u16string& out, const char* text)
     for (; *text; ++text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
 }
 
-}  // namespace
+} // namespace
 
 RegistryWriter SettingsStoreWriter()
 {
@@ -102,11 +102,12 @@ void RequestHandlers::TraceRefusal(const char* what, const std::string& rawTarge
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
     if (peer_) {
-        ServiceDebugPrint("Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"", function_,
-                          static_cast<unsigned>(peer_->uid), static_cast<int>(peer_->pid), what, target.c_str());
-    } else {
-        ServiceDebugPrint("Kestrand: Refused request: function = %d, peer unknown, %s \"%s\"", function_, what,
+        ServiceDebugPrint("Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"",
+                          function_, static_cast<unsigned>(peer_->uid), static_cast<int>(peer_->pid), what,
                           target.c_str());
+    } else {
+        ServiceDebugPrint("Kestrand: Refused request: function = %d, peer unknown, %s \"%s\"", function_,
+                          what, target.c_str());
     }
 }
 
@@ -218,7 +219,7 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
         if (errno == ELOOP) TraceRefusal("link at", *path);
         return PipeResultAppendFailed;
     }
-    if (content.empty()) content = "\xFF\xFE";  // byte-order mark of a new or empty UTF-16LE file
+    if (content.empty()) content = "\xFF\xFE"; // byte-order mark of a new or empty UTF-16LE file
     content += Utf16LeBytes(crlf);
     if (!ReplaceFile(folderFd.Get(), name, content.data(), content.size())) return PipeResultAppendFailed;
     return PipeResultDone;
@@ -246,4 +247,4 @@ int RequestHandlers::HandlePipeCleanErrorLog()
     return PipeResultDone;
 }
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

@@ -30,7 +30,7 @@ struct RegistryWriter {
     std::function<bool(const std::string&, const std::string&, const std::string&)> writeString;
     std::function<bool(const std::string&, const std::string&, std::uint32_t)> writeDword;
 };
-RegistryWriter SettingsStoreWriter();  // RegWriteString and RegWriteDword
+RegistryWriter SettingsStoreWriter(); // RegWriteString and RegWriteDword
 
 class RequestHandlers {
 public:
@@ -62,4 +62,4 @@ private:
 // decimal digits (none: 0), taken modulo 2^32 as atoi would give it on a 32-bit int.
 std::uint32_t ParseDwordData(std::string_view data);
 
-}  // namespace tarvel::service
+} // namespace tarvel::service

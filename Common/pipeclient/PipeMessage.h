@@ -23,7 +23,7 @@ namespace tarvel::pipe {
 
 constexpr std::size_t kPipeMessageSize = 1032;
 constexpr std::size_t kPipeHeaderSize = 8;
-constexpr std::size_t kPipePayloadSize = kPipeMessageSize - kPipeHeaderSize;  // 1024
+constexpr std::size_t kPipePayloadSize = kPipeMessageSize - kPipeHeaderSize; // 1024
 
 // Byte offsets of the fields.
 constexpr std::size_t kFunctionOffset = 0;
@@ -31,11 +31,11 @@ constexpr std::size_t kResultOffset = 4;
 constexpr std::size_t kPayloadOffset = 8;
 
 // The longest registry text before its terminating zero.
-constexpr std::size_t kRegTextMax = kPipePayloadSize - 1;  // 1023
+constexpr std::size_t kRegTextMax = kPipePayloadSize - 1; // 1023
 // Path plus data (or text) of functions 2 and 3: the payload less the two u16 lengths.
-constexpr std::size_t kPathAndDataMax = kPipePayloadSize - 4;  // 1020
+constexpr std::size_t kPathAndDataMax = kPipePayloadSize - 4; // 1020
 // Path of function 4: the payload less its u16 length.
-constexpr std::size_t kFolderPathMax = kPipePayloadSize - 2;  // 1022
+constexpr std::size_t kFolderPathMax = kPipePayloadSize - 2; // 1022
 
 // Separator of the registry text's fields, and its type codes.
 constexpr char kRegFieldSeparator = '|';
@@ -52,13 +52,13 @@ enum PipeFunction : std::uint8_t {
 
 enum PipeResult : std::int32_t {
     PipeResultDone = 0,
-    PipeResultFailed = 1,         // the write or creation failed, or the request was refused
-    PipeResultNoMemory = 2,       // the service had no memory for a copy of the path or text
-    PipeResultBadRequest = 3,     // unknown function code, or a registry type other than "0" and "1"
-    PipeResultUnreachable = 4,    // given by the client only: no reply after three attempts
-    PipeResultAppendFailed = 5,   // function 3: the file did not open for appending
-    PipeResultRefused = 6,        // given by the client only: not sent (too long for the payload, or
-                                  // a "|" in a registry key or value name)
+    PipeResultFailed = 1,       // the write or creation failed, or the request was refused
+    PipeResultNoMemory = 2,     // the service had no memory for a copy of the path or text
+    PipeResultBadRequest = 3,   // unknown function code, or a registry type other than "0" and "1"
+    PipeResultUnreachable = 4,  // given by the client only: no reply after three attempts
+    PipeResultAppendFailed = 5, // function 3: the file did not open for appending
+    PipeResultRefused = 6,      // given by the client only: not sent (too long for the payload, or
+                                // a "|" in a registry key or value name)
 };
 
 // The message as raw bytes; the accessors below read and write the fields in wire byte order, so
@@ -100,4 +100,4 @@ inline void PutU16(unsigned char* p, std::uint16_t v)
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-}  // namespace tarvel::pipe
+} // namespace tarvel::pipe

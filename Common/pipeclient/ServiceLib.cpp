@@ -85,11 +85,11 @@ int RegWrite(const char* key, const char* valueName, const char* type, const std
     PipeMessage message;
     message.Clear();
     message.SetFunction(PipeFunctionRegWrite);
-    std::memcpy(message.Payload(), text.data(), text.size());  // the cleared buffer supplies the NUL
+    std::memcpy(message.Payload(), text.data(), text.size()); // the cleared buffer supplies the NUL
     return SendWithRetries(message, resultLine, function);
 }
 
-}  // namespace
+} // namespace
 
 int SendPipeMessage(unsigned char* message)
 {

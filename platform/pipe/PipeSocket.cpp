@@ -32,7 +32,8 @@ WaitResult WaitFor(int fd, short events, int timeoutMs, const CancelEvent* cance
         pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
         int wait = -1;
         if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         int n = ::poll(fds, cancel ? 2 : 1, wait);
@@ -65,7 +66,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string PipeSocketPath()
 {
@@ -264,4 +265,4 @@ PipeConnection PipeConnect(const std::string& path)
     }
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

@@ -124,4 +124,4 @@ private:
 // fails at once (as a busy named pipe does).
 PipeConnection PipeConnect(const std::string& path);
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

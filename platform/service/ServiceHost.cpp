@@ -60,14 +60,15 @@ bool NotifySystemd(const std::string& text)
         return false;
     }
     std::memcpy(addr.sun_path, socketPath, len);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0'; // abstract namespace
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return false;
     }
     socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    ssize_t n = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addrLen);
+    ssize_t n =
+        ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addrLen);
     int err = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(text.size())) {
@@ -86,7 +87,7 @@ sigset_t StopSignals()
     return set;
 }
 
-}  // namespace
+} // namespace
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table)
 {
@@ -204,4 +205,4 @@ SERVICE_STATUS LastServiceStatus()
     return lastStatus;
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

@@ -62,4 +62,4 @@ namespace tarvel::platform {
 // The last status recorded by SetServiceStatus (tests and traces).
 SERVICE_STATUS LastServiceStatus();
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

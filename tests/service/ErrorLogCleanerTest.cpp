@@ -24,7 +24,9 @@ constexpr time_t kThirtyDays = 30 * 24 * 3600;
 
 void MakeFile(const fs::path& p, time_t mtime)
 {
-    { std::ofstream(p.string()) << "log"; }
+    {
+        std::ofstream(p.string()) << "log";
+    }
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -36,7 +38,7 @@ int TaskCount()
     return n;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ErrorLogCleaner, DeletesOnlyLogsOlderThanThirtyDays)
 {
@@ -101,7 +103,7 @@ TEST(ErrorLogCleaner, OneThreadRearmedByLaterRequestsAndStoppedOnRequest)
         auto start = std::chrono::steady_clock::now();
         cleaner.Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        cleaner.Arm();  // after a stop nothing starts again
+        cleaner.Arm(); // after a stop nothing starts again
     }
     EXPECT_EQ(TaskCount(), tasksWithCleaner - 1);
     EXPECT_GE(lookups, 3);
@@ -113,6 +115,7 @@ TEST(ErrorLogCleaner, RepeatsAfterEachPeriod)
     ErrorLogCleaner cleaner([&]() -> std::optional<std::string> { return std::nullopt; },
                             std::chrono::milliseconds(20));
     cleaner.Arm();
-    for (int i = 0; i < 500 && cleaner.Runs() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && cleaner.Runs() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(cleaner.Runs(), 3);
 }

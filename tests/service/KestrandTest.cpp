@@ -74,7 +74,8 @@ protected:
         setenv("TARVEL_PIPE_PATH", socketPath.c_str(), 1);
         setenv("TARVEL_REGISTRY_DIR", registry.c_str(), 1);
         using tarvel::service::RegWriteString;
-        ASSERT_TRUE(RegWriteString(tarvel::service::kUninstallKey, "UninstallString", (install / "uninstall").string()));
+        ASSERT_TRUE(RegWriteString(tarvel::service::kUninstallKey, "UninstallString",
+                                   (install / "uninstall").string()));
         ASSERT_TRUE(RegWriteString(tarvel::service::kProductKey, "LocalFolderPath", local.string()));
 
         notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -151,7 +152,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(KestrandSettings, SocketGroupAndModeAreParsedOrRejected)
 {
@@ -203,11 +204,14 @@ TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
     EXPECT_EQ(log.substr(log.size() - 16), Utf16Le(":\tline\r\n"));
 
     const fs::path old = errLogs / "errLog_20200101.log";
-    { std::ofstream(old.string()) << "old"; }
+    {
+        std::ofstream(old.string()) << "old";
+    }
     timespec times[2] = {{time(nullptr) - 31 * 24 * 3600, 0}, {time(nullptr) - 31 * 24 * 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
     EXPECT_EQ(KRD_CleanErrorLog(), 0);
-    for (int i = 0; i < 500 && fs::exists(old); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && fs::exists(old); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(errLogs / "errLog_20260102.log"));
 
@@ -225,8 +229,9 @@ TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
     EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
     const std::string trace = ReadAll(traceFile);
     EXPECT_NE(trace.find("In bound message: function = 1\n"), std::string::npos);
-    EXPECT_NE(trace.find("Kestrand: Refused request: function = 1, uid = 0, pid = " + std::to_string(getpid())),
-              std::string::npos);
+    EXPECT_NE(
+        trace.find("Kestrand: Refused request: function = 1, uid = 0, pid = " + std::to_string(getpid())),
+        std::string::npos);
 }
 
 TEST_F(KestrandFixture, SilentAndStalledClientsDoNotHoldTheService)
@@ -266,7 +271,7 @@ TEST_F(KestrandFixture, SigtermStopsCleanlyEvenWithAClientConnected)
 {
     auto silent = tarvel::platform::PipeConnect(socketPath.string());
     ASSERT_TRUE(silent.Valid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the service is now reading from it
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the service is now reading from it
 
     std::chrono::milliseconds took{};
     EXPECT_EQ(StopService(std::chrono::seconds(5), &took), 0);

@@ -60,7 +60,10 @@ struct Payload {
         return *this;
     }
     // u16 length and the UTF-16LE bytes of an ASCII path.
-    Payload& Path(const std::string& ascii) { return U16(static_cast<std::uint16_t>(ascii.size() * 2)).Raw(Utf16Le(ascii)); }
+    Payload& Path(const std::string& ascii)
+    {
+        return U16(static_cast<std::uint16_t>(ascii.size() * 2)).Raw(Utf16Le(ascii));
+    }
     const unsigned char* get() const { return bytes.get(); }
 };
 
@@ -79,25 +82,26 @@ protected:
     std::vector<RegWrite> writes;
     bool writerResult = true;
     int cleanerStarts = 0;
-    RequestHandlers handlers{locations, [this] { ++cleanerStarts; },
-                             [] {
-                                 std::tm t{};
-                                 t.tm_year = 2026 - 1900;
-                                 t.tm_mon = 0;
-                                 t.tm_mday = 2;
-                                 t.tm_hour = 3;
-                                 t.tm_min = 4;
-                                 t.tm_sec = 5;
-                                 return t;
-                             },
-                             RegistryWriter{[this](const std::string& k, const std::string& n, const std::string& v) {
-                                                writes.push_back({k, n, "0", v});
-                                                return writerResult;
-                                            },
-                                            [this](const std::string& k, const std::string& n, std::uint32_t v) {
-                                                writes.push_back({k, n, "1", "", v});
-                                                return writerResult;
-                                            }}};
+    RequestHandlers handlers{
+        locations, [this] { ++cleanerStarts; },
+        [] {
+            std::tm t{};
+            t.tm_year = 2026 - 1900;
+            t.tm_mon = 0;
+            t.tm_mday = 2;
+            t.tm_hour = 3;
+            t.tm_min = 4;
+            t.tm_sec = 5;
+            return t;
+        },
+        RegistryWriter{[this](const std::string& k, const std::string& n, const std::string& v) {
+                           writes.push_back({k, n, "0", v});
+                           return writerResult;
+                       },
+                       [this](const std::string& k, const std::string& n, std::uint32_t v) {
+                           writes.push_back({k, n, "1", "", v});
+                           return writerResult;
+                       }}};
 
     void SetUp() override
     {
@@ -133,14 +137,14 @@ protected:
 
 const std::string kProduct = "Software\\Holmvard\\Tarvel";
 
-}  // namespace
+} // namespace
 
 TEST_F(ServiceRequestsTest, RegistryTextsAreSplitAndTyped)
 {
     struct Case {
         std::string text;
         int result;
-        std::string type;  // empty: nothing written
+        std::string type; // empty: nothing written
         std::string value;
         std::uint32_t number;
     } cases[] = {
@@ -192,7 +196,7 @@ TEST_F(ServiceRequestsTest, FunctionCodesOutsideOneToFiveAreBadRequests)
 TEST_F(ServiceRequestsTest, LengthsBeyondThePayloadAreRefusedWithoutReadingPastIt)
 {
     Payload noEnd;
-    std::memset(noEnd.bytes.get(), 'A', kPipePayloadSize);  // a registry text without its zero
+    std::memset(noEnd.bytes.get(), 'A', kPipePayloadSize); // a registry text without its zero
     EXPECT_EQ(handlers.HandlePipeRegWrite(noEnd.get()), 1);
 
     const std::string ini = (local / "desktop.ini").string();
@@ -215,7 +219,7 @@ TEST_F(ServiceRequestsTest, LengthsBeyondThePayloadAreRefusedWithoutReadingPastI
     EXPECT_EQ(handlers.HandlePipeFileWriteData(full.get()), 0);
     EXPECT_EQ(ReadAll(ini), data);
 
-    Payload noLengthRoom;  // the path fills the payload: no room for the data length
+    Payload noLengthRoom; // the path fills the payload: no room for the data length
     std::string longPath(1022, 'p');
     noLengthRoom.U16(1022).Raw(longPath);
     EXPECT_EQ(handlers.HandlePipeFileWriteData(noLengthRoom.get()), 1);
@@ -233,7 +237,7 @@ TEST_F(ServiceRequestsTest, DesktopIniIsReplacedWhole)
 
     // A read-only file is replaced, keeping its mode; no temporary file stays behind.
     chmod(ini.c_str(), 0444);
-    EXPECT_EQ(WriteFile(ini.string() , "new"), 0);
+    EXPECT_EQ(WriteFile(ini.string(), "new"), 0);
     EXPECT_EQ(ReadAll(ini), "new");
     ASSERT_EQ(stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -262,12 +266,14 @@ TEST_F(ServiceRequestsTest, AppendWritesTimeStampedUtf16Lines)
 
     // An empty file gets its byte-order mark like a new one.
     const fs::path empty = errLogs / "empty.log";
-    { std::ofstream(empty.string()); }
+    {
+        std::ofstream(empty.string());
+    }
     EXPECT_EQ(Append(empty.string(), ""), 0);
     EXPECT_EQ(ReadAll(empty), "\xFF\xFE" + Utf16Le("[2026/01/02, 03:04:05]:\t\r\n"));
 
     fs::remove_all(errLogs);
-    EXPECT_EQ(Append(log.string(), "lost"), 5);  // the folder is missing
+    EXPECT_EQ(Append(log.string(), "lost"), 5); // the folder is missing
     EXPECT_FALSE(fs::exists(log));
 }
 
@@ -275,10 +281,10 @@ TEST_F(ServiceRequestsTest, CreateFolderOnlyUnderAnExistingParent)
 {
     EXPECT_EQ(MakeFolder(errLogs.string()), 0);
     EXPECT_TRUE(fs::is_directory(errLogs));
-    EXPECT_EQ(MakeFolder(errLogs.string() + "/"), 0);  // already there
+    EXPECT_EQ(MakeFolder(errLogs.string() + "/"), 0); // already there
 
     fs::remove_all(install);
-    EXPECT_EQ(MakeFolder(errLogs.string()), 1);  // the parent is missing
+    EXPECT_EQ(MakeFolder(errLogs.string()), 1); // the parent is missing
     EXPECT_FALSE(fs::exists(install));
 }
 
@@ -363,7 +369,9 @@ TEST_F(ServiceRequestsTest, OnlyTheAgentsPlacesAreWritable)
 TEST_F(ServiceRequestsTest, LinksAreNeverFollowed)
 {
     const fs::path outside = dir / "outside";
-    { std::ofstream(outside.string()) << "precious"; }
+    {
+        std::ofstream(outside.string()) << "precious";
+    }
     fs::create_directories(errLogs);
 
     fs::create_symlink(outside, local / "desktop.ini");
@@ -413,7 +421,7 @@ TEST(ServiceRegistryWriters, WriteThroughTheSettingsStore)
     DWORD number = 0;
     EXPECT_TRUE(RegReadDword(kProduct + "\\b\xC3\xA9", "LoginTypes", number));
     EXPECT_EQ(number, 0xFFFFFFFFu);
-    EXPECT_FALSE(RegWriteString(kProduct, "Bad", "\xFF\xFE"));  // not text in the ANSI code page
+    EXPECT_FALSE(RegWriteString(kProduct, "Bad", "\xFF\xFE")); // not text in the ANSI code page
 
     EXPECT_TRUE(RegWriteString(kUninstallKey, "UninstallString", "\"/opt/tarvel/uninstall\""));
     EXPECT_TRUE(RegWriteString(kProduct, "LocalFolderPath", "/home/b/Tarvel/"));

@@ -112,7 +112,7 @@ Bytes PayloadBytes(const PipeMessage& m, std::size_t n)
     return Bytes(m.Payload(), m.Payload() + n);
 }
 
-}  // namespace
+} // namespace
 
 TEST(PipeClient, WithoutServiceEveryRequestGivesFourAfterThreeTries)
 {
@@ -122,7 +122,7 @@ TEST(PipeClient, WithoutServiceEveryRequestGivesFourAfterThreeTries)
     auto start = Clock::now();
     EXPECT_EQ(KRD_CleanErrorLog(), PipeResultUnreachable);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(ms, 950);  // two pauses of 500 ms
+    EXPECT_GE(ms, 950); // two pauses of 500 ms
     EXPECT_LT(ms, 2500);
     // One trace per failed open, none for the final result.
     EXPECT_EQ(trace.text, "[Tarvel][ERROR] ServiceLib(27), SendPipeMessage, 2\n"
@@ -160,10 +160,19 @@ TEST(PipeClient, RequestsAreLaidOutByteForByte)
     EXPECT_EQ(PayloadText(r[0]), "Software\\Holmvard\\Tarvel|DriveLetter|0|a|b");
     EXPECT_EQ(PayloadText(r[1]), "Software\\Holmvard\\Tarvel|UserState|1|-1");
     EXPECT_EQ(tarvel::test::ToHex(PayloadBytes(r[2], 2 + 28 + 2 + 6 + 1)),
-              "1c00" "2f0074002f006400650073006b0074006f0070002e0069006e006900" "0600" "5b2e535d0d0a" "00");
-    EXPECT_EQ(tarvel::test::ToHex(PayloadBytes(r[3], 2 + 16 + 2 + 4 + 1)),
-              "1000" "2f006c002f0065002e006c006f006700" "0400" "68006900" "00");
-    EXPECT_EQ(tarvel::test::ToHex(PayloadBytes(r[4], 2 + 8 + 1)), "0800" "2f0078003dd800de" "00");
+              "1c00"
+              "2f0074002f006400650073006b0074006f0070002e0069006e006900"
+              "0600"
+              "5b2e535d0d0a"
+              "00");
+    EXPECT_EQ(tarvel::test::ToHex(PayloadBytes(r[3], 2 + 16 + 2 + 4 + 1)), "1000"
+                                                                           "2f006c002f0065002e006c006f006700"
+                                                                           "0400"
+                                                                           "68006900"
+                                                                           "00");
+    EXPECT_EQ(tarvel::test::ToHex(PayloadBytes(r[4], 2 + 8 + 1)), "0800"
+                                                                  "2f0078003dd800de"
+                                                                  "00");
     EXPECT_EQ(tarvel::test::ToHex(PayloadBytes(r[5], 4)), "00000000");
     for (const auto& m : r) {
         // Nothing after the payload's own bytes: the rest of the message stays zero.
@@ -177,29 +186,29 @@ TEST(PipeClient, LimitsRefuseWithoutSending)
     FakeService service(Answer(PipeResultDone));
     TraceCapture trace;
     std::vector<unsigned char> data(1001, 'd');
-    const wchar_t* path10 = L"/a/desktop";  // 10 characters: 20 bytes
+    const wchar_t* path10 = L"/a/desktop"; // 10 characters: 20 bytes
 
-    EXPECT_EQ(KRD_FileWriteData(path10, data.data(), 1000), 0);  // 20 + 1000 = 1020
-    EXPECT_EQ(KRD_FileWriteData(path10, data.data(), 1001), PipeResultRefused);  // 1021
+    EXPECT_EQ(KRD_FileWriteData(path10, data.data(), 1000), 0);                 // 20 + 1000 = 1020
+    EXPECT_EQ(KRD_FileWriteData(path10, data.data(), 1001), PipeResultRefused); // 1021
 
-    std::wstring text(500, L't');  // 1000 bytes
-    EXPECT_EQ(KRD_FileAppendStringW(path10, text.c_str()), 0);                  // 1020
+    std::wstring text(500, L't');                              // 1000 bytes
+    EXPECT_EQ(KRD_FileAppendStringW(path10, text.c_str()), 0); // 1020
     EXPECT_EQ(KRD_FileAppendStringW((std::wstring(path10) + L"x").c_str(), text.c_str()),
-              PipeResultRefused);                                                  // 1022
+              PipeResultRefused); // 1022
     EXPECT_EQ(KRD_FileAppendStringW(L"/\U0001F600/desktop", text.c_str()), PipeResultRefused);
 
-    EXPECT_EQ(KRD_CreateFolder(std::wstring(511, L'f').c_str()), 0);                 // 1022
-    EXPECT_EQ(KRD_CreateFolder(std::wstring(512, L'f').c_str()), PipeResultRefused);  // 1024
-    EXPECT_EQ(KRD_CreateFolder((std::wstring(509, L'f') + L"\U0001F600").c_str()), 0);  // 1022
+    EXPECT_EQ(KRD_CreateFolder(std::wstring(511, L'f').c_str()), 0);                   // 1022
+    EXPECT_EQ(KRD_CreateFolder(std::wstring(512, L'f').c_str()), PipeResultRefused);   // 1024
+    EXPECT_EQ(KRD_CreateFolder((std::wstring(509, L'f') + L"\U0001F600").c_str()), 0); // 1022
     EXPECT_EQ(KRD_CreateFolder((std::wstring(510, L'f') + L"\U0001F600").c_str()), PipeResultRefused);
 
     // The registry text "key|name|0|text" may have 1023 bytes; the message's last byte stays zero.
-    const std::string key = "Software\\Holmvard\\Tarvel";  // 24
+    const std::string key = "Software\\Holmvard\\Tarvel"; // 24
     std::string text1023(1023 - 24 - 1 - 1 - 3, 'v');
     EXPECT_EQ(KRD_RegWriteStringA(key.c_str(), "N", text1023.c_str()), 0);
     EXPECT_EQ(KRD_RegWriteStringA(key.c_str(), "N", (text1023 + "v").c_str()), PipeResultRefused);
-    EXPECT_EQ(KRD_RegWriteValueA(std::string(1017, 'k').c_str(), "N", -5), PipeResultRefused);  // 1024
-    EXPECT_EQ(KRD_RegWriteValueA(std::string(1016, 'k').c_str(), "N", -5), 0);                  // 1023
+    EXPECT_EQ(KRD_RegWriteValueA(std::string(1017, 'k').c_str(), "N", -5), PipeResultRefused); // 1024
+    EXPECT_EQ(KRD_RegWriteValueA(std::string(1016, 'k').c_str(), "N", -5), 0);                 // 1023
 
     // A "|" in the key or the value name would move the fields.
     EXPECT_EQ(KRD_RegWriteStringA("Software\\Holmvard|Tarvel", "N", "v"), PipeResultRefused);
@@ -235,7 +244,7 @@ TEST(PipeClient, ShortOrMissingReplyIsAFailedSend)
         reply.resize(1031);
         return reply;
     };
-    FakeService truncating(shortOnly);  // takes over the socket path
+    FakeService truncating(shortOnly); // takes over the socket path
     unsigned char message[kPipeMessageSize] = {5};
     EXPECT_EQ(SendPipeMessage(message), 0);
     EXPECT_EQ(message[0], 5);

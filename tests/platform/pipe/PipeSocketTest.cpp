@@ -31,10 +31,10 @@ long ElapsedMs(Clock::time_point start)
 class PipeSocketTest : public ::testing::Test {
 protected:
     TempDir dir{"pipe"};
-    std::string path = (dir / "run" / "KestrandPipe").string();  // the folder "run" does not exist yet
+    std::string path = (dir / "run" / "KestrandPipe").string(); // the folder "run" does not exist yet
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(PipeSocketTest, OneRequestOneReplyWithPeerCredentials)
 {
@@ -86,13 +86,13 @@ TEST_F(PipeSocketTest, MessagesKeepTheirBoundsShortAndLong)
 
     unsigned char buffer[1032];
     std::memset(buffer, 0, sizeof buffer);
-    EXPECT_EQ(server.Receive(buffer, sizeof buffer, 1000), 10);  // not merged with the next message
+    EXPECT_EQ(server.Receive(buffer, sizeof buffer, 1000), 10); // not merged with the next message
     EXPECT_STREQ(reinterpret_cast<char*>(buffer), "123456789");
-    EXPECT_EQ(server.Receive(buffer, sizeof buffer, 1000), 1032);  // cut to the buffer
+    EXPECT_EQ(server.Receive(buffer, sizeof buffer, 1000), 1032); // cut to the buffer
     EXPECT_EQ(buffer[1031], 'x');
 
     client.Close();
-    EXPECT_EQ(server.Receive(buffer, sizeof buffer, 1000), 0);  // the peer is gone
+    EXPECT_EQ(server.Receive(buffer, sizeof buffer, 1000), 0); // the peer is gone
 }
 
 TEST_F(PipeSocketTest, WaitsEndByTimeOutOrCancel)
@@ -160,7 +160,9 @@ TEST_F(PipeSocketTest, ConnectFailsAtOnceWithoutAServer)
 TEST_F(PipeSocketTest, ReplacesOnlyAStaleSocketAndAppliesAccess)
 {
     std::filesystem::create_directories(dir / "run");
-    { std::ofstream(path) << "not a socket"; }
+    {
+        std::ofstream(path) << "not a socket";
+    }
     EXPECT_FALSE(PipeListener::Create(path));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     std::filesystem::remove(path);
@@ -173,14 +175,14 @@ TEST_F(PipeSocketTest, ReplacesOnlyAStaleSocketAndAppliesAccess)
     PipeAccess access{group, 0660};
     auto listener = PipeListener::Create(path, access);
     ASSERT_TRUE(listener);
-    auto again = PipeListener::Create(path, access);  // a restart takes the path over
+    auto again = PipeListener::Create(path, access); // a restart takes the path over
     ASSERT_TRUE(again);
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_EQ(st.st_gid, group);
-    listener.reset();  // the older listener leaves the newer one's file alone
+    listener.reset(); // the older listener leaves the newer one's file alone
     EXPECT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(PipeConnect(path).Valid());
 }
