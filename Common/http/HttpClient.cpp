@@ -10,8 +10,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <regex>
 #include <utility>
+
+// Apart: GCC 12 reports a false "maybe uninitialized" in std::regex's compiler in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -524,6 +529,8 @@ void HttpClient::SetCaFileProvider(CaFileProvider provider)
     g_caProvider = std::move(provider);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 bool HttpClient::RegexMatchAll(const std::wstring& pattern, const std::wstring& text, std::vector<std::wstring>& out)
 {
     out.clear();
@@ -561,6 +568,7 @@ bool HttpClient::RegexMatchAll(const std::wstring& pattern, const std::wstring& 
     }
     return true;
 }
+#pragma GCC diagnostic pop
 
 bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
 {

@@ -150,6 +150,22 @@ TEST_F(HttpClientTest, LargeBodiesAreHeldWholeAndZeroTerminated)
     }
 }
 
+TEST_F(HttpClientTest, LargeUploadGoesWholeWithoutWaitingForContinue)
+{
+    std::string body(2 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 253);
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &cert_);
+    HttpClient client(W(server.Url("/upload")));
+    ASSERT_TRUE(client.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size()));
+    client.additionalHeaders = L"Content-Type: application/octet-stream\nContent-Length: " + std::to_wstring(body.size());
+    ASSERT_TRUE(client.SendHttpRequest(L"PUT")) << client.lastError;
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const HttpRequestRecord r = server.Requests()[0];
+    EXPECT_FALSE(r.HasHeader("Expect"));
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(r.body == body);
+}
+
 TEST_F(HttpClientTest, ZeroByteInBodyEndsTheTextButNotTheBytes)
 {
     const std::string body("ab\0cd", 5);
