@@ -111,6 +111,12 @@ void RequestHandlers::TraceRefusal(const char* what, const std::string& rawTarge
     }
 }
 
+int RequestHandlers::Malformed()
+{
+    TraceRefusal("malformed payload", "");
+    return PipeResultFailed;
+}
+
 int RequestHandlers::Handle(const PipeMessage& request, const std::optional<platform::PeerCredentials>& peer)
 {
     peer_ = peer;
@@ -132,10 +138,7 @@ int RequestHandlers::Handle(const PipeMessage& request, const std::optional<plat
 int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
 {
     const void* end = std::memchr(payload, 0, kPipePayloadSize);
-    if (!end) {
-        TraceRefusal("registry text without end", "");
-        return PipeResultFailed;
-    }
+    if (!end) return Malformed();
     const std::string_view text(reinterpret_cast<const char*>(payload),
                                 static_cast<const unsigned char*>(end) - payload);
     // Key, name and type end at the first three "|"; the data is all the rest, "|" included.
@@ -161,9 +164,9 @@ int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
 int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
 {
     auto pathField = ReadField(payload, 0);
-    if (!pathField) return PipeResultFailed;
+    if (!pathField) return Malformed();
     auto dataField = ReadField(payload, pathField->begin + pathField->length);
-    if (!dataField) return PipeResultFailed;
+    if (!dataField) return Malformed();
 
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
@@ -184,9 +187,9 @@ int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
 int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
 {
     auto pathField = ReadField(payload, 0);
-    if (!pathField) return PipeResultFailed;
+    if (!pathField) return Malformed();
     auto textField = ReadField(payload, pathField->begin + pathField->length);
-    if (!textField) return PipeResultFailed;
+    if (!textField) return Malformed();
 
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
@@ -228,7 +231,7 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
 int RequestHandlers::HandlePipeCreateFolder(const unsigned char* payload)
 {
     auto pathField = ReadField(payload, 0);
-    if (!pathField) return PipeResultFailed;
+    if (!pathField) return Malformed();
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
     if (!path || !IsPathAllowed(PathUse::ErrorLogFolder, *path, locations_)) {

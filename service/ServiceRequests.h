@@ -49,6 +49,8 @@ public:
 
 private:
     void TraceRefusal(const char* what, const std::string& target);
+    // A payload whose lengths point beyond it, or a registry text without its end.
+    int Malformed();
 
     ServiceLocations& locations_;
     std::function<void()> startCleaner_;
