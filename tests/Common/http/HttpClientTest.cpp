@@ -412,6 +412,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp)
                 std::string reply;
                 if (r.target == "/start") reply = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
                 else if (r.target == "/form") reply = "HTTP/1.1 303 See Other\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+                else if (r.target == "/cross") reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + server.Url("/other", "localhost") + "\r\nContent-Length: 0\r\n\r\n";
                 else if (r.target == "/down") reply = "HTTP/1.1 302 Found\r\nLocation: " + plain.Url("/x") + "\r\nContent-Length: 0\r\n\r\n";
                 else reply = Ok("Content-Length: 4\r\n", "done");
                 if (!c.Send(reply)) return;
@@ -437,8 +438,19 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp)
     EXPECT_EQ(down.GetResponseStatusCode(), L"302");
     EXPECT_EQ(plain.Connections(), 0);
 
+    // Credentials stay with the host they were given for.
+    HttpClient cross(W(server.Url("/cross")));
+    cross.additionalHeaders = L"Authorization: Bearer secret\r\nX-Keep: 1";
+    ASSERT_TRUE(cross.SendHttpRequest(L"GET")) << cross.lastError;
+    EXPECT_EQ(cross.GetResponseContent(), L"done");
+
     auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[5].Header("Authorization"), "Bearer secret");
+    EXPECT_EQ(requests[6].target, "/other");
+    EXPECT_EQ(requests[6].Header("Host"), "localhost:" + std::to_string(server.port()));
+    EXPECT_FALSE(requests[6].HasHeader("Authorization"));
+    EXPECT_EQ(requests[6].Header("X-Keep"), "1");
     EXPECT_EQ(requests[1].target, "/next");
     EXPECT_EQ(requests[2].method, "POST");
     EXPECT_EQ(requests[3].method, "GET");
@@ -498,6 +510,21 @@ TEST_F(HttpClientTest, StallLongerThanTheReceiveTimeoutFails)
     EXPECT_EQ(get.GetResponseContent(), L"late");
 }
 
+TEST_F(HttpClientTest, UploadTheServerStopsReadingHitsTheSendTimeout)
+{
+    // The server never reads: once the socket buffers are full the upload stands still.
+    TlsTestServer server([](TlsTestServer::Connection& c) { c.Stall(20s); }, &cert_);
+    std::string body(64 << 20, 'u');
+    HttpClient client(W(server.Url()));
+    client.sendTimeout = 1000;
+    client.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.SendHttpRequest(L"PUT"));
+    EXPECT_EQ(client.lastError, ERROR_WINHTTP_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(server.Connections(), 1) << "a request that began to go out is not sent again";
+}
+
 TEST_F(HttpClientTest, SlowButSteadyDownloadOutlastsTheReceiveTimeout)
 {
     // Eleven pieces 250 ms apart: the whole takes well over the receive time-out, no pause reaches it.
@@ -552,6 +579,11 @@ TEST_F(HttpClientTest, StatusIsNotInterpreted)
     EXPECT_EQ(client.GetResponseStatusCode(), L"404");
     EXPECT_EQ(client.GetResponseContent(), L"not found");
     EXPECT_EQ(client.lastError, 0u);
+    // The same client again: a new response replaces the old, over the kept connection.
+    ASSERT_TRUE(client.SendHttpRequest(L"get"));
+    EXPECT_EQ(client.GetResponseContent(), L"not found");
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(HttpClientRegex, FirstCapturesWithoutCaseDuplicates)
