@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,37 @@ TEST_F(FileApiTest, OneHandleServesSeveralThreads)
     const std::string content = ReadPosix("f");
     ASSERT_EQ(content.size(), 200000u);
     for (size_t b = 0; b < 200; ++b) EXPECT_EQ(content[b * 1000 + 999], static_cast<char>('a' + b % 4));
+}
+
+TEST_F(FileApiTest, OpensAndClosesRaceSafelyAcrossThreads)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> opened{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                FileHandle h = Open("f", GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, OPEN_ALWAYS);
+                if (!h.valid()) continue; // only while another thread's deletion is pending
+                ++opened;
+                OVERLAPPED at = At(static_cast<ULONGLONG>(t));
+                DWORD n = 0;
+                EXPECT_TRUE(WriteFile(h.get(), "x", 1, &n, &at));
+                if (i % 10 == 9) {
+                    FILE_DISPOSITION_INFO yes{TRUE};
+                    EXPECT_TRUE(SetFileInformationByHandle(h.get(), FileDispositionInfo, &yes, sizeof yes));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_GT(opened.load(), 0);
+    // Every handle is closed, so nothing of this layer holds the file any more.
+    FileHandle last = Open("f", GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS);
+    ASSERT_TRUE(last.valid());
+    FILE_DISPOSITION_INFO yes{TRUE};
+    ASSERT_TRUE(SetFileInformationByHandle(last.get(), FileDispositionInfo, &yes, sizeof yes));
+    last.reset();
+    EXPECT_FALSE(Exists("f"));
 }
 
 } // namespace
