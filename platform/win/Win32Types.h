@@ -95,6 +95,15 @@ constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
+// Socket errors, in the numbers Windows's socket layer reports.
+constexpr DWORD WSAEACCES = 10013;
+constexpr DWORD WSAEMFILE = 10024;
+constexpr DWORD WSAEAFNOSUPPORT = 10047;
+constexpr DWORD WSAEADDRNOTAVAIL = 10049;
+constexpr DWORD WSAENETDOWN = 10050;
+constexpr DWORD WSAENETUNREACH = 10051;
+constexpr DWORD WSAENOBUFS = 10055;
+constexpr DWORD WSAEHOSTUNREACH = 10065;
 
 // Registry access rights and value types, as the registry layer (platform/registry) takes them.
 using REGSAM = DWORD;
