@@ -85,18 +85,8 @@ constexpr DWORD FILE_NAMED_STREAMS = 0x00040000;
 constexpr DWORD FILE_READ_ONLY_VOLUME = 0x00080000;
 
 // ---------------------------------------------------------------------------------------------
-// Security: descriptors stay opaque; only the selector bits are named.
-
-using SECURITY_INFORMATION = DWORD;
-using PSECURITY_INFORMATION = SECURITY_INFORMATION*;
-using PSECURITY_DESCRIPTOR = PVOID;
-
-constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x00000001;
-constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
-constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
-constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
-constexpr SECURITY_INFORMATION LABEL_SECURITY_INFORMATION = 0x00000010;
-constexpr SECURITY_INFORMATION BACKUP_SECURITY_INFORMATION = 0x00010000;
+// Security of a create request. SECURITY_INFORMATION, PSECURITY_DESCRIPTOR (opaque) and the
+// *_SECURITY_INFORMATION bits come with the Win32 file types.
 
 struct UNICODE_STRING {
     USHORT Length;        // bytes, without a terminator
