@@ -1,0 +1,608 @@
+#include "tests/fakes/FakeCompanyServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvel::fake {
+
+namespace {
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+constexpr const char* kServletPath = "/TarvelServlet/Tarvel";
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool Decode(const std::string& in, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%') {
+            if (i + 2 >= in.size()) return false;
+            const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return true;
+}
+
+std::string NewToken()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a token");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string ToJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value);
+}
+
+const char* Reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+std::string Str(const Json::Value& obj, const char* key, const std::string& fallback = {})
+{
+    const Json::Value& v = obj[key];
+    if (v.isNull()) return fallback;
+    if (!v.isString()) throw std::runtime_error(std::string("scenario: \"") + key + "\" must be a string");
+    return v.asString();
+}
+
+std::int64_t Int(const Json::Value& obj, const char* key, std::int64_t fallback)
+{
+    const Json::Value& v = obj[key];
+    if (v.isNull()) return fallback;
+    if (!v.isIntegral()) throw std::runtime_error(std::string("scenario: \"") + key + "\" must be an integer");
+    return v.asInt64();
+}
+
+bool Bool(const Json::Value& obj, const char* key)
+{
+    const Json::Value& v = obj[key];
+    if (v.isNull()) return false;
+    if (!v.isBool()) throw std::runtime_error(std::string("scenario: \"") + key + "\" must be true or false");
+    return v.asBool();
+}
+
+FakeReply ParseReply(const Json::Value& r)
+{
+    if (!r.isObject()) throw std::runtime_error("scenario: a reply must be an object");
+    FakeReply reply;
+    reply.status = static_cast<int>(Int(r, "status", 200));
+    reply.contentType = Str(r, "content_type", reply.contentType);
+    reply.body = Str(r, "body");
+    const std::string framing = Str(r, "framing", "length");
+    if (framing == "length") reply.framing = FakeReply::Framing::Length;
+    else if (framing == "chunked") reply.framing = FakeReply::Framing::Chunked;
+    else if (framing == "none") reply.framing = FakeReply::Framing::None;
+    else throw std::runtime_error("scenario: framing must be \"length\", \"chunked\" or \"none\"");
+    return reply;
+}
+
+// TLS over one accepted socket, reading and writing whole buffers.
+class TlsStream {
+public:
+    TlsStream(SSL* ssl) : ssl_(ssl) {}
+    bool ReadMore(std::string& buffer)
+    {
+        char chunk[16384];
+        const int n = SSL_read(ssl_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    bool Write(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    SSL* ssl_;
+};
+
+// Reads one request. False when the peer closed or sent something that is not HTTP.
+bool ReadRequest(TlsStream& stream, std::string& buffer, FakeRequest& request)
+{
+    std::size_t headEnd;
+    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (buffer.size() > kMaxHead || !stream.ReadMore(buffer)) return false;
+    }
+    std::istringstream head(buffer.substr(0, headEnd));
+    buffer.erase(0, headEnd + 4);
+    std::string line;
+    std::getline(head, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream requestLine(line);
+    std::string version;
+    if (!(requestLine >> request.method >> request.target >> version)) return false;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) return false;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        request.headers.emplace_back(line.substr(0, colon), value);
+    }
+    const std::string length = request.Header("Content-Length");
+    const bool chunked = strcasestr(request.Header("Transfer-Encoding").c_str(), "chunked") != nullptr;
+    if (chunked) {
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buffer.find("\r\n")) == std::string::npos) {
+                if (!stream.ReadMore(buffer)) return false;
+            }
+            const std::size_t size = std::strtoul(buffer.substr(0, eol).c_str(), nullptr, 16);
+            if (size > kMaxBody || request.body.size() + size > kMaxBody) return false;
+            while (buffer.size() < eol + 2 + size + 2) {
+                if (!stream.ReadMore(buffer)) return false;
+            }
+            request.body.append(buffer, eol + 2, size);
+            buffer.erase(0, eol + 2 + size + 2);
+            if (size == 0) break;
+        }
+    } else if (!length.empty()) {
+        const std::size_t size = std::strtoul(length.c_str(), nullptr, 10);
+        if (size > kMaxBody) return false;
+        while (buffer.size() < size) {
+            if (!stream.ReadMore(buffer)) return false;
+        }
+        request.body = buffer.substr(0, size);
+        buffer.erase(0, size);
+    }
+    return true;
+}
+
+std::string Serialize(const FakeReply& reply)
+{
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
+    if (!reply.contentType.empty()) out += "Content-Type: " + reply.contentType + "\r\n";
+    switch (reply.framing) {
+    case FakeReply::Framing::Length:
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        break;
+    case FakeReply::Framing::Chunked: {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        char size[32];
+        if (!reply.body.empty()) {
+            std::snprintf(size, sizeof size, "%zx\r\n", reply.body.size());
+            out += size + reply.body + "\r\n";
+        }
+        out += "0\r\n\r\n";
+        break;
+    }
+    case FakeReply::Framing::None: out += "Connection: close\r\n\r\n" + reply.body; break;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool DecodeFormBody(const std::string& body, std::vector<std::pair<std::string, std::string>>& fields)
+{
+    fields.clear();
+    if (body.empty()) return true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t amp = body.find('&', start);
+        const std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const std::size_t eq = pair.find('=');
+        std::string name, value;
+        if (!Decode(pair.substr(0, eq), name)) return false;
+        if (eq != std::string::npos && !Decode(pair.substr(eq + 1), value)) return false;
+        fields.emplace_back(std::move(name), std::move(value));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return true;
+}
+
+std::string FakeRequest::Field(const std::string& name) const
+{
+    for (const auto& [n, v] : fields)
+        if (n == name) return v;
+    return {};
+}
+
+bool FakeRequest::HasField(const std::string& name) const
+{
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+}
+
+std::string FakeRequest::Header(const std::string& name) const
+{
+    for (const auto& [n, v] : headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    return {};
+}
+
+FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem::path& baseDir)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors))
+        throw std::runtime_error("scenario is not JSON: " + errors);
+    if (!root.isObject()) throw std::runtime_error("scenario: the root must be an object");
+    FakeScenario s;
+    auto resolve = [&](const std::string& p) {
+        std::filesystem::path path(p);
+        return path.is_relative() ? baseDir / path : path;
+    };
+    s.certFile = resolve(Str(root, "certificate"));
+    s.keyFile = resolve(Str(root, "key"));
+    s.tokenLifetime = Int(root, "token_lifetime", s.tokenLifetime);
+    const Json::Value& accounts = root["accounts"];
+    if (!accounts.isNull() && !accounts.isArray()) throw std::runtime_error("scenario: \"accounts\" must be a list");
+    for (const Json::Value& a : accounts) {
+        if (!a.isObject()) throw std::runtime_error("scenario: an account must be an object");
+        FakeAccount account;
+        account.userName = Str(a, "user_name");
+        if (account.userName.empty()) throw std::runtime_error("scenario: an account needs a \"user_name\"");
+        account.authId = static_cast<int>(Int(a, "auth_id", 1));
+        const Json::Value& secrets = a["secrets"];
+        if (!secrets.isNull() && !secrets.isObject()) throw std::runtime_error("scenario: \"secrets\" must be an object");
+        for (const auto& key : secrets.getMemberNames()) {
+            if (!secrets[key].isString()) throw std::runtime_error("scenario: a secret must be a string");
+            account.secrets[std::atoi(key.c_str())] = secrets[key].asString();
+        }
+        account.userProfile = a["user_profile"];
+        if (a.isMember("offline_user_profile")) {
+            const Json::Value& offline = a["offline_user_profile"];
+            // An object is stored as its text, as the server would store the outdoor profile.
+            account.offlineProfile = offline.isString() ? offline.asString() : ToJson(offline);
+        }
+        account.profileUpdate = static_cast<int>(Int(a, "profile_update", 0));
+        account.renewProfileUpdate = Bool(a, "renew_profile_update");
+        account.renewOfflineProfileUpdate = Bool(a, "renew_offline_profile_update");
+        const Json::Value& errs = a["errors"];
+        if (!errs.isNull() && !errs.isObject()) throw std::runtime_error("scenario: \"errors\" must be an object");
+        for (const auto& op : errs.getMemberNames()) {
+            const Json::Value& e = errs[op];
+            if (!e.isObject()) throw std::runtime_error("scenario: an error must be an object");
+            account.errors[op] = {static_cast<int>(Int(e, "errcode", 1)), Str(e, "msg")};
+        }
+        s.accounts.push_back(std::move(account));
+    }
+    const Json::Value& replies = root["replies"];
+    if (!replies.isNull() && !replies.isObject()) throw std::runtime_error("scenario: \"replies\" must be an object");
+    for (const auto& op : replies.getMemberNames()) s.replies[op] = ParseReply(replies[op]);
+    return s;
+}
+
+FakeScenario FakeScenario::Load(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the scenario " + file.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    return Parse(text.str(), file.parent_path());
+}
+
+struct FakeCompanyServer::Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+FakeCompanyServer::FakeCompanyServer(const std::string& address, FakeScenario scenario, std::uint16_t port)
+    : address_(address), port_(port), scenario_(std::move(scenario))
+{
+    // A client that hangs up mid-reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) throw std::runtime_error("cannot create a TLS context");
+    ctx_ = ctx;
+    auto fail = [&](const std::string& what) {
+        if (listenFd_ >= 0) close(listenFd_);
+        if (wakeFd_ >= 0) close(wakeFd_);
+        SSL_CTX_free(ctx);
+        throw std::runtime_error(what);
+    };
+    if (SSL_CTX_use_certificate_chain_file(ctx, scenario_.certFile.c_str()) != 1)
+        fail("cannot load the certificate " + scenario_.certFile.string());
+    if (SSL_CTX_use_PrivateKey_file(ctx, scenario_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1)
+        fail("cannot load the key " + scenario_.keyFile.string());
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1) fail("not an IPv4 address: " + address_);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) fail("socket: " + std::string(std::strerror(errno)));
+    const int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        fail("cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno));
+    if (listen(listenFd_, 64) != 0) fail("listen: " + std::string(std::strerror(errno)));
+    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ < 0) fail("eventfd: " + std::string(std::strerror(errno)));
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeCompanyServer::~FakeCompanyServer()
+{
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+    acceptThread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w->thread.join();
+    close(listenFd_);
+    close(wakeFd_);
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string FakeCompanyServer::Url() const
+{
+    return "https://" + address_ + ":" + std::to_string(port_) + kServletPath;
+}
+
+std::vector<FakeRequest> FakeCompanyServer::Requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<FakeLogRecord> FakeCompanyServer::LogRecords() const
+{
+    std::lock_guard lock(mutex_);
+    return logRecords_;
+}
+
+void FakeCompanyServer::SetReply(const std::string& operation, FakeReply reply)
+{
+    std::lock_guard lock(mutex_);
+    scenario_.replies[operation] = std::move(reply);
+}
+
+void FakeCompanyServer::ClearReply(const std::string& operation)
+{
+    std::lock_guard lock(mutex_);
+    scenario_.replies.erase(operation);
+}
+
+void FakeCompanyServer::SetObserver(std::function<void(const FakeRequest&)> observer)
+{
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void FakeCompanyServer::AcceptLoop()
+{
+    while (!stopping_) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        // A client that stops talking must not hold a thread for ever.
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::lock_guard lock(mutex_);
+        // Reap the workers that have finished, so a long-running server does not pile them up.
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        openFds_.push_back(fd);
+        auto worker = std::make_unique<Worker>();
+        Worker* w = worker.get();
+        w->thread = std::thread([this, fd, w] {
+            Serve(fd);
+            w->done = true;
+        });
+        workers_.push_back(std::move(worker));
+    }
+}
+
+void FakeCompanyServer::Serve(int fd)
+{
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+        TlsStream stream(ssl);
+        std::string buffer;
+        for (;;) {
+            FakeRequest request;
+            if (!ReadRequest(stream, buffer, request)) break;
+            const FakeReply reply = Answer(request);
+            if (!stream.Write(Serialize(reply))) break;
+            if (reply.framing == FakeReply::Framing::None ||
+                strcasecmp(request.Header("Connection").c_str(), "close") == 0)
+                break;
+        }
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    std::lock_guard lock(mutex_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    close(fd);
+}
+
+FakeReply FakeCompanyServer::Answer(const FakeRequest& incoming)
+{
+    FakeRequest request = incoming;
+    const bool formOk = DecodeFormBody(request.body, request.fields);
+    std::function<void(const FakeRequest&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        observer = observer_;
+    }
+    if (observer) observer(request);
+
+    FakeReply reply;
+    if (request.target != kServletPath) {
+        reply.status = 404;
+        reply.contentType = "text/html";
+        reply.body = "<html><body><h1>404 Not Found</h1></body></html>";
+        return reply;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        auto canned = scenario_.replies.find(request.Field("operation"));
+        if (canned != scenario_.replies.end()) return canned->second;
+    }
+    Json::Value answer;
+    if (!formOk || request.method != "POST") {
+        answer["errcode"] = kFakeErrBadForm;
+        answer["msg"] = "malformed request";
+    } else {
+        answer = Protocol(request);
+    }
+    reply.body = ToJson(answer);
+    return reply;
+}
+
+Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
+{
+    const std::string op = request.Field("operation");
+    const std::string user = request.Field("user_name");
+    Json::Value answer;
+    auto error = [&](int code, const std::string& msg) {
+        answer = Json::Value(Json::objectValue);
+        answer["errcode"] = code;
+        answer["msg"] = msg;
+        return answer;
+    };
+    static const std::vector<std::string> kOperations = {"enable",     "auth_account", "get_offline_profile",
+                                                         "renew_quorvtkn", "get_status",   "get_userprofile",
+                                                         "logout",     "write_log"};
+    if (std::find(kOperations.begin(), kOperations.end(), op) == kOperations.end())
+        return error(kFakeErrUnknownOperation, "unknown operation");
+
+    std::lock_guard lock(mutex_);
+    auto account = std::find_if(scenario_.accounts.begin(), scenario_.accounts.end(),
+                                [&](const FakeAccount& a) { return a.userName == user; });
+    if (account == scenario_.accounts.end()) return error(kFakeErrNoSuchUser, "no such user");
+    if (auto e = account->errors.find(op); e != account->errors.end()) return error(e->second.first, e->second.second);
+
+    auto authenticated = [&] {
+        const int id = std::atoi(request.Field("user_authid").c_str());
+        auto secret = account->secrets.find(id);
+        return secret != account->secrets.end() && secret->second == request.Field("user_authstr");
+    };
+    auto tokenValid = [&] {
+        auto t = tokens_.find(request.Field("quorvtkn"));
+        return t != tokens_.end() && t->second == user;
+    };
+
+    answer["errcode"] = 0;
+    answer["msg"] = "";
+    if (op == "enable") {
+        answer["auth_id"] = account->authId;
+    } else if (op == "get_status") {
+        answer["profile_update"] = account->profileUpdate;
+    } else if (op == "auth_account") {
+        if (!authenticated()) return error(kFakeErrAuthFailed, "authentication failed");
+        const std::string token = NewToken();
+        tokens_[token] = user;
+        answer["loginservertime"] = static_cast<Json::Int64>(NowMs());
+        answer["quorvtkn"] = token;
+        answer["quorvtkn_duedate"] = static_cast<Json::Int64>(scenario_.tokenLifetime);
+        answer["offline_user_profile"] = account->offlineProfile;
+        answer["user_profile"] = account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
+    } else if (op == "get_offline_profile") {
+        if (!authenticated()) return error(kFakeErrAuthFailed, "authentication failed");
+        answer["offline_user_profile"] = account->offlineProfile;
+    } else if (!tokenValid()) {
+        return error(kFakeErrInvalidToken, "invalid token");
+    } else if (op == "renew_quorvtkn") {
+        tokens_.erase(request.Field("quorvtkn"));
+        const std::string token = NewToken();
+        tokens_[token] = user;
+        answer["new_quorvtkn"] = token;
+        answer["quorvtkn_remainingtime"] = static_cast<Json::Int64>(scenario_.tokenLifetime);
+        answer["userprofile_update"] = account->renewProfileUpdate;
+        answer["offline_userprofile_update"] = account->renewOfflineProfileUpdate;
+    } else if (op == "get_userprofile") {
+        answer["user_profile"] = account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
+    } else if (op == "logout") {
+        tokens_.erase(request.Field("quorvtkn"));
+    } else if (op == "write_log") {
+        FakeLogRecord record;
+        record.userName = user;
+        record.fileName = request.Field("log_filename");
+        record.hasRenameName = request.HasField("log_rename_name");
+        record.renameName = request.Field("log_rename_name");
+        record.filePath = request.Field("log_filepath");
+        record.action = request.Field("log_action");
+        record.isFile = request.Field("log_is_file");
+        record.accessTime = request.Field("log_accesstime");
+        logRecords_.push_back(std::move(record));
+    }
+    return answer;
+}
+
+}  // namespace tarvel::fake

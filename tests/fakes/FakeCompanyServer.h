@@ -1,0 +1,132 @@
+#pragma once
+// A stand-in for the company server: HTTPS on ADDRESS:8443 (any loopback address, so parallel tests
+// each take their own), speaking the agent's form-POST protocol from a scripted set of accounts and
+// profiles. It records every request it reads, with the raw body bytes. One thread accepts, one
+// thread serves each connection; destroying the server closes every connection and joins them all.
+//
+// The scenario format (JSON) is described in docs/fake-server.md.
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvel::fake {
+
+// Error codes the fake server answers with (any non-zero errcode means failure to the agent).
+constexpr int kFakeErrUnknownOperation = 1001;
+constexpr int kFakeErrNoSuchUser = 1002;
+constexpr int kFakeErrAuthFailed = 1003;
+constexpr int kFakeErrInvalidToken = 1004;
+constexpr int kFakeErrBadForm = 1005;
+
+// A canned HTTP reply that replaces the protocol's answer to one operation.
+struct FakeReply {
+    enum class Framing { Length, Chunked, None };  // None: no length, no chunks, close to end the body
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    Framing framing = Framing::Length;
+};
+
+struct FakeAccount {
+    std::string userName;
+    int authId = 1;                          // "enable" answers it
+    std::map<int, std::string> secrets;      // user_authid → the user_authstr accepted for it
+    Json::Value userProfile;                 // the reply's "user_profile" object
+    std::string offlineProfile;              // the reply's "offline_user_profile" text
+    int profileUpdate = 0;                   // "get_status" answers it
+    bool renewProfileUpdate = false;         // "renew_quorvtkn" answers them
+    bool renewOfflineProfileUpdate = false;
+    std::map<std::string, std::pair<int, std::string>> errors;  // operation → errcode, msg
+};
+
+struct FakeScenario {
+    std::filesystem::path certFile;  // PEM chain, leaf first
+    std::filesystem::path keyFile;   // PEM key
+    std::int64_t tokenLifetime = 3600000;
+    std::vector<FakeAccount> accounts;
+    std::map<std::string, FakeReply> replies;  // operation → canned reply
+
+    // Relative certificate and key paths are taken from baseDir. Throws std::runtime_error with a
+    // readable message for a malformed scenario.
+    static FakeScenario Parse(const std::string& json, const std::filesystem::path& baseDir);
+    static FakeScenario Load(const std::filesystem::path& file);
+};
+
+struct FakeRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;                                         // raw bytes as received
+    std::vector<std::pair<std::string, std::string>> fields;  // decoded form fields in order
+    std::string Field(const std::string& name) const;         // first value, empty when absent
+    bool HasField(const std::string& name) const;
+    std::string Header(const std::string& name) const;  // first value (name without regard to case)
+};
+
+// One access record received with "write_log".
+struct FakeLogRecord {
+    std::string userName, fileName, renameName, filePath, action, isFile, accessTime;
+    bool hasRenameName = false;
+};
+
+class FakeCompanyServer {
+public:
+    static constexpr std::uint16_t kPort = 8443;
+
+    // Listens on address:port at once; throws std::runtime_error when it cannot (address in use,
+    // certificate unreadable).
+    FakeCompanyServer(const std::string& address, FakeScenario scenario, std::uint16_t port = kPort);
+    ~FakeCompanyServer();
+    FakeCompanyServer(const FakeCompanyServer&) = delete;
+    FakeCompanyServer& operator=(const FakeCompanyServer&) = delete;
+
+    std::string Url() const;  // https://ADDRESS:PORT/TarvelServlet/Tarvel
+    std::vector<FakeRequest> Requests() const;
+    std::vector<FakeLogRecord> LogRecords() const;
+    void SetReply(const std::string& operation, FakeReply reply);
+    void ClearReply(const std::string& operation);
+    // Called for every request after it was recorded (the standalone tool prints it). Set it before
+    // the first connection.
+    void SetObserver(std::function<void(const FakeRequest&)> observer);
+
+private:
+    struct Worker;
+    void AcceptLoop();
+    void Serve(int fd);
+    FakeReply Answer(const FakeRequest& request);
+    Json::Value Protocol(const FakeRequest& request);
+
+    std::string address_;
+    std::uint16_t port_;
+    void* ctx_ = nullptr;  // SSL_CTX*
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex mutex_;
+    FakeScenario scenario_;
+    std::map<std::string, std::string> tokens_;  // token → user name
+    std::vector<FakeRequest> requests_;
+    std::vector<FakeLogRecord> logRecords_;
+    std::function<void(const FakeRequest&)> observer_;
+    std::vector<int> openFds_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::thread acceptThread_;
+};
+
+// Percent-decoding of an application/x-www-form-urlencoded body ("+" is a blank). False for a
+// malformed escape.
+bool DecodeFormBody(const std::string& body, std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace tarvel::fake
