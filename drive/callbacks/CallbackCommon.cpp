@@ -1,0 +1,118 @@
+#include "drive/callbacks/CallbackCommon.h"
+
+#include "Common/util/Utils.h"
+#include "platform/win/Win32Error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+
+void ConsolePrint(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+bool HasDesktopIni(LPCWSTR path)
+{
+    return path != nullptr && std::wcsstr(path, L"desktop.ini") != nullptr;
+}
+
+bool IsRefusedCreateName(LPCWSTR path)
+{
+    return path != nullptr && (std::wcschr(path, L':') != nullptr || HasDesktopIni(path));
+}
+
+NTSTATUS RefuseName(PDOKAN_FILE_INFO info)
+{
+    if (info != nullptr) info->Context = 0;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS LastErrorStatus()
+{
+    return DokanNtStatusFromWin32(GetLastError());
+}
+
+FILE_CONTEXT* GetFileContext(PDOKAN_FILE_INFO info)
+{
+    if (info == nullptr || info->Context == 0) return nullptr;
+    auto* context = reinterpret_cast<FILE_CONTEXT*>(static_cast<std::uintptr_t>(info->Context));
+    return IsFileContext(context) ? context : nullptr;
+}
+
+FILE_CONTEXT* GetOpenContext(PDOKAN_FILE_INFO info)
+{
+    FILE_CONTEXT* context = GetFileContext(info);
+    return context != nullptr && context->handle.valid() ? context : nullptr;
+}
+
+void StoreFileContext(PDOKAN_FILE_INFO info, std::unique_ptr<FILE_CONTEXT> context)
+{
+    info->Context = static_cast<ULONG64>(reinterpret_cast<std::uintptr_t>(context.release()));
+}
+
+void ReleaseFileContext(PDOKAN_FILE_INFO info)
+{
+    if (info == nullptr) return;
+    if (FILE_CONTEXT* context = GetFileContext(info)) {
+        context->handle.reset();
+        delete context;
+    }
+    info->Context = 0;
+}
+
+std::int32_t NextCreateSequence()
+{
+    return CreateCounter.fetch_add(1) + 1;
+}
+
+bool IsDriveRoot(LPCWSTR path)
+{
+    return path == nullptr || path[0] == L'\0' || std::wcscmp(path, L"\\") == 0;
+}
+
+bool IsBoxTopFolder(LPCWSTR path)
+{
+    if (path == nullptr || path[0] != L'\\' || path[1] == L'\0') return false;
+    if (std::wcschr(path + 1, L'\\') != nullptr || std::wcschr(path + 1, L'/') != nullptr) return false;
+    return IsSafeboxKnown(path + 1);
+}
+
+BoxInfo LookupBox(const std::wstring& boxName)
+{
+    BoxInfo info;
+    if (!boxName.empty()) info.known = FindSafebox(boxName, info.box);
+    return info;
+}
+
+CallbackTarget ResolveTarget(LPCWSTR path, PDOKAN_FILE_INFO info, bool isFile)
+{
+    CallbackTarget target;
+    if (FILE_CONTEXT* context = GetOpenContext(info)) {
+        target.context = context;
+        target.realPath = context->realPath;
+        target.boxName = context->boxName;
+    } else {
+        MapVirtualPath(path != nullptr ? path : L"", target.realPath, target.boxName, isFile, false);
+    }
+    target.box = LookupBox(target.boxName);
+    return target;
+}
+
+bool BackingPathTooLong(const std::wstring& realPath)
+{
+    if (WideToUtf16(realPath).size() >= kMaxBackingPathLength) return true;
+    std::size_t start = 0;
+    while (start <= realPath.size()) {
+        std::size_t end = realPath.find_first_of(L"/\\", start);
+        if (end == std::wstring::npos) end = realPath.size();
+        if (WideToUtf8(std::wstring_view(realPath).substr(start, end - start)).size() > kMaxBackingNameBytes)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
