@@ -1,6 +1,7 @@
 #include "drive/callbacks/CallbackCommon.h"
 
 #include "Common/util/Utils.h"
+#include "platform/fileapi/FileApi.h"
 #include "platform/win/Win32Error.h"
 
 #include <cstdarg>
@@ -115,4 +116,25 @@ bool BackingPathTooLong(const std::wstring& realPath)
         start = end + 1;
     }
     return false;
+}
+
+bool WriteAllAt(HANDLE handle, const void* data, std::size_t length, std::int64_t offset)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes, chunk, &written, &at)) return false;
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        bytes += written;
+        length -= written;
+        offset += written;
+    }
+    return true;
 }

@@ -76,6 +76,10 @@ struct CallbackTarget {
 // isFile is passed to MapVirtualPath when there is no context.
 CallbackTarget ResolveTarget(LPCWSTR path, PDOKAN_FILE_INFO info, bool isFile);
 
+// Writes the whole buffer at a backing offset (positioned writes: the handle's file pointer is
+// neither used nor relied on). False with the last error set when any part could not be written.
+bool WriteAllAt(HANDLE handle, const void* data, std::size_t length, std::int64_t offset);
+
 // Whether a backing path passes the limits above: total length (kMaxBackingPathLength UTF-16
 // units) or any one component (kMaxBackingNameBytes UTF-8 bytes).
 bool BackingPathTooLong(const std::wstring& realPath);

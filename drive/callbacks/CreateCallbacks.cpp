@@ -1,0 +1,371 @@
+#include "drive/callbacks/CreateCallbacks.h"
+
+#include "Common/util/Utils.h"
+#include "drive/accesslog/AccessLogQueue.h"
+#include "drive/callbacks/CallbackCommon.h"
+#include "platform/fileapi/FileApi.h"
+#include "platform/win/Win32Error.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using tarvel::platform::FileHandle;
+
+namespace {
+
+constexpr char kCreateName[] = "ZQFsCreateFile";
+constexpr char kCleanupName[] = "ZQFsCleanup";
+constexpr char kCloseName[] = "ZQFsCloseFile";
+
+bool ValidAttributes(DWORD attributes)
+{
+    return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsFolderAttributes(DWORD attributes)
+{
+    return ValidAttributes(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool MayCreate(DWORD disposition)
+{
+    return disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+}
+
+// A disposition that leaves an empty file behind when it succeeds on a new or existing file.
+bool MayEmpty(DWORD disposition)
+{
+    return MayCreate(disposition) || disposition == TRUNCATE_EXISTING;
+}
+
+// The level whose key wraps slot 1 of a new file in a box, and whether every key a new header
+// needs is at hand. Checked before a file is created or emptied, so that a create that could never
+// get its header fails before it touches anything. The personal safe needs the personal key for
+// slot 2 as well: without it slot 2 would hold zero bytes and the file could never be opened there.
+bool NewHeaderKeysAvailable(int boxLevel)
+{
+    MappingDiskPara* para = ActiveMappingDiskPara.load();
+    if (para == nullptr) return false;
+    int wrapLevel = boxLevel;
+    if (boxLevel == kPersonalSafeLevel) {
+        if (!para->levelKeys.Contains(kPersonalSafeLevel)) return false;
+        wrapLevel = para->personalLevel;
+    }
+    // A header naming level 0 would read back as a plain file; 255 in slot 1 is never looked up.
+    if (wrapLevel <= kPlainBoxLevel || wrapLevel >= kPersonalSafeLevel) return false;
+    return para->levelKeys.Contains(wrapLevel);
+}
+
+// Builds a header with a new file key for a box of boxLevel and writes it at offset 0 of an empty
+// backing file. On success fileKey holds the new key and level the level of slot 1.
+bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned char* fileKey)
+{
+    MappingDiskPara* para = ActiveMappingDiskPara.load();
+    if (para == nullptr || !NewHeaderKeysAvailable(boxLevel)) return false;
+
+    ByteVec key;
+    if (!GenerateRandomKey(key) || key.size() != kFileKeySize) return false;
+    struct Wipe {
+        ByteVec& bytes;
+        ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
+    } wipeKey{key};
+
+    EncryptedFileHeader header;
+    ClearEncryptedFileHeader(header);
+    int wrapLevel = boxLevel;
+    std::vector<char> keyText;
+    if (boxLevel == kPersonalSafeLevel) {
+        if (!para->levelKeys.Find(kPersonalSafeLevel, keyText) ||
+            !SetTransferKeySlot(kKeyTypeAes, keyText, key, header))
+            return false;
+        wrapLevel = para->personalLevel;
+    }
+    if (!para->levelKeys.Find(wrapLevel, keyText) ||
+        !BuildEncryptedFileHeader(static_cast<std::uint8_t>(wrapLevel), kKeyTypeAes, keyText, key, header))
+        return false;
+
+    ByteVec bytes;
+    if (!SerializeEncryptedFileHeader(header, bytes) || bytes.size() != kEncryptedFileHeaderSize)
+        return false;
+    if (!WriteAllAt(handle, bytes.data(), bytes.size(), 0)) return false;
+    level = static_cast<std::uint8_t>(wrapLevel);
+    std::memcpy(fileKey, key.data(), kFileKeySize);
+    return true;
+}
+
+std::int64_t BackingSize(HANDLE handle)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle, &size)) return -1;
+    return size.QuadPart;
+}
+
+std::unique_ptr<FILE_CONTEXT> MakeContext(FileHandle handle, const std::wstring& realPath,
+                                          const std::wstring& boxName)
+{
+    auto context = std::make_unique<FILE_CONTEXT>();
+    context->handle = std::move(handle);
+    context->realPath = realPath;
+    context->boxName = boxName;
+    context->openSequence = CreateCounter.load();
+    return context;
+}
+
+NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::wstring& boxName,
+                    const BoxInfo& box, DWORD attributes, ACCESS_MASK access, ULONG shareAccess,
+                    DWORD disposition, DWORD flags, ULONG createOptions, SECURITY_ATTRIBUTES* security,
+                    PDOKAN_FILE_INFO info)
+{
+    // In a box with a level a file's backing name carries the suffix, so the file system cannot
+    // tell that a folder of the same drive name would stand beside it: look for the file first.
+    if (!ValidAttributes(attributes) && box.Level() != kPlainBoxLevel && MayCreate(disposition)) {
+        std::wstring filePath, fileBox;
+        const DWORD fileAttributes =
+            static_cast<DWORD>(MapVirtualPath(fileName, filePath, fileBox, true, true));
+        if (!filePath.empty() && ValidAttributes(fileAttributes) && !IsFolderAttributes(fileAttributes))
+            return disposition == CREATE_NEW ? STATUS_OBJECT_NAME_COLLISION : STATUS_NOT_A_DIRECTORY;
+    }
+
+    bool created = false;
+    if (disposition == CREATE_NEW || disposition == OPEN_ALWAYS) {
+        if (CreateDirectoryW(realPath.c_str(), security)) {
+            created = true;
+        } else {
+            const DWORD error = GetLastError();
+            if (disposition == CREATE_NEW || error != ERROR_ALREADY_EXISTS)
+                return DokanNtStatusFromWin32(error);
+        }
+    }
+    if (ValidAttributes(attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        (createOptions & FILE_DIRECTORY_FILE))
+        return STATUS_NOT_A_DIRECTORY;
+
+    FileHandle handle(CreateFileW(realPath.c_str(), access, shareAccess, security, OPEN_EXISTING,
+                                  flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return LastErrorStatus();
+
+    StoreFileContext(info, MakeContext(std::move(handle), realPath, boxName));
+    if (created) LogFileAccess(fileName, nullptr, AccessLogAction::Create, false, info->ProcessId);
+    DokanDbgPrint("create: %d:%s \n", 10, kCreateName);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wstring& boxName,
+                  const BoxInfo& box, DWORD folderAttributes, DWORD attributes, ACCESS_MASK access,
+                  ULONG shareAccess, ULONG kernelDisposition, DWORD disposition, DWORD flags,
+                  SECURITY_ATTRIBUTES* security, PDOKAN_FILE_INFO info)
+{
+    if (IsFolderAttributes(attributes) && kernelDisposition == FILE_CREATE)
+        return STATUS_OBJECT_NAME_COLLISION;
+    // The drive name is a folder (its backing name has no suffix) while a file was asked for.
+    if (IsFolderAttributes(folderAttributes))
+        return kernelDisposition == FILE_CREATE ? STATUS_OBJECT_NAME_COLLISION : STATUS_FILE_IS_A_DIRECTORY;
+
+    const int boxLevel = box.Level();
+    const bool encrypted = boxLevel != kPlainBoxLevel;
+    // A new or emptied file must get its header; fail before the backing file is created or cut
+    // when that cannot be done.
+    if (encrypted && MayEmpty(disposition) && disposition != OPEN_ALWAYS &&
+        !NewHeaderKeysAvailable(boxLevel)) {
+        ConsolePrint("%s", kCreateFileHeaderFailed);
+        return STATUS_ACCESS_DENIED;
+    }
+
+    // The header is read for every open in a box with a level, a write-only or append open
+    // included, and written into a file the open creates or empties: the backing handle needs
+    // read access always and write access whenever the file may end up empty.
+    ACCESS_MASK backingAccess = access;
+    if (encrypted) {
+        backingAccess |= GENERIC_READ;
+        if (MayEmpty(disposition)) backingAccess |= GENERIC_WRITE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    FileHandle handle(
+        CreateFileW(realPath.c_str(), backingAccess, shareAccess, security, disposition, flags, nullptr));
+    if (!handle && backingAccess != access && GetLastError() == ERROR_ACCESS_DENIED) {
+        // The content cannot be read (or written) here: open as asked; such an open gets no key.
+        SetLastError(ERROR_SUCCESS);
+        handle.reset(
+            CreateFileW(realPath.c_str(), access, shareAccess, security, disposition, flags, nullptr));
+    }
+    if (!handle) return LastErrorStatus();
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+
+    std::uint8_t level = static_cast<std::uint8_t>(boxLevel);
+    std::vector<char> keyText;
+    unsigned char fileKey[kFileKeySize] = {};
+    EncryptedFileHeader header;
+    ClearEncryptedFileHeader(header);
+    bool keyLoaded = LoadFileKey(handle.get(), level, keyText, fileKey, header);
+    bool headerWritten = false;
+    if (!keyLoaded && encrypted) {
+        level = static_cast<std::uint8_t>(boxLevel);
+        explicit_bzero(fileKey, sizeof(fileKey));
+        // Content is never overwritten by a new header: only an empty file gets one.
+        if (MayEmpty(disposition) && BackingSize(handle.get()) == 0) {
+            if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey)) {
+                ConsolePrint("%s", kCreateFileHeaderFailed);
+                handle.reset();
+                // A file this call made and could not finish is not left behind as an empty
+                // file that no one could open.
+                if (!existed && disposition != TRUNCATE_EXISTING) DeleteFileW(realPath.c_str());
+                return STATUS_ACCESS_DENIED;
+            }
+            headerWritten = true;
+            keyLoaded = true;
+        }
+    }
+
+    auto context = MakeContext(std::move(handle), realPath, boxName);
+    if (encrypted && keyLoaded) {
+        context->SetFileKey(level, fileKey);
+    } else {
+        // A file whose key could not be loaded keeps its level but has no keystream: it can be
+        // listed, renamed and deleted, while its content is refused.
+        context->level = level;
+    }
+    explicit_bzero(fileKey, sizeof(fileKey));
+    StoreFileContext(info, std::move(context));
+
+    if (headerWritten) {
+        LogFileAccess(fileName, nullptr, AccessLogAction::Create, true, info->ProcessId);
+        if (existed) {
+            ConsolePrint("~~~~~ \n%d: error = %d\n", 11, static_cast<int>(ERROR_ALREADY_EXISTS));
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    DokanDbgPrint("create: %d:%s \n", 11, kCreateName);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityContext,
+                        ACCESS_MASK desiredAccess, ULONG fileAttributes, ULONG shareAccess,
+                        ULONG createDisposition, ULONG createOptions, PDOKAN_FILE_INFO info)
+{
+    if (info == nullptr) return STATUS_INVALID_PARAMETER;
+    const std::int32_t sequence = NextCreateSequence();
+    DokanDbgPrint("createin %d: #%06d, %s, \n", 1, sequence, kCreateName);
+
+    SECURITY_ATTRIBUTES security{};
+    security.nLength = 12;
+    security.lpSecurityDescriptor =
+        securityContext != nullptr ? securityContext->AccessState.SecurityDescriptor : nullptr;
+    security.bInheritHandle = FALSE;
+    DWORD flags = 0;
+    DWORD disposition = 0;
+    DokanMapKernelToUserCreateFileFlags(fileAttributes, createOptions, createDisposition, &flags,
+                                        &disposition);
+    const ACCESS_MASK access = DokanMapStandardToGenericAccess(desiredAccess);
+
+    if (fileName == nullptr || IsRefusedCreateName(fileName)) return RefuseName(info);
+
+    std::wstring realPath, boxName;
+    const DWORD folderAttributes =
+        static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true));
+    DWORD attributes = folderAttributes;
+    DokanDbgPrint("create: %d:%s %s\n", 4, kCreateName, WideToUtf8(realPath).c_str());
+    if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
+    if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
+
+    const BoxInfo box = LookupBox(boxName);
+    // A read-only box gains nothing and loses nothing: no create and no truncation.
+    if (box.ReadOnly() && (MayCreate(disposition) || disposition == TRUNCATE_EXISTING)) {
+        ConsolePrint("%s", kCreateReadOnly);
+        return STATUS_ACCESS_DENIED;
+    }
+
+    // Deletion is carried out by the cleanup callback, which knows the box rules and records it;
+    // the backing handle never deletes on its own.
+    const bool deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    flags &= ~FILE_FLAG_DELETE_ON_CLOSE;
+
+    auto folderTest = [&](DWORD a) {
+        return (IsFolderAttributes(a) && !(createOptions & FILE_NON_DIRECTORY_FILE)) ||
+               (box.known && realPath == box.box.realPath);
+    };
+    ULONG share = shareAccess;
+    auto markFolder = [&]() {
+        info->IsDirectory = TRUE;
+        if (desiredAccess & DELETE) share |= FILE_SHARE_READ;
+    };
+    if (folderTest(attributes)) markFolder();
+    if (!info->IsDirectory) {
+        attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true));
+        if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
+        if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
+        if (folderTest(attributes)) markFolder();
+    }
+
+    if (deleteOnClose) {
+        if (box.ReadOnly()) {
+            ConsolePrint("%s", kCreateDeleteOnClose);
+            info->DeleteOnClose = FALSE;
+            return STATUS_ACCESS_DENIED;
+        }
+        // The root lists the boxes and a box's top folder is its backing folder: neither goes.
+        if (IsDriveRoot(fileName) || IsBoxTopFolder(fileName)) return STATUS_ACCESS_DENIED;
+    }
+
+    NTSTATUS status;
+    if (info->IsDirectory) {
+        status = OpenFolder(fileName, realPath, boxName, box, attributes, access, share, disposition, flags,
+                            createOptions, &security, info);
+    } else {
+        status = OpenFile(fileName, realPath, boxName, box, folderAttributes, attributes, access, share,
+                          createDisposition, disposition, flags, &security, info);
+    }
+    if (deleteOnClose && GetFileContext(info) != nullptr) info->DeleteOnClose = TRUE;
+    return status;
+}
+
+void ZQFsCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
+{
+    DokanDbgPrint("cleanupin %d:%s, \n", 1, kCleanupName);
+    if (info == nullptr) return;
+    if (fileName == nullptr || IsRefusedCreateName(fileName)) {
+        info->Context = 0;
+        return;
+    }
+
+    std::wstring realPath, boxName;
+    if (FILE_CONTEXT* context = GetFileContext(info)) {
+        realPath = context->realPath;
+        boxName = context->boxName;
+        DokanDbgPrint("%d:%s: #%06d, %s, ", 3, kCleanupName, context->openSequence,
+                      WideToUtf8(realPath).c_str());
+        // The backing handle is closed before the backing object is deleted.
+        ReleaseFileContext(info);
+    } else {
+        MapVirtualPath(fileName, realPath, boxName, !info->IsDirectory, false);
+        DokanDbgPrint("%d:%s: %s, ", 4, kCleanupName, WideToUtf8(realPath).c_str());
+    }
+    if (LookupBox(boxName).ReadOnly()) info->DeleteOnClose = FALSE;
+
+    if (info->DeleteOnClose && !realPath.empty() && !IsDriveRoot(fileName) && !IsBoxTopFolder(fileName)) {
+        const bool removed =
+            info->IsDirectory ? RemoveDirectoryW(realPath.c_str()) : DeleteFileW(realPath.c_str());
+        if (removed) {
+            LogFileAccess(fileName, nullptr, AccessLogAction::Delete, !info->IsDirectory, info->ProcessId);
+        } else {
+            // Nothing was deleted, so nothing is recorded.
+            DokanDbgPrint("%d:%s, remove failed %u\n", 5, kCleanupName,
+                          static_cast<unsigned>(GetLastError()));
+        }
+    }
+    DokanDbgPrint("%d:%s\n", 6, kCleanupName);
+}
+
+void ZQFsCloseFile(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
+{
+    DokanDbgPrint("%d:%s, ", 1, kCloseName);
+    if (info == nullptr) return;
+    if (FILE_CONTEXT* context = GetFileContext(info)) {
+        if (LookupBox(context->boxName).ReadOnly()) info->DeleteOnClose = FALSE;
+        ReleaseFileContext(info);
+    }
+    DokanDbgPrint("%d:%s\n", 2, kCloseName);
+}
