@@ -262,6 +262,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     const ACCESS_MASK access = DokanMapStandardToGenericAccess(desiredAccess);
 
     if (fileName == nullptr || IsRefusedCreateName(fileName)) return RefuseName(info);
+    if (disposition == 0) return STATUS_INVALID_PARAMETER;
 
     std::wstring realPath, boxName;
     const DWORD folderAttributes =
