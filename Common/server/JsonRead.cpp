@@ -41,7 +41,7 @@ bool ToInt64(const Json::Value& v, std::int64_t& out)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool Parse(const char* text, Json::Value& root)
 {
@@ -52,7 +52,7 @@ bool Parse(const char* text, Json::Value& root)
     const char* end = text + std::char_traits<char>::length(text);
     try {
         return reader->parse(text, end, &root, &errors);
-    } catch (const std::exception&) {  // e.g. nesting deeper than the reader allows
+    } catch (const std::exception&) { // e.g. nesting deeper than the reader allows
         return false;
     }
 }
@@ -72,7 +72,8 @@ bool ReadInt32(const Json::Value& obj, const char* key, std::int32_t& out)
 {
     std::int64_t wide;
     if (!ReadInt64(obj, key, wide)) return false;
-    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) return false;
+    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
+        return false;
     out = static_cast<std::int32_t>(wide);
     return true;
 }
@@ -135,15 +136,20 @@ bool ReadDecimal(const Json::Value& obj, const char* key, std::int64_t& out)
         out = 0;
         return true;
     }
-    if (v->isNumeric() && !v->isBool()) return ToInt64(*v, out);
+    if (v->isNumeric()) {
+        if (ToInt64(*v, out)) return true;
+        // Finite but past the range: the nearest end of it.
+        out = v->asDouble() < 0 ? std::numeric_limits<std::int64_t>::min()
+                                : std::numeric_limits<std::int64_t>::max();
+        return std::isfinite(v->asDouble());
+    }
     std::string text;
     if (!ReadString(obj, key, text)) return false;
     errno = 0;
     char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE) return false;
-    out = end == text.c_str() ? 0 : value;  // no digits reads as 0, as atoi has it
+    const long long value = std::strtoll(text.c_str(), &end, 10); // saturates past the range
+    out = end == text.c_str() ? 0 : value;                        // no digits reads as 0, as atoi has it
     return true;
 }
 
-}  // namespace tarvel::serverjson
+} // namespace tarvel::serverjson

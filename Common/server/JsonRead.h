@@ -17,7 +17,7 @@ bool Parse(const char* text, Json::Value& root);
 
 // obj must be an object or null (a null holds no members); anything else answers false.
 bool ReadInt64(const Json::Value& obj, const char* key, std::int64_t& out);
-bool ReadInt32(const Json::Value& obj, const char* key, std::int32_t& out);  // false outside i32
+bool ReadInt32(const Json::Value& obj, const char* key, std::int32_t& out); // false outside i32
 bool ReadBool(const Json::Value& obj, const char* key, bool& out);
 bool ReadString(const Json::Value& obj, const char* key, std::string& out);
 // present := whether the member exists and is not null.
@@ -27,7 +27,7 @@ bool HasMember(const Json::Value& obj, const char* key, bool& present);
 bool ReadList(const Json::Value& obj, const char* key, const Json::Value*& out);
 // A decimal count read from a string or a number ("300000" and 300000 alike): leading blanks, an
 // optional sign and the digits up to the first other character, as a C program's atoi reads them,
-// but over the whole 64-bit range (out of range gives false). Missing gives 0.
+// but over the whole 64-bit range; a value past it gives the nearest end. Missing gives 0.
 bool ReadDecimal(const Json::Value& obj, const char* key, std::int64_t& out);
 
-}  // namespace tarvel::serverjson
+} // namespace tarvel::serverjson

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,7 +72,8 @@ std::string NewToken()
 
 std::int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -104,7 +108,8 @@ std::int64_t Int(const Json::Value& obj, const char* key, std::int64_t fallback)
 {
     const Json::Value& v = obj[key];
     if (v.isNull()) return fallback;
-    if (!v.isIntegral()) throw std::runtime_error(std::string("scenario: \"") + key + "\" must be an integer");
+    if (!v.isIntegral())
+        throw std::runtime_error(std::string("scenario: \"") + key + "\" must be an integer");
     return v.asInt64();
 }
 
@@ -124,10 +129,14 @@ FakeReply ParseReply(const Json::Value& r)
     reply.contentType = Str(r, "content_type", reply.contentType);
     reply.body = Str(r, "body");
     const std::string framing = Str(r, "framing", "length");
-    if (framing == "length") reply.framing = FakeReply::Framing::Length;
-    else if (framing == "chunked") reply.framing = FakeReply::Framing::Chunked;
-    else if (framing == "none") reply.framing = FakeReply::Framing::None;
-    else throw std::runtime_error("scenario: framing must be \"length\", \"chunked\" or \"none\"");
+    if (framing == "length")
+        reply.framing = FakeReply::Framing::Length;
+    else if (framing == "chunked")
+        reply.framing = FakeReply::Framing::Chunked;
+    else if (framing == "none")
+        reply.framing = FakeReply::Framing::None;
+    else
+        throw std::runtime_error("scenario: framing must be \"length\", \"chunked\" or \"none\"");
     return reply;
 }
 
@@ -147,7 +156,8 @@ public:
     {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
+            const int n = SSL_write(ssl_, bytes.data() + done,
+                                    static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
@@ -233,7 +243,7 @@ std::string Serialize(const FakeReply& reply)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 bool DecodeFormBody(const std::string& body, std::vector<std::pair<std::string, std::string>>& fields)
 {
@@ -242,7 +252,8 @@ bool DecodeFormBody(const std::string& body, std::vector<std::pair<std::string, 
     std::size_t start = 0;
     for (;;) {
         const std::size_t amp = body.find('&', start);
-        const std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const std::string pair =
+            body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         const std::size_t eq = pair.find('=');
         std::string name, value;
         if (!Decode(pair.substr(0, eq), name)) return false;
@@ -287,11 +298,15 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
         std::filesystem::path path(p);
         return path.is_relative() ? baseDir / path : path;
     };
-    s.certFile = resolve(Str(root, "certificate"));
-    s.keyFile = resolve(Str(root, "key"));
+    const std::string cert = Str(root, "certificate"), key = Str(root, "key");
+    if (cert.empty() || key.empty())
+        throw std::runtime_error("scenario: \"certificate\" and \"key\" are required");
+    s.certFile = resolve(cert);
+    s.keyFile = resolve(key);
     s.tokenLifetime = Int(root, "token_lifetime", s.tokenLifetime);
     const Json::Value& accounts = root["accounts"];
-    if (!accounts.isNull() && !accounts.isArray()) throw std::runtime_error("scenario: \"accounts\" must be a list");
+    if (!accounts.isNull() && !accounts.isArray())
+        throw std::runtime_error("scenario: \"accounts\" must be a list");
     for (const Json::Value& a : accounts) {
         if (!a.isObject()) throw std::runtime_error("scenario: an account must be an object");
         FakeAccount account;
@@ -299,10 +314,17 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
         if (account.userName.empty()) throw std::runtime_error("scenario: an account needs a \"user_name\"");
         account.authId = static_cast<int>(Int(a, "auth_id", 1));
         const Json::Value& secrets = a["secrets"];
-        if (!secrets.isNull() && !secrets.isObject()) throw std::runtime_error("scenario: \"secrets\" must be an object");
+        if (!secrets.isNull() && !secrets.isObject())
+            throw std::runtime_error("scenario: \"secrets\" must be an object");
         for (const auto& key : secrets.getMemberNames()) {
             if (!secrets[key].isString()) throw std::runtime_error("scenario: a secret must be a string");
-            account.secrets[std::atoi(key.c_str())] = secrets[key].asString();
+            char* end = nullptr;
+            errno = 0;
+            const long id = std::strtol(key.c_str(), &end, 10);
+            if (key.empty() || *end || errno || id < INT32_MIN || id > INT32_MAX)
+                throw std::runtime_error(
+                    "scenario: a key of \"secrets\" must be a sign-in type number, not \"" + key + "\"");
+            account.secrets[static_cast<int>(id)] = secrets[key].asString();
         }
         account.userProfile = a["user_profile"];
         if (a.isMember("offline_user_profile")) {
@@ -314,7 +336,8 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
         account.renewProfileUpdate = Bool(a, "renew_profile_update");
         account.renewOfflineProfileUpdate = Bool(a, "renew_offline_profile_update");
         const Json::Value& errs = a["errors"];
-        if (!errs.isNull() && !errs.isObject()) throw std::runtime_error("scenario: \"errors\" must be an object");
+        if (!errs.isNull() && !errs.isObject())
+            throw std::runtime_error("scenario: \"errors\" must be an object");
         for (const auto& op : errs.getMemberNames()) {
             const Json::Value& e = errs[op];
             if (!e.isObject()) throw std::runtime_error("scenario: an error must be an object");
@@ -323,7 +346,8 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
         s.accounts.push_back(std::move(account));
     }
     const Json::Value& replies = root["replies"];
-    if (!replies.isNull() && !replies.isObject()) throw std::runtime_error("scenario: \"replies\" must be an object");
+    if (!replies.isNull() && !replies.isObject())
+        throw std::runtime_error("scenario: \"replies\" must be an object");
     for (const auto& op : replies.getMemberNames()) s.replies[op] = ParseReply(replies[op]);
     return s;
 }
@@ -370,8 +394,17 @@ FakeCompanyServer::FakeCompanyServer(const std::string& address, FakeScenario sc
     if (listenFd_ < 0) fail("socket: " + std::string(std::strerror(errno)));
     const int one = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        fail("cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno));
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        const std::string what =
+            "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(err);
+        if (err == EADDRINUSE) {
+            close(listenFd_);
+            SSL_CTX_free(ctx);
+            throw FakeAddressInUse(what);
+        }
+        fail(what);
+    }
     if (listen(listenFd_, 64) != 0) fail("listen: " + std::string(std::strerror(errno)));
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) fail("eventfd: " + std::string(std::strerror(errno)));
@@ -392,6 +425,24 @@ FakeCompanyServer::~FakeCompanyServer()
     close(listenFd_);
     close(wakeFd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::unique_ptr<FakeCompanyServer> FakeCompanyServer::StartOnLoopback(
+    FakeScenario scenario, const std::function<void(const std::string& address, FakeScenario&)>& prepare)
+{
+    constexpr unsigned kCandidates = 250 * 64; // 127.0.0.2 to 127.0.63.251
+    const unsigned start = static_cast<unsigned>(getpid()) * 7 % kCandidates;
+    for (unsigned i = 0; i < kCandidates; ++i) {
+        const unsigned n = (start + i) % kCandidates;
+        const std::string address = "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
+        FakeScenario s = scenario;
+        if (prepare) prepare(address, s);
+        try {
+            return std::make_unique<FakeCompanyServer>(address, std::move(s));
+        } catch (const FakeAddressInUse&) {
+        }
+    }
+    throw std::runtime_error("no free loopback address for the fake company server");
 }
 
 std::string FakeCompanyServer::Url() const
@@ -536,9 +587,9 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
         answer["msg"] = msg;
         return answer;
     };
-    static const std::vector<std::string> kOperations = {"enable",     "auth_account", "get_offline_profile",
-                                                         "renew_quorvtkn", "get_status",   "get_userprofile",
-                                                         "logout",     "write_log"};
+    static const std::vector<std::string> kOperations = {
+        "enable", "auth_account", "get_offline_profile", "renew_quorvtkn", "get_status", "get_userprofile",
+        "logout", "write_log"};
     if (std::find(kOperations.begin(), kOperations.end(), op) == kOperations.end())
         return error(kFakeErrUnknownOperation, "unknown operation");
 
@@ -546,7 +597,8 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
     auto account = std::find_if(scenario_.accounts.begin(), scenario_.accounts.end(),
                                 [&](const FakeAccount& a) { return a.userName == user; });
     if (account == scenario_.accounts.end()) return error(kFakeErrNoSuchUser, "no such user");
-    if (auto e = account->errors.find(op); e != account->errors.end()) return error(e->second.first, e->second.second);
+    if (auto e = account->errors.find(op); e != account->errors.end())
+        return error(e->second.first, e->second.second);
 
     auto authenticated = [&] {
         const int id = std::atoi(request.Field("user_authid").c_str());
@@ -572,7 +624,8 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
         answer["quorvtkn"] = token;
         answer["quorvtkn_duedate"] = static_cast<Json::Int64>(scenario_.tokenLifetime);
         answer["offline_user_profile"] = account->offlineProfile;
-        answer["user_profile"] = account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
+        answer["user_profile"] =
+            account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
     } else if (op == "get_offline_profile") {
         if (!authenticated()) return error(kFakeErrAuthFailed, "authentication failed");
         answer["offline_user_profile"] = account->offlineProfile;
@@ -587,7 +640,8 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
         answer["userprofile_update"] = account->renewProfileUpdate;
         answer["offline_userprofile_update"] = account->renewOfflineProfileUpdate;
     } else if (op == "get_userprofile") {
-        answer["user_profile"] = account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
+        answer["user_profile"] =
+            account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
     } else if (op == "logout") {
         tokens_.erase(request.Field("quorvtkn"));
     } else if (op == "write_log") {
@@ -605,4 +659,4 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
     return answer;
 }
 
-}  // namespace tarvel::fake
+} // namespace tarvel::fake

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,7 +32,7 @@ constexpr int kFakeErrBadForm = 1005;
 
 // A canned HTTP reply that replaces the protocol's answer to one operation.
 struct FakeReply {
-    enum class Framing { Length, Chunked, None };  // None: no length, no chunks, close to end the body
+    enum class Framing { Length, Chunked, None }; // None: no length, no chunks, close to end the body
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
@@ -40,22 +41,27 @@ struct FakeReply {
 
 struct FakeAccount {
     std::string userName;
-    int authId = 1;                          // "enable" answers it
-    std::map<int, std::string> secrets;      // user_authid → the user_authstr accepted for it
-    Json::Value userProfile;                 // the reply's "user_profile" object
-    std::string offlineProfile;              // the reply's "offline_user_profile" text
-    int profileUpdate = 0;                   // "get_status" answers it
-    bool renewProfileUpdate = false;         // "renew_quorvtkn" answers them
+    int authId = 1;                     // "enable" answers it
+    std::map<int, std::string> secrets; // user_authid → the user_authstr accepted for it
+    Json::Value userProfile;            // the reply's "user_profile" object
+    std::string offlineProfile;         // the reply's "offline_user_profile" text
+    int profileUpdate = 0;              // "get_status" answers it
+    bool renewProfileUpdate = false;    // "renew_quorvtkn" answers them
     bool renewOfflineProfileUpdate = false;
-    std::map<std::string, std::pair<int, std::string>> errors;  // operation → errcode, msg
+    std::map<std::string, std::pair<int, std::string>> errors; // operation → errcode, msg
+};
+
+// Thrown by the constructor when ADDRESS:PORT is taken (by another test's server, typically).
+struct FakeAddressInUse : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct FakeScenario {
-    std::filesystem::path certFile;  // PEM chain, leaf first
-    std::filesystem::path keyFile;   // PEM key
+    std::filesystem::path certFile; // PEM chain, leaf first
+    std::filesystem::path keyFile;  // PEM key
     std::int64_t tokenLifetime = 3600000;
     std::vector<FakeAccount> accounts;
-    std::map<std::string, FakeReply> replies;  // operation → canned reply
+    std::map<std::string, FakeReply> replies; // operation → canned reply
 
     // Relative certificate and key paths are taken from baseDir. Throws std::runtime_error with a
     // readable message for a malformed scenario.
@@ -67,11 +73,11 @@ struct FakeRequest {
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;                                         // raw bytes as received
-    std::vector<std::pair<std::string, std::string>> fields;  // decoded form fields in order
-    std::string Field(const std::string& name) const;         // first value, empty when absent
+    std::string body;                                        // raw bytes as received
+    std::vector<std::pair<std::string, std::string>> fields; // decoded form fields in order
+    std::string Field(const std::string& name) const;        // first value, empty when absent
     bool HasField(const std::string& name) const;
-    std::string Header(const std::string& name) const;  // first value (name without regard to case)
+    std::string Header(const std::string& name) const; // first value (name without regard to case)
 };
 
 // One access record received with "write_log".
@@ -87,11 +93,18 @@ public:
     // Listens on address:port at once; throws std::runtime_error when it cannot (address in use,
     // certificate unreadable).
     FakeCompanyServer(const std::string& address, FakeScenario scenario, std::uint16_t port = kPort);
+    // Takes the first free loopback address from 127.0.0.2 on (the start spread by process id, so
+    // tests running side by side rarely meet). prepare is called with each address tried, before the
+    // server loads its certificate, so that the caller can issue one for that address.
+    static std::unique_ptr<FakeCompanyServer>
+    StartOnLoopback(FakeScenario scenario,
+                    const std::function<void(const std::string& address, FakeScenario&)>& prepare);
     ~FakeCompanyServer();
     FakeCompanyServer(const FakeCompanyServer&) = delete;
     FakeCompanyServer& operator=(const FakeCompanyServer&) = delete;
 
-    std::string Url() const;  // https://ADDRESS:PORT/TarvelServlet/Tarvel
+    std::string Url() const; // https://ADDRESS:PORT/TarvelServlet/Tarvel
+    const std::string& Address() const { return address_; }
     std::vector<FakeRequest> Requests() const;
     std::vector<FakeLogRecord> LogRecords() const;
     void SetReply(const std::string& operation, FakeReply reply);
@@ -109,14 +122,14 @@ private:
 
     std::string address_;
     std::uint16_t port_;
-    void* ctx_ = nullptr;  // SSL_CTX*
+    void* ctx_ = nullptr; // SSL_CTX*
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
     FakeScenario scenario_;
-    std::map<std::string, std::string> tokens_;  // token → user name
+    std::map<std::string, std::string> tokens_; // token → user name
     std::vector<FakeRequest> requests_;
     std::vector<FakeLogRecord> logRecords_;
     std::function<void(const FakeRequest&)> observer_;
@@ -129,4 +142,4 @@ private:
 // malformed escape.
 bool DecodeFormBody(const std::string& body, std::vector<std::pair<std::string, std::string>>& fields);
 
-}  // namespace tarvel::fake
+} // namespace tarvel::fake
