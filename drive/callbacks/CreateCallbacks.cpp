@@ -128,8 +128,13 @@ NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::w
             return disposition == CREATE_NEW ? STATUS_OBJECT_NAME_COLLISION : STATUS_NOT_A_DIRECTORY;
     }
 
+    // The root and the boxes' top folders exist on the drive whatever their backing folders do: a
+    // create never makes (or remakes) the host's folder behind them.
+    const bool virtualFolder = IsDriveRoot(fileName) || IsBoxTopFolder(fileName);
+    if (virtualFolder && disposition == CREATE_NEW) return STATUS_OBJECT_NAME_COLLISION;
+
     bool created = false;
-    if (disposition == CREATE_NEW || disposition == OPEN_ALWAYS) {
+    if (!virtualFolder && (disposition == CREATE_NEW || disposition == OPEN_ALWAYS)) {
         if (CreateDirectoryW(realPath.c_str(), security)) {
             created = true;
         } else {

@@ -375,6 +375,22 @@ TEST_F(CreateCallbacksTest, TopFolderIsAFolderEvenWhenItsBackingIsGone)
     EXPECT_TRUE(status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND)
         << std::hex << status;
     EXPECT_EQ(gone.info.Context, 0u);
+
+    // Creates do not bring the backing folder back, nor make one for the root.
+    for (ULONG disposition : {FILE_CREATE, FILE_OPEN_IF}) {
+        for (const wchar_t* path : {L"\\Level", L"\\"}) {
+            DriveOpen create;
+            const NTSTATUS s = Create(create, path, disposition, GENERIC_READ, FILE_DIRECTORY_FILE);
+            // The root is there to open; the box's backing folder is not.
+            const bool opens = disposition == FILE_OPEN_IF && std::wstring(path) == L"\\";
+            EXPECT_EQ(s == STATUS_SUCCESS, opens) << Narrow(path) << " " << disposition;
+            if (disposition == FILE_CREATE) {
+                EXPECT_EQ(s, STATUS_OBJECT_NAME_COLLISION);
+            }
+        }
+    }
+    EXPECT_FALSE(Exists(levelDir));
+    EXPECT_TRUE(TakeRecords().empty());
 }
 
 TEST_F(CreateCallbacksTest, CleanupDeletesAfterClosingAndRecordsOnlyWhatWentAway)
