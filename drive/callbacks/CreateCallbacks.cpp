@@ -9,9 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using tarvel::platform::FileHandle;
+
+// The host's operations table takes these as they are.
+static_assert(std::is_same_v<decltype(&ZQFsCreateFile), decltype(DOKAN_OPERATIONS::ZwCreateFile)>);
+static_assert(std::is_same_v<decltype(&ZQFsCleanup), decltype(DOKAN_OPERATIONS::Cleanup)>);
+static_assert(std::is_same_v<decltype(&ZQFsCloseFile), decltype(DOKAN_OPERATIONS::CloseFile)>);
 
 namespace {
 

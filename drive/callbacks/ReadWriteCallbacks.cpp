@@ -11,9 +11,20 @@
 #include <cwchar>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 using tarvel::platform::FileHandle;
+
+// The host's operations table takes these as they are.
+static_assert(std::is_same_v<decltype(&ZQFsReadFile), decltype(DOKAN_OPERATIONS::ReadFile)>);
+static_assert(std::is_same_v<decltype(&ZQFsWriteFile), decltype(DOKAN_OPERATIONS::WriteFile)>);
+static_assert(std::is_same_v<decltype(&ZQFsFlushFileBuffers), decltype(DOKAN_OPERATIONS::FlushFileBuffers)>);
+static_assert(
+    std::is_same_v<decltype(&ZQFsGetFileInformation), decltype(DOKAN_OPERATIONS::GetFileInformation)>);
+static_assert(std::is_same_v<decltype(&ZQFsSetEndOfFile), decltype(DOKAN_OPERATIONS::SetEndOfFile)>);
+static_assert(
+    std::is_same_v<decltype(&ZQFsSetAllocationSize), decltype(DOKAN_OPERATIONS::SetAllocationSize)>);
 
 namespace {
 
