@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 // Apart: GCC 12 reports a false "maybe uninitialized" in std::regex's compiler in sanitizer builds.
@@ -22,7 +23,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "Common/config/ZQ_Config.h"
 #include "platform/win/DebugOutput.h"
 
 namespace {
@@ -190,6 +194,14 @@ DWORD SplitUrl(const std::string& url, UrlParts& parts)
 
 // ---- extra CA ------------------------------------------------------------------------------------
 
+// The product's own setting: a company server with a CA of its own is trusted once the
+// administrator names that CA's file here.
+std::string CaFileSetting()
+{
+    std::string path;
+    return RegReadString("Software\\Holmvard\\Tarvel", "CAFile", path) ? path : std::string();
+}
+
 std::mutex g_caProviderMutex;
 HttpClient::CaFileProvider g_caProvider;
 
@@ -201,7 +213,7 @@ std::string ExtraCaFile()
         std::lock_guard<std::mutex> lock(g_caProviderMutex);
         provider = g_caProvider;
     }
-    return provider ? provider() : std::string();
+    return provider ? provider() : CaFileSetting();
 }
 
 // Runs for every new TLS connection, after the system's store is loaded: the company server's own CA
@@ -318,6 +330,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct HttpSession {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;  // owns the connection cache, so a retry may reuse a kept-alive connection
+    // Sockets opened for the request in progress and not closed since: the transport says nothing
+    // of a TCP connection until its TLS hand-shake is over, so the client watches them itself.
+    std::vector<curl_socket_t> freshSockets;
 
     ~HttpSession()
     {
@@ -327,6 +342,32 @@ struct HttpSession {
 };
 
 namespace {
+
+// The session outlives every connection of its cache, so it is what the socket callbacks are given
+// (a connection closed later, by another request or by the session's end, still finds it).
+curl_socket_t OpenSocket(void* session, curlsocktype purpose, curl_sockaddr* address)
+{
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<HttpSession*>(session)->freshSockets.push_back(fd);
+    return fd;
+}
+
+int CloseSocket(void* session, curl_socket_t fd)
+{
+    std::erase(static_cast<HttpSession*>(session)->freshSockets, fd);
+    return ::close(fd);
+}
+
+// A socket whose connect finished has a peer; one still connecting, or that failed, has none.
+bool AnyConnected(const std::vector<curl_socket_t>& sockets)
+{
+    return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    });
+}
 
 std::unique_ptr<HttpSession> OpenSession()
 {
@@ -438,16 +479,30 @@ struct HopResult {
     bool stalled = false;
 };
 
-// Drives one request to its end. The send and receive time-outs limit how long the transfer may go
-// without any byte moving once the request began to go out (connecting has its own limit); a slow but
-// moving download may take as long as it needs.
-HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, int sendTimeout, int receiveTimeout)
+struct HopLimits {
+    long connectMs;      // resolving and the TCP connect; 0: the transport's own limit
+    int sendTimeout;     // stall limits in milliseconds; 0 or less: none
+    int receiveTimeout;  // also bounds the TLS hand-shake (and a proxy's tunnel set-up)
+};
+
+// Drives one request to its end. Resolving and the TCP connect are held to the connect time-out; the
+// TLS hand-shake after it, like every read, to the receive time-out, as Windows's HTTP stack does (a
+// short connect time-out must not cut a hand-shake over a slow line). Once the request began to go
+// out, the send and receive time-outs limit how long the transfer may go without any byte moving; a
+// slow but moving download may take as long as it needs.
+HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const HopLimits& limits)
 {
     HopResult result;
+    s.freshSockets.clear();
     if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) {
         result.code = CURLE_FAILED_INIT;
         return result;
     }
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> connectedAt;
+    auto since = [](Clock::time_point from, Clock::time_point now) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
+    };
     curl_off_t lastUp = -1, lastDown = -1, lastHeader = -1;
     for (;;) {
         int running = 0;
@@ -469,7 +524,22 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, int se
             break;
         }
         int waitMs = 1000;
-        if (t.requestStarted) {
+        if (!t.requestStarted) {
+            auto now = Clock::now();
+            if (!connectedAt && AnyConnected(s.freshSockets)) connectedAt = now;
+            // Looked at again soon while connecting, so the hand-shake's limit starts when it does.
+            if (!connectedAt) waitMs = 50;
+            long long limit = connectedAt ? limits.receiveTimeout : limits.connectMs;
+            if (limit > 0) {
+                long long spent = since(connectedAt ? *connectedAt : start, now);
+                if (spent >= limit) {
+                    result.code = CURLE_OPERATION_TIMEDOUT;
+                    result.stalled = true;
+                    break;
+                }
+                waitMs = static_cast<int>(std::clamp<long long>(limit - spent, 1, waitMs));
+            }
+        } else {
             curl_off_t up = 0, down = 0;
             curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &up);
             curl_easy_getinfo(s.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
@@ -478,9 +548,9 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, int se
                 t.lastActivity = now;
                 lastUp = up, lastDown = down, lastHeader = t.headerBytes;
             }
-            int limit = (up < bodyLength) ? sendTimeout : receiveTimeout;
+            int limit = (up < bodyLength) ? limits.sendTimeout : limits.receiveTimeout;
             if (limit > 0) {
-                auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastActivity).count();
+                auto idle = since(t.lastActivity, now);
                 if (idle >= limit) {
                     result.code = CURLE_OPERATION_TIMEDOUT;
                     result.stalled = true;
@@ -599,8 +669,12 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
     }
     const std::string caFile = ExtraCaFile();
     const std::string agent = ToUtf8(userAgent);
-    long connectMs = 0;  // 0: the transport's own limit
-    if (connectTimeout > 0) connectMs = connectTimeout + (resolveTimeout > 0 ? resolveTimeout : 0);
+    HopLimits limits{0, sendTimeout, receiveTimeout};
+    if (connectTimeout > 0) limits.connectMs = connectTimeout + (resolveTimeout > 0 ? resolveTimeout : 0);
+    // The transport's own connect limit takes in the hand-shake too; it only backs up the client's
+    // watch of the two phases (0: the transport's default).
+    long transportConnectMs = 0;
+    if (limits.connectMs > 0 && receiveTimeout > 0) transportConnectMs = limits.connectMs + receiveTimeout;
 
     bool answered = false;
     bool fatal = false;
@@ -626,7 +700,11 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, transportConnectMs);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, session.get());
+            curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
+            curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, session.get());
             curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -668,7 +746,7 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             if (withBody && !HasHeader(headers, "Content-Type")) add("Content-Type:");
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
-            hop = RunTransfer(*session, transfer, bodyLength, sendTimeout, receiveTimeout);
+            hop = RunTransfer(*session, transfer, bodyLength, limits);
             reachedServer = reachedServer || transfer.requestStarted;
             if (hop.code != CURLE_OK || transfer.response.allocFailed) break;
 

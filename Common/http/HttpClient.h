@@ -41,9 +41,10 @@ public:
     static bool RegexMatchAll(const std::wstring& pattern, const std::wstring& text,
                               std::vector<std::wstring>& out);
 
-    // Where the path of the extra CA file comes from (the CAFile setting of the agent). The provider is
-    // asked at every TLS connection; an empty result means none. TARVEL_CA_FILE in the environment, when
-    // set and not empty, takes precedence. The extra CA is trusted in addition to the system's store.
+    // Where the path of the extra CA file comes from. By default (and after a null provider) it is the
+    // string value "CAFile" under the product key HKEY_LOCAL_MACHINE\Software\Holmvard\Tarvel. It is
+    // asked at every request; an empty result means none. TARVEL_CA_FILE in the environment, when set
+    // and not empty, takes precedence. The extra CA is trusted in addition to the system's store.
     using CaFileProvider = std::function<std::string()>;
     static void SetCaFileProvider(CaFileProvider provider);
 

@@ -306,9 +306,10 @@ void TlsTestServer::Serve(int fd, int index)
     SSL* ssl = nullptr;
     bool ready = true;
     if (ctx_) {
+        const std::chrono::milliseconds delay(handshakeDelayMs_.load());
         ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
         SSL_set_fd(ssl, fd);
-        ready = SSL_accept(ssl) == 1;
+        ready = (delay.count() <= 0 || c.Stall(delay)) && SSL_accept(ssl) == 1;
         if (ready) {
             ++handshakes_;
             c.ssl_ = ssl;

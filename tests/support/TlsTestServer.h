@@ -78,6 +78,9 @@ public:
     // "https://127.0.0.1:<port><path>" ("http" for a plain server); host may be given instead of the address.
     std::string Url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
     void SetScript(Script script);
+    // Holds every later connection this long after accepting it before the TLS hand-shake begins (a
+    // slow line or an overloaded server); the stop of the server ends the wait.
+    void SetHandshakeDelay(std::chrono::milliseconds delay) { handshakeDelayMs_ = delay.count(); }
 
     std::vector<HttpRequestRecord> Requests() const;
     int Connections() const { return accepted_.load(); }  // TCP connections accepted
@@ -99,6 +102,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> handshakes_{0};
+    std::atomic<long long> handshakeDelayMs_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable stopCv_;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/registry/WinRegistryKey.h"
 #include "platform/win/DebugOutput.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -90,6 +91,8 @@ protected:
                          {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
                          {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
                          {"NO_PROXY", std::nullopt},    {"TARVEL_CA_FILE", ca_.certFile().string()}};
+    // The CA setting is read from a registry of the test's own.
+    ScopedEnv registry_{"TARVEL_REGISTRY_DIR", (dir_ / "registry").string()};
 
     void SetUp() override { HttpClient::SetCaFileProvider(nullptr); }
     void TearDown() override { HttpClient::SetCaFileProvider(nullptr); }
@@ -392,6 +395,13 @@ TEST_F(HttpClientTest, OwnCaIsTrustedOnlyWhenNamed)
         HttpClient badSetting(W(server.Url()));
         EXPECT_FALSE(badSetting.SendHttpRequest(L"GET"));
         EXPECT_EQ(badSetting.lastError, ERROR_WINHTTP_SECURE_FAILURE);
+
+        // Without a provider, the setting "CAFile" under the product key names the file.
+        HttpClient::SetCaFileProvider(nullptr);
+        tarvel::platform::WinRegistryKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Holmvard\\Tarvel")
+            .setString("CAFile", ca_.certFile().string());
+        HttpClient viaRegistry(W(server.Url()));
+        EXPECT_TRUE(viaRegistry.SendHttpRequest(L"GET")) << viaRegistry.lastError;
     }
     // The environment wins over the setting.
     HttpClient viaEnv(W(server.Url()));
@@ -508,6 +518,66 @@ TEST_F(HttpClientTest, StallLongerThanTheReceiveTimeoutFails)
     get.receiveTimeout = 1000;
     ASSERT_TRUE(get.SendHttpRequest(L"GET")) << get.lastError;
     EXPECT_EQ(get.GetResponseContent(), L"late");
+}
+
+// The TCP connect is held to the connect time-out; the TLS hand-shake after it, to the receive
+// time-out, so a short connect time-out does not cut a slow hand-shake, and a server that takes the
+// connection but never answers it costs no more than a stalled read.
+TEST_F(HttpClientTest, TlsHandshakeIsHeldToTheReceiveTimeoutNotTheConnectTimeout)
+{
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &cert_);
+    server.SetHandshakeDelay(1500ms);
+    HttpClient slow(W(server.Url()));
+    slow.connectTimeout = 500;
+    slow.receiveTimeout = 5000;
+    ASSERT_TRUE(slow.SendHttpRequest(L"GET")) << slow.lastError;
+    EXPECT_EQ(slow.GetResponseContent(), L"ok");
+    EXPECT_EQ(server.Connections(), 1);
+
+    server.SetHandshakeDelay(60s);
+    AttemptCounter attempts;
+    HttpClient silent(W(server.Url()));
+    silent.connectTimeout = 20000;
+    silent.receiveTimeout = 1000;
+    const std::string body = "x=1";
+    silent.SetPostData(reinterpret_cast<const BYTE*>(body.data()), body.size());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.SendHttpRequest(L"POST"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(silent.lastError, ERROR_WINHTTP_TIMEOUT);
+    EXPECT_EQ(attempts.count(), 3) << "a request that never went out is tried again";
+    EXPECT_EQ(server.Connections(), 4);
+    EXPECT_EQ(server.Handshakes(), 1);
+}
+
+TEST_F(HttpClientTest, ConnectThatGetsNoAnswerEndsAtTheConnectTimeout)
+{
+    // A listener with a full queue drops further connection requests unanswered, as a host behind a
+    // firewall that drops packets would.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    AttemptCounter attempts;
+    HttpClient client(L"https://127.0.0.1:" + std::to_wstring(ntohs(addr.sin_port)) + L"/");
+    client.connectTimeout = 500;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.SendHttpRequest(L"GET"));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(client.lastError, ERROR_WINHTTP_TIMEOUT);
+    EXPECT_EQ(attempts.count(), 3);
+    EXPECT_GE(elapsed, 1400ms);
+    EXPECT_LT(elapsed, 5s);
+    close(filler);
+    close(fd);
 }
 
 TEST_F(HttpClientTest, UploadTheServerStopsReadingHitsTheSendTimeout)
