@@ -3,7 +3,8 @@
 // reach its socket, so it writes only the places the agent needs:
 //   registry  values under "Software\Holmvard\Tarvel" and its sub-keys; the value "Tarvel" under
 //             the Run key; the value "NSIS:Language" under the product's uninstall key
-//   files     "desktop.ini" directly inside the configured local folder (LocalFolderPath);
+//   files     "desktop.ini" directly inside the configured local folder (LocalFolderPath), when
+//             that folder belongs to the client's user (or the client is root);
 //             error logs ("*.log") directly inside the installation folder's "errLogs"
 //   folders   the installation folder's "errLogs" itself
 // Key and value names compare without regard to case, as the registry does; paths compare exactly,

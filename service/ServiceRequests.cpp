@@ -4,6 +4,8 @@
 #include "service/SafeFile.h"
 #include "service/ServiceTrace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +139,7 @@ int RequestHandlers::Handle(const PipeMessage& request, const std::optional<plat
 
 int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
 {
+    function_ = PipeFunctionRegWrite;
     const void* end = std::memchr(payload, 0, kPipePayloadSize);
     if (!end) return Malformed();
     const std::string_view text(reinterpret_cast<const char*>(payload),
@@ -163,6 +166,7 @@ int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
 
 int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
 {
+    function_ = PipeFunctionFileWriteData;
     auto pathField = ReadField(payload, 0);
     if (!pathField) return Malformed();
     auto dataField = ReadField(payload, pathField->begin + pathField->length);
@@ -177,6 +181,15 @@ int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
     auto [folder, name] = SplitLast(*path);
     auto folderFd = OpenFolderNoFollow(folder);
     if (!folderFd.Valid()) return PipeResultFailed;
+    // Any client may set the local folder's path, so the path alone proves nothing: the agent's own
+    // local folder belongs to the user it runs as, and a folder that is not the client's (a system
+    // folder whose configuration files are read by name) gets nothing written by root.
+    struct stat folderStat;
+    if (::fstat(folderFd.Get(), &folderStat) != 0) return PipeResultFailed;
+    if (!peer_ || (peer_->uid != 0 && peer_->uid != folderStat.st_uid)) {
+        TraceRefusal("file in a folder the client does not own", *path);
+        return PipeResultFailed;
+    }
     if (!ReplaceFile(folderFd.Get(), name, payload + dataField->begin, dataField->length)) {
         if (errno == ELOOP) TraceRefusal("link at", *path);
         return PipeResultFailed;
@@ -186,6 +199,7 @@ int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
 
 int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
 {
+    function_ = PipeFunctionFileAppendString;
     auto pathField = ReadField(payload, 0);
     if (!pathField) return Malformed();
     auto textField = ReadField(payload, pathField->begin + pathField->length);
@@ -230,6 +244,7 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
 
 int RequestHandlers::HandlePipeCreateFolder(const unsigned char* payload)
 {
+    function_ = PipeFunctionCreateFolder;
     auto pathField = ReadField(payload, 0);
     if (!pathField) return Malformed();
     const std::string raw = PathText(payload, *pathField);

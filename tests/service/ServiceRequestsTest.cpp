@@ -107,6 +107,16 @@ protected:
     {
         fs::create_directories(local);
         fs::create_directories(install);
+        AsPeer(0);
+    }
+
+    // The handlers learn the client from Handle; a request with the unknown function 0 changes
+    // nothing else. Unless a test says otherwise, the client is root.
+    void AsPeer(uid_t uid)
+    {
+        PipeMessage m;
+        m.Clear();
+        handlers.Handle(m, tarvel::platform::PeerCredentials{4321, uid, uid});
     }
 
     int Reg(const std::string& text)
@@ -251,6 +261,39 @@ TEST_F(ServiceRequestsTest, DesktopIniIsReplacedWhole)
     fs::create_directory(ini);
     EXPECT_EQ(WriteFile(ini.string(), "x"), 1);
     EXPECT_TRUE(fs::is_directory(ini));
+}
+
+// Any client can point the local folder anywhere; root writes desktop.ini only into a folder that
+// belongs to the client's user.
+TEST_F(ServiceRequestsTest, DesktopIniOnlyInAFolderTheClientOwns)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    std::string trace;
+    tarvel::platform::ScopedTraceSink sink([&](std::string_view t) { trace += t; });
+    const fs::path ini = local / "desktop.ini";
+    struct Case {
+        uid_t folderOwner;
+        uid_t client;
+        int result;
+    } cases[] = {
+        {0, 1000, 1},    // a folder of root's, asked by a user
+        {1000, 1000, 0}, // the user's own folder
+        {1000, 2000, 1}, // another user's folder
+        {1000, 0, 0},    // root may write anywhere it could write itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.folderOwner) + " asked by " + std::to_string(c.client));
+        fs::remove(ini);
+        ASSERT_EQ(chown(local.c_str(), c.folderOwner, c.folderOwner), 0);
+        AsPeer(c.client);
+        EXPECT_EQ(WriteFile(ini.string(), "x"), c.result);
+        EXPECT_EQ(fs::exists(ini), c.result == 0);
+    }
+    EXPECT_NE(trace.find("Kestrand: Refused request: function = 2, uid = 1000, pid = 4321, file in a folder "
+                         "the client does not own \"" +
+                         ini.string() + "\"\n"),
+              std::string::npos)
+        << trace;
 }
 
 TEST_F(ServiceRequestsTest, AppendWritesTimeStampedUtf16Lines)
