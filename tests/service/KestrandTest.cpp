@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,31 @@ TEST(KestrandSettings, SocketGroupAndModeAreParsedOrRejected)
     EXPECT_TRUE(tarvel::service::ParsePipeSettings(nullptr, "0668", s));
     EXPECT_TRUE(tarvel::service::ParsePipeSettings(nullptr, "10000", s));
     EXPECT_TRUE(tarvel::service::ParsePipeSettings("no-such-group-here", nullptr, s));
+}
+
+// The unit as it is installed, with the program it starts at the built one's path: systemd takes
+// every line of it (an unknown or misspelt setting would be ignored in silence at start).
+TEST(KestrandUnit, SystemdAcceptsTheUnitFile)
+{
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir dir("kestrand-unit");
+    std::string unit = ReadAll(KESTRAND_UNIT_PATH);
+    ASSERT_NE(unit.find("\nExecStart="), std::string::npos);
+    const auto start = unit.find("\nExecStart=") + 1;
+    unit.replace(start, unit.find('\n', start) - start, std::string("ExecStart=") + KESTRAND_PATH);
+    const fs::path copy = dir / "kestrand.service";
+    std::ofstream(copy.string()) << unit;
+
+    const std::string command = std::string(analyze) + " verify '" + copy.string() + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, out)) said.append(buffer, n);
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(said, "");
 }
 
 TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
