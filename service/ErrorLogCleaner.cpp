@@ -76,7 +76,7 @@ void ErrorLogCleaner::Arm()
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (!thread_.joinable()) {
-        thread_ = std::thread([this] { Loop(); });
+        thread_ = std::thread([this] { CleanErrorLogThread(); });
     } else {
         rearmed_ = true;
         wake_.notify_all();
@@ -99,7 +99,7 @@ int ErrorLogCleaner::Runs() const
     return runs_;
 }
 
-void ErrorLogCleaner::Loop()
+void ErrorLogCleaner::CleanErrorLogThread()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {

@@ -41,7 +41,7 @@ public:
     int Runs() const;
 
 private:
-    void Loop();
+    void CleanErrorLogThread();
 
     std::function<std::optional<std::string>()> installFolder_;
     std::chrono::milliseconds period_;

@@ -125,11 +125,11 @@ int RequestHandlers::Handle(const PipeMessage& request, const std::optional<plat
     function_ = request.Function();
     try {
         switch (request.Function()) {
-        case PipeFunctionRegWrite: return HandlePipeRegWrite(request.Payload());
-        case PipeFunctionFileWriteData: return HandlePipeFileWriteData(request.Payload());
-        case PipeFunctionFileAppendString: return HandlePipeFileAppendString(request.Payload());
-        case PipeFunctionCreateFolder: return HandlePipeCreateFolder(request.Payload());
-        case PipeFunctionCleanErrorLog: return HandlePipeCleanErrorLog();
+        case PipeFunction::RegWrite: return HandlePipeRegWrite(request.Payload());
+        case PipeFunction::FileWriteData: return HandlePipeFileWriteData(request.Payload());
+        case PipeFunction::FileAppendString: return HandlePipeFileAppendString(request.Payload());
+        case PipeFunction::CreateFolder: return HandlePipeCreateFolder(request.Payload());
+        case PipeFunction::CleanErrorLog: return HandlePipeCleanErrorLog();
         default: return PipeResultBadRequest;
         }
     } catch (const std::bad_alloc&) {
@@ -139,7 +139,7 @@ int RequestHandlers::Handle(const PipeMessage& request, const std::optional<plat
 
 int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
 {
-    function_ = PipeFunctionRegWrite;
+    function_ = PipeFunction::RegWrite;
     const void* end = std::memchr(payload, 0, kPipePayloadSize);
     if (!end) return Malformed();
     const std::string_view text(reinterpret_cast<const char*>(payload),
@@ -166,7 +166,7 @@ int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
 
 int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
 {
-    function_ = PipeFunctionFileWriteData;
+    function_ = PipeFunction::FileWriteData;
     auto pathField = ReadField(payload, 0);
     if (!pathField) return Malformed();
     auto dataField = ReadField(payload, pathField->begin + pathField->length);
@@ -199,7 +199,7 @@ int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
 
 int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
 {
-    function_ = PipeFunctionFileAppendString;
+    function_ = PipeFunction::FileAppendString;
     auto pathField = ReadField(payload, 0);
     if (!pathField) return Malformed();
     auto textField = ReadField(payload, pathField->begin + pathField->length);
@@ -244,7 +244,7 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
 
 int RequestHandlers::HandlePipeCreateFolder(const unsigned char* payload)
 {
-    function_ = PipeFunctionCreateFolder;
+    function_ = PipeFunction::CreateFolder;
     auto pathField = ReadField(payload, 0);
     if (!pathField) return Malformed();
     const std::string raw = PathText(payload, *pathField);

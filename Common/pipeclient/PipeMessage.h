@@ -42,12 +42,13 @@ constexpr char kRegFieldSeparator = '|';
 constexpr const char* kRegTypeString = "0";
 constexpr const char* kRegTypeDword = "1";
 
+// Written PipeFunction::RegWrite and so on; the values convert to the wire byte as they are.
 enum PipeFunction : std::uint8_t {
-    PipeFunctionRegWrite = 1,
-    PipeFunctionFileWriteData = 2,
-    PipeFunctionFileAppendString = 3,
-    PipeFunctionCreateFolder = 4,
-    PipeFunctionCleanErrorLog = 5,
+    RegWrite = 1,
+    FileWriteData = 2,
+    FileAppendString = 3,
+    CreateFolder = 4,
+    CleanErrorLog = 5,
 };
 
 enum PipeResult : std::int32_t {

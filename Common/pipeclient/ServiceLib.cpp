@@ -59,7 +59,7 @@ std::string Utf16Bytes(const wchar_t* text)
     return Utf16LeBytes(WideToUtf16(text ? std::wstring_view(text) : std::wstring_view()));
 }
 
-int RegWrite(const char* key, const char* valueName, const char* type, const std::string& data,
+int SendRegistryText(const char* key, const char* valueName, const char* type, const std::string& data,
              int refusedLine, int resultLine, const char* function)
 {
     if (!key || !valueName) {
@@ -84,7 +84,7 @@ int RegWrite(const char* key, const char* valueName, const char* type, const std
     }
     PipeMessage message;
     message.Clear();
-    message.SetFunction(PipeFunctionRegWrite);
+    message.SetFunction(PipeFunction::RegWrite);
     std::memcpy(message.Payload(), text.data(), text.size()); // the cleared buffer supplies the NUL
     return SendWithRetries(message, resultLine, function);
 }
@@ -122,12 +122,12 @@ int SendPipeMessage(unsigned char* message)
 
 int KRD_RegWriteStringA(const char* key, const char* valueName, const char* text)
 {
-    return RegWrite(key, valueName, kRegTypeString, text ? text : "", 96, 108, "KRD_RegWriteStringA");
+    return SendRegistryText(key, valueName, kRegTypeString, text ? text : "", 96, 108, "KRD_RegWriteStringA");
 }
 
 int KRD_RegWriteValueA(const char* key, const char* valueName, int value)
 {
-    return RegWrite(key, valueName, kRegTypeDword, std::to_string(value), 145, 157, "KRD_RegWriteValueA");
+    return SendRegistryText(key, valueName, kRegTypeDword, std::to_string(value), 145, 157, "KRD_RegWriteValueA");
 }
 
 int KRD_FileWriteData(const wchar_t* path, const unsigned char* data, unsigned short length)
@@ -139,7 +139,7 @@ int KRD_FileWriteData(const wchar_t* path, const unsigned char* data, unsigned s
     }
     PipeMessage message;
     message.Clear();
-    message.SetFunction(PipeFunctionFileWriteData);
+    message.SetFunction(PipeFunction::FileWriteData);
     std::size_t offset = PutUtf16Field(message.Payload(), 0, pathBytes);
     PutU16(message.Payload() + offset, length);
     if (length) std::memcpy(message.Payload() + offset + 2, data, length);
@@ -156,7 +156,7 @@ int KRD_FileAppendStringW(const wchar_t* path, const wchar_t* text)
     }
     PipeMessage message;
     message.Clear();
-    message.SetFunction(PipeFunctionFileAppendString);
+    message.SetFunction(PipeFunction::FileAppendString);
     std::size_t offset = PutUtf16Field(message.Payload(), 0, pathBytes);
     PutUtf16Field(message.Payload(), offset, textBytes);
     return SendWithRetries(message, 261, "KRD_FileAppendStringW");
@@ -171,7 +171,7 @@ int KRD_CreateFolder(const wchar_t* path)
     }
     PipeMessage message;
     message.Clear();
-    message.SetFunction(PipeFunctionCreateFolder);
+    message.SetFunction(PipeFunction::CreateFolder);
     PutUtf16Field(message.Payload(), 0, pathBytes);
     return SendWithRetries(message, 310, "KRD_CreateFolder");
 }
@@ -180,6 +180,6 @@ int KRD_CleanErrorLog()
 {
     PipeMessage message;
     message.Clear();
-    message.SetFunction(PipeFunctionCleanErrorLog);
+    message.SetFunction(PipeFunction::CleanErrorLog);
     return SendWithRetries(message, 348, "KRD_CleanErrorLog");
 }

@@ -244,12 +244,12 @@ TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
     // A request of a few bytes is read as if the rest were zero: function 5 with nothing after it.
     auto c = tarvel::platform::PipeConnect(socketPath.string());
     ASSERT_TRUE(c.Valid());
-    const unsigned char shortRequest[1] = {PipeFunctionCleanErrorLog};
+    const unsigned char shortRequest[1] = {PipeFunction::CleanErrorLog};
     ASSERT_TRUE(c.Send(shortRequest, 1, 1000));
     PipeMessage reply;
     reply.Clear();
     EXPECT_EQ(c.Receive(reply.bytes, sizeof reply.bytes, 5000), 1032);
-    EXPECT_EQ(reply.Function(), PipeFunctionCleanErrorLog);
+    EXPECT_EQ(reply.Function(), PipeFunction::CleanErrorLog);
     EXPECT_EQ(reply.Result(), 0);
 
     EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
@@ -269,7 +269,7 @@ TEST_F(KestrandFixture, SilentAndStalledClientsDoNotHoldTheService)
     ASSERT_TRUE(stalled.Valid());
     PipeMessage request;
     request.Clear();
-    request.SetFunction(PipeFunctionCleanErrorLog);
+    request.SetFunction(PipeFunction::CleanErrorLog);
     ASSERT_TRUE(stalled.Send(request.bytes, sizeof request.bytes, 1000));
 
     auto start = Clock::now();

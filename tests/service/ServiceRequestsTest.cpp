@@ -197,7 +197,7 @@ TEST_F(ServiceRequestsTest, FunctionCodesOutsideOneToFiveAreBadRequests)
         m.SetFunction(static_cast<std::uint8_t>(code));
         EXPECT_EQ(handlers.Handle(m, std::nullopt), PipeResultBadRequest) << code;
     }
-    m.SetFunction(PipeFunctionCleanErrorLog);
+    m.SetFunction(PipeFunction::CleanErrorLog);
     EXPECT_EQ(handlers.Handle(m, std::nullopt), PipeResultDone);
     EXPECT_EQ(handlers.Handle(m, std::nullopt), PipeResultDone);
     EXPECT_EQ(cleanerStarts, 2);
@@ -443,7 +443,7 @@ TEST_F(ServiceRequestsTest, RefusalsNameThePeer)
     tarvel::platform::ScopedTraceSink sink([&](std::string_view t) { trace += t; });
     PipeMessage m;
     m.Clear();
-    m.SetFunction(PipeFunctionRegWrite);
+    m.SetFunction(PipeFunction::RegWrite);
     const std::string text = "System\\Setup\nKestrand: forged|CmdLine|0|sh";
     std::memcpy(m.Payload(), text.data(), text.size());
     EXPECT_EQ(handlers.Handle(m, tarvel::platform::PeerCredentials{4321, 1000, 1000}), 1);
