@@ -50,6 +50,12 @@ enum PipeFunction : std::uint8_t {
     CreateFolder = 4,
     CleanErrorLog = 5,
 };
+// The same codes under the prefixed names that some callers spell out.
+constexpr PipeFunction PipeFunctionRegWrite = RegWrite;
+constexpr PipeFunction PipeFunctionFileWriteData = FileWriteData;
+constexpr PipeFunction PipeFunctionFileAppendString = FileAppendString;
+constexpr PipeFunction PipeFunctionCreateFolder = CreateFolder;
+constexpr PipeFunction PipeFunctionCleanErrorLog = CleanErrorLog;
 
 enum PipeResult : std::int32_t {
     PipeResultDone = 0,
