@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -95,19 +97,22 @@ std::string BuildRequest()
     std::size_t got = 0;
     while (got < sizeof random) {
         const ssize_t n = getrandom(random + got, sizeof random - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (errno != EINTR) break;
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            break;
     }
     std::string request = "0001";
-    for (std::size_t i = 0; i < sizeof random; ++i) request += static_cast<char>('0' + (got == sizeof random ? random[i] % 10 : 0));
+    for (std::size_t i = 0; i < sizeof random; ++i)
+        request += static_cast<char>('0' + (got == sizeof random ? random[i] % 10 : 0));
     return request;
 }
 
 bool ComputeTag(const std::string& request, const std::tm& slot, ByteVec& tag)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%s%04d%02d%02d%02d%02d", request.c_str(), slot.tm_year + 1900, slot.tm_mon + 1,
-                  slot.tm_mday, slot.tm_hour, slot.tm_min);
+    std::snprintf(text, sizeof text, "%s%04d%02d%02d%02d%02d", request.c_str(), slot.tm_year + 1900,
+                  slot.tm_mon + 1, slot.tm_mday, slot.tm_hour, slot.tm_min);
     const ByteVec key(kLanSearchTagKey.begin(), kLanSearchTagKey.end());
     const ByteVec iv(kLanSearchTagIv.begin(), kLanSearchTagIv.end());
     try {
@@ -127,6 +132,7 @@ std::string ServerName(const std::string& bytes)
 {
     // A length byte past the end of what arrived is cut to what arrived; the separators of the
     // result text cannot be part of a name.
+    if (bytes.size() <= 36) return {};
     const std::size_t declared = static_cast<unsigned char>(bytes[35]);
     const std::size_t available = bytes.size() > 36 ? bytes.size() - 36 : 0;
     std::string name = bytes.substr(std::min<std::size_t>(36, bytes.size()), std::min(declared, available));
@@ -142,7 +148,7 @@ std::tm ToUtc(std::time_t t)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 void FreeSearchReplies(SearchReplyList& list)
 {
@@ -190,10 +196,19 @@ bool GetAdapterBroadcastAddresses(std::vector<in_addr_t>& out)
         Trace("GetAdapterBroadcastAddresses", 232, static_cast<int>(SocketErrorFromErrno(errno)));
         return true;
     }
+    // Ethernet-type interfaces only (wired and wireless alike show as Ethernet here), known by the
+    // hardware type of their link-layer entry.
+    std::set<std::string> ethernet;
+    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET || !ifa->ifa_name) continue;
+        const auto hatype = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr)->sll_hatype;
+        if (hatype == ARPHRD_ETHER || hatype == ARPHRD_IEEE80211) ethernet.insert(ifa->ifa_name);
+    }
     for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_netmask) continue;
+        if (!ifa->ifa_name || !ethernet.count(ifa->ifa_name)) continue;
         const unsigned flags = ifa->ifa_flags;
-        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST) || !ifa->ifa_broadaddr) continue;
+        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST)) continue;
         const in_addr_t addr = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
         const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr;
         out.push_back(addr | ~mask);
@@ -205,9 +220,10 @@ bool GetAdapterBroadcastAddresses(std::vector<in_addr_t>& out)
 void SearchReplyReceiverThread(int socket, int cancelFd, std::chrono::steady_clock::time_point deadline,
                                SearchReplyList& list)
 {
-    std::set<std::string> seen;  // exact addresses: 10.0.0.1 is not a part of 110.0.0.1
+    std::set<std::string> seen; // exact addresses: 10.0.0.1 is not a part of 110.0.0.1
     while (list.count < kLanSearchMaxReplies) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd fds[2] = {{socket, POLLIN, 0}, {cancelFd, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
@@ -220,17 +236,18 @@ void SearchReplyReceiverThread(int socket, int cancelFd, std::chrono::steady_clo
         unsigned char buffer[kLanSearchReplyBufferSize] = {};
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n =
-            recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t n = recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             break;
         }
         char address[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        if (!seen.insert(address).second) continue;  // only the first answer of each address counts
+        if (!seen.insert(address).second) continue; // only the first answer of each address counts
         if (static_cast<std::size_t>(n) < kLanSearchMinReplyLength) continue;
-        list.entries.push_back({address, std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n))});
+        list.entries.push_back(
+            {address, std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n))});
         list.count = static_cast<std::int32_t>(list.entries.size());
     }
 }
@@ -278,7 +295,8 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
 
     auto send = [&](in_addr_t destination) {
         to.sin_addr.s_addr = destination;
-        const ssize_t n = sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const ssize_t n = sendto(sock.get(), request.data(), request.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&to), sizeof to);
         return n < 0 ? static_cast<int>(SocketErrorFromErrno(errno)) : 0;
     };
 
@@ -304,7 +322,8 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
     receiver.join();
 
     std::uint64_t cancelled = 0;
-    if (read(cancel.get(), &cancelled, sizeof cancelled) == sizeof cancelled && cancelled) return ERROR_OPERATION_ABORTED;
+    if (read(cancel.get(), &cancelled, sizeof cancelled) == sizeof cancelled && cancelled)
+        return ERROR_OPERATION_ABORTED;
 
     for (const SearchReply& reply : replies.entries) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(reply.bytes.data());
@@ -312,7 +331,8 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
         DebugPrintA("Find:%s\n", reply.address.c_str());
         LanServer server;
         server.address = reply.address;
-        if (bytes[34] == kLanSearchNameMarker) server.name = ServerName(reply.bytes);
+        if (reply.bytes.size() > 34 && bytes[34] == kLanSearchNameMarker)
+            server.name = ServerName(reply.bytes);
         list->servers.push_back(std::move(server));
     }
     list->count = static_cast<std::int32_t>(list->servers.size());
@@ -340,7 +360,8 @@ int SearchLanServers(char** out, const LanSearchParams& params)
     const int code = BroadcastToSearchServer(&list, params);
     if (!out || list.servers.empty()) return code;
     std::string text;
-    for (const LanServer& server : list.servers) text += server.name.value_or("") + "#" + server.address + "|";
+    for (const LanServer& server : list.servers)
+        text += server.name.value_or("") + "#" + server.address + "|";
     char* buffer = static_cast<char*>(std::malloc(text.size() + 1));
     if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
     std::memcpy(buffer, text.c_str(), text.size() + 1);

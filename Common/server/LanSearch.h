@@ -28,8 +28,8 @@ constexpr unsigned char kLanSearchNameMarker = 0xA1;
 // The raw answers of one search, in order of arrival: the first answer of each source address that
 // was long enough to carry a tag.
 struct SearchReply {
-    std::string address;  // dotted IPv4 text
-    std::string bytes;    // as received, at most kLanSearchReplyBufferSize
+    std::string address; // dotted IPv4 text
+    std::string bytes;   // as received, at most kLanSearchReplyBufferSize
 };
 struct SearchReplyList {
     std::int32_t count = 0;
@@ -40,7 +40,7 @@ void FreeSearchReplies(SearchReplyList& list);
 // The verified servers, in order of arrival.
 struct LanServer {
     std::string address;
-    std::optional<std::string> name;  // none when the answer carried no name
+    std::optional<std::string> name; // none when the answer carried no name
 };
 struct LanServerList {
     std::int32_t count = 0;
@@ -50,7 +50,7 @@ void FreeLanServerList(LanServerList& list);
 
 // What a test may change; the defaults are the program's.
 struct LanSearchParams {
-    std::function<std::time_t()> clock;  // the send time (UTC seconds); null: the system clock
+    std::function<std::time_t()> clock; // the send time (UTC seconds); null: the system clock
     std::chrono::milliseconds replyWindow{5000};
     std::uint16_t port = kLanSearchPort;
 };
@@ -71,9 +71,9 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params);
 // Ends the running search, if any, without waiting for it.
 void CancelLanSearch();
 
-// The IPv4 broadcast address (address OR NOT mask) of every address of every interface that is up,
-// is no loopback and can broadcast, in the system's order; network byte order. True also when the
-// interfaces cannot be listed (the list is then empty).
+// The IPv4 broadcast address (address OR NOT mask) of every address of every Ethernet-type interface
+// (wired or wireless) that is up and can broadcast, in the system's order; network byte order. True
+// also when the interfaces cannot be listed (the list is then empty).
 bool GetAdapterBroadcastAddresses(std::vector<in_addr_t>& out);
 
 // Receives answers on socket until the deadline, a cancel (cancelFd readable) or the 32nd entry.
