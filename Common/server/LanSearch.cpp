@@ -222,8 +222,8 @@ void SearchReplyReceiverThread(int socket, int cancelFd, std::chrono::steady_clo
 {
     std::set<std::string> seen; // exact addresses: 10.0.0.1 is not a part of 110.0.0.1
     while (list.count < kLanSearchMaxReplies) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd fds[2] = {{socket, POLLIN, 0}, {cancelFd, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
