@@ -1,0 +1,1126 @@
+// DokanMain and DokanRemoveMountPoint over a FUSE 3 session (the high-level, path-based API, which
+// matches the callbacks' path-based world). Every FUSE request becomes the callback sequence a
+// Dokan volume would see for the same work; docs/drive-platform.md has the table.
+//
+// One thread serves the volume: DokanMain's own. It polls the FUSE device and an eventfd, so
+// DokanRemoveMountPoint can wake it at any time; the callbacks therefore never run concurrently,
+// as the drive expects of its single callback thread.
+
+#define FUSE_USE_VERSION 35
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/dokan/Dokan.h"
+#include "platform/dokan/DokanHost.h"
+#include "platform/fileapi/FileTime.h"
+#include "platform/fileapi/PathText.h"
+#include "platform/win/DebugOutput.h"
+
+namespace tarvel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Attribute, entry and negative entries live this long in the kernel: short, so that what another
+// program changes in a backing folder shows on the drive within a second.
+constexpr double kCacheSeconds = 1.0;
+// How long DokanRemoveMountPoint waits for the loop to finish before it detaches the mount itself.
+constexpr auto kRemoveWait = std::chrono::seconds(10);
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void Trace(const std::string& text)
+{
+    OutputDebugStringA(("[Tarvel] dokan: " + text + "\n").c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// One open on the volume, as the callbacks see it.
+
+struct Open {
+    DOKAN_FILE_INFO info{};
+    std::string fusePath; // the path the open was last seen under
+    std::wstring path;    // the same in Windows form
+    bool closed = false;
+    // A folder listing, taken at offset 0 and served from here for later offsets.
+    struct Entry {
+        std::string name;
+        struct stat st;
+    };
+    std::vector<Entry> entries;
+};
+
+// One running volume.
+struct Instance {
+    std::string folder;
+    PDOKAN_OPTIONS options = nullptr;
+    PDOKAN_OPERATIONS ops = nullptr;
+    int wakeFd = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::thread::id loopThread;
+    std::unordered_set<Open*> opens; // touched only by the loop thread
+
+    // Thread id → process id, since FUSE reports the calling thread.
+    std::unordered_map<pid_t, std::pair<pid_t, Clock::time_point>> tgidCache;
+
+    std::atomic<bool> stopRequested{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+};
+
+std::mutex gInstancesMutex;
+std::map<std::string, std::shared_ptr<Instance>> gInstances;
+
+Instance& Self()
+{
+    return *static_cast<Instance*>(fuse_get_context()->private_data);
+}
+
+pid_t ProcessOfThread(Instance& v, pid_t tid)
+{
+    if (tid <= 0) return tid;
+    const auto now = Clock::now();
+    if (auto it = v.tgidCache.find(tid);
+        it != v.tgidCache.end() && now - it->second.second < std::chrono::seconds(2))
+        return it->second.first;
+    pid_t tgid = tid;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Tgid:", 5) == 0) {
+                tgid = static_cast<pid_t>(std::strtol(line + 5, nullptr, 10));
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    if (v.tgidCache.size() > 256) v.tgidCache.clear();
+    v.tgidCache[tid] = {tgid, now};
+    return tgid;
+}
+
+// The process behind the current request; 0 when the kernel names none (a release, say).
+ULONG CallerPid(Instance& v)
+{
+    return static_cast<ULONG>(ProcessOfThread(v, fuse_get_context()->pid));
+}
+
+// "/Box/dir/file" → L"\Box\dir\file". A name holding '\' cannot be told apart from a separator on
+// the callbacks' side (EINVAL); a name that is not UTF-8 has no wide form (EILSEQ).
+int ToDokanPath(const char* fusePath, std::wstring& out)
+{
+    if (!fusePath) return EINVAL;
+    if (std::strchr(fusePath, '\\')) return EINVAL;
+    auto wide = Utf8ToWide(fusePath);
+    if (!wide) return EILSEQ;
+    std::replace(wide->begin(), wide->end(), L'/', L'\\');
+    if (wide->empty()) *wide = L"\\";
+    out = std::move(*wide);
+    return 0;
+}
+
+void PrepareInfo(Instance& v, Open& o, ULONG pid)
+{
+    o.info.DokanOptions = v.options;
+    o.info.DokanContext = reinterpret_cast<ULONG64>(&o);
+    if (pid != 0) o.info.ProcessId = pid;
+}
+
+Open* OpenOf(fuse_file_info* fi)
+{
+    return fi ? reinterpret_cast<Open*>(fi->fh) : nullptr;
+}
+
+// Brings an open's path up to date (the high-level layer follows renames) and notes the caller.
+int Refresh(Instance& v, Open& o, const char* fusePath)
+{
+    if (fusePath && o.fusePath != fusePath) {
+        std::wstring path;
+        if (int err = ToDokanPath(fusePath, path)) return err;
+        o.fusePath = fusePath;
+        o.path = std::move(path);
+    }
+    PrepareInfo(v, o, CallerPid(v));
+    return 0;
+}
+
+struct CreateRequest {
+    ACCESS_MASK access = 0;
+    ULONG attributes = 0;
+    ULONG disposition = FILE_OPEN;
+    ULONG options = 0;
+    bool directory = false; // the request is for a folder
+};
+
+// The end of an open: Cleanup, then CloseFile, once.
+void CloseOpen(Instance& v, Open& o)
+{
+    if (o.closed) return;
+    o.closed = true;
+    if (v.ops->Cleanup) v.ops->Cleanup(o.path.c_str(), &o.info);
+    if (v.ops->CloseFile) v.ops->CloseFile(o.path.c_str(), &o.info);
+}
+
+// ZwCreateFile for an open. A collision under a disposition that may open an existing object is
+// how the callbacks say "opened, and it was there already": that is success. A failed create that
+// left a context behind is cleaned up and closed so nothing leaks.
+NTSTATUS CreateOpen(Instance& v, Open& o, const CreateRequest& r)
+{
+    o.info.IsDirectory = r.directory ? 1 : 0;
+    o.info.SynchronousIo = (r.options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) ? 1 : 0;
+    o.info.Nocache = (r.options & FILE_NO_INTERMEDIATE_BUFFERING) ? 1 : 0;
+    if (!v.ops->ZwCreateFile) return STATUS_SUCCESS;
+    DOKAN_IO_SECURITY_CONTEXT security{};
+    security.AccessState.OriginalDesiredAccess = r.access;
+    security.AccessState.RemainingDesiredAccess = r.access;
+    security.DesiredAccess = r.access;
+    NTSTATUS status = v.ops->ZwCreateFile(o.path.c_str(), &security, r.access, r.attributes, kShareAll,
+                                          r.disposition, r.options, &o.info);
+    if (status == STATUS_OBJECT_NAME_COLLISION &&
+        (r.disposition == FILE_OPEN_IF || r.disposition == FILE_OVERWRITE_IF ||
+         r.disposition == FILE_SUPERSEDE))
+        status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        if (o.info.Context != 0) CloseOpen(v, o);
+        o.closed = true;
+    }
+    return status;
+}
+
+// An open made by the host for one request (getattr, truncate, utimens, unlink, rename, …),
+// closed again when the object goes.
+class ScopedOpen {
+public:
+    ScopedOpen(Instance& v) : v_(v) {}
+    ~ScopedOpen()
+    {
+        if (created_) CloseOpen(v_, o_);
+    }
+    ScopedOpen(const ScopedOpen&) = delete;
+    ScopedOpen& operator=(const ScopedOpen&) = delete;
+
+    // 0 or an errno.
+    int Create(const char* fusePath, const CreateRequest& r, NTSTATUS* statusOut = nullptr)
+    {
+        if (int err = ToDokanPath(fusePath, o_.path)) return err;
+        o_.fusePath = fusePath;
+        PrepareInfo(v_, o_, CallerPid(v_));
+        NTSTATUS status = CreateOpen(v_, o_, r);
+        if (statusOut) *statusOut = status;
+        if (!NT_SUCCESS(status)) return ErrnoFromNtStatus(status);
+        created_ = true;
+        return 0;
+    }
+    Open& open() { return o_; }
+
+private:
+    Instance& v_;
+    Open o_;
+    bool created_ = false;
+};
+
+timespec ToTimespec(const FILETIME& ft)
+{
+    if (ft.dwHighDateTime == 0 && ft.dwLowDateTime == 0) return timespec{0, 0};
+    return FileTimeToTimespec(ft);
+}
+
+void FillStat(Instance& v, DWORD attributes, bool directory, ULONGLONG size, const FILETIME& access,
+              const FILETIME& write, DWORD links, struct stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    directory =
+        directory || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+    if (directory) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        st->st_size = 0;
+    } else {
+        const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+        st->st_mode = S_IFREG | (readOnly ? 0444 : 0644);
+        st->st_nlink = links ? links : 1;
+        st->st_size = static_cast<off_t>(size);
+    }
+    st->st_uid = v.uid;
+    st->st_gid = v.gid;
+    const ULONG unit = v.options->AllocationUnitSize ? v.options->AllocationUnitSize : 4096;
+    st->st_blksize = static_cast<blksize_t>(unit);
+    st->st_blocks = static_cast<blkcnt_t>((st->st_size + 511) / 512);
+    st->st_atim = ToTimespec(access);
+    st->st_mtim = ToTimespec(write);
+    st->st_ctim = st->st_mtim;
+}
+
+int StatOfOpen(Instance& v, Open& o, struct stat* st)
+{
+    if (!v.ops->GetFileInformation) return EOPNOTSUPP;
+    BY_HANDLE_FILE_INFORMATION bh{};
+    NTSTATUS status = v.ops->GetFileInformation(o.path.c_str(), &bh, &o.info);
+    if (!NT_SUCCESS(status)) return ErrnoFromNtStatus(status);
+    const ULONGLONG size = (static_cast<ULONGLONG>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    FillStat(v, bh.dwFileAttributes, o.info.IsDirectory != 0, size, bh.ftLastAccessTime, bh.ftLastWriteTime,
+             bh.nNumberOfLinks, st);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FUSE operations
+
+void* OpInit(fuse_conn_info* conn, fuse_config* cfg)
+{
+    // An O_TRUNC open arrives as one open with FILE_OVERWRITE, so the drive can give the file a fresh
+    // key instead of cutting it to zero behind an existing header.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    cfg->entry_timeout = kCacheSeconds;
+    cfg->attr_timeout = kCacheSeconds;
+    cfg->negative_timeout = kCacheSeconds;
+    // Unlinking an open file deletes it, as the callbacks decide, instead of hiding it under a
+    // ".fuse_hidden" name; requests on such an open still come, without a path.
+    cfg->hard_remove = 1;
+    cfg->nullpath_ok = 1;
+    cfg->use_ino = 0;
+    cfg->kernel_cache = 0;
+    cfg->direct_io = 0;
+    return fuse_get_context()->private_data;
+}
+
+int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    if (Open* o = OpenOf(fi)) {
+        if (int err = Refresh(v, *o, path)) return -err;
+        return -StatOfOpen(v, *o, st);
+    }
+    ScopedOpen open(v);
+    CreateRequest r;
+    r.access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    int err = open.Create(path, r);
+    if (!err) err = StatOfOpen(v, open.open(), st);
+    if (err && path && std::strcmp(path, "/") == 0) {
+        // The root of a volume always exists, whatever the callbacks make of it.
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        FillStat(v, FILE_ATTRIBUTE_DIRECTORY, true, 0, now, now, 0, st);
+        return 0;
+    }
+    return -err;
+}
+
+ACCESS_MASK AccessForFlags(int flags)
+{
+    ACCESS_MASK access = 0;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: access = FILE_GENERIC_READ; break;
+    // The drive reads an encrypted file's header before it can write content, so a write-only
+    // open also asks to read.
+    case O_WRONLY: access = FILE_GENERIC_WRITE | FILE_READ_DATA; break;
+    default: access = FILE_GENERIC_READ | FILE_GENERIC_WRITE; break;
+    }
+    if (flags & O_TRUNC) access |= FILE_GENERIC_WRITE;
+    return access;
+}
+
+ULONG OptionsForFlags(int flags)
+{
+    ULONG options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+    if (flags & (O_SYNC | O_DSYNC)) options |= FILE_WRITE_THROUGH;
+    if (flags & O_DIRECT) options |= FILE_NO_INTERMEDIATE_BUFFERING;
+    return options;
+}
+
+int OpenWith(const char* path, fuse_file_info* fi, const CreateRequest& r)
+{
+    Instance& v = Self();
+    auto o = std::make_unique<Open>();
+    if (int err = ToDokanPath(path, o->path)) return -err;
+    o->fusePath = path;
+    PrepareInfo(v, *o, CallerPid(v));
+    o->info.WriteToEndOfFile = (fi->flags & O_APPEND) ? 1 : 0;
+    NTSTATUS status = CreateOpen(v, *o, r);
+    if (!NT_SUCCESS(status)) return -ErrnoFromNtStatus(status);
+    if (o->info.IsDirectory && !r.directory) {
+        // Not for a file open: the kernel sends opendir for folders.
+        CloseOpen(v, *o);
+        return -EISDIR;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(o.get());
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+    v.opens.insert(o.release());
+    return 0;
+}
+
+int OpOpen(const char* path, fuse_file_info* fi)
+{
+    CreateRequest r;
+    r.access = AccessForFlags(fi->flags);
+    r.disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
+    r.options = OptionsForFlags(fi->flags);
+    return OpenWith(path, fi, r);
+}
+
+int OpCreate(const char* path, mode_t mode, fuse_file_info* fi)
+{
+    CreateRequest r;
+    r.access = AccessForFlags(fi->flags);
+    r.attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    r.disposition = (fi->flags & O_EXCL)    ? FILE_CREATE
+                    : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF
+                                            : FILE_OPEN_IF;
+    r.options = OptionsForFlags(fi->flags);
+    return OpenWith(path, fi, r);
+}
+
+int OpRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    Open* o = OpenOf(fi);
+    if (!o) return -EBADF;
+    if (int err = Refresh(v, *o, path)) return -err;
+    if (!v.ops->ReadFile) return -EOPNOTSUPP;
+    size_t total = 0;
+    while (total < size) {
+        DWORD want = static_cast<DWORD>(std::min<size_t>(size - total, 0x7FFFFFFF));
+        DWORD got = 0;
+        NTSTATUS status = v.ops->ReadFile(o->path.c_str(), buf + total, want, &got,
+                                          static_cast<LONGLONG>(offset + total), &o->info);
+        if (status == STATUS_END_OF_FILE) break;
+        if (!NT_SUCCESS(status)) {
+            if (total > 0) break;
+            return -ErrnoFromNtStatus(status);
+        }
+        if (got == 0) break;
+        total += std::min<DWORD>(got, want);
+    }
+    return static_cast<int>(total);
+}
+
+int OpWrite(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    Open* o = OpenOf(fi);
+    if (!o) return -EBADF;
+    if (int err = Refresh(v, *o, path)) return -err;
+    if (!v.ops->WriteFile) return -EOPNOTSUPP;
+    // Page-cache write-back of a shared mapping is the paging I/O of this platform.
+    o->info.PagingIo = fi->writepage ? 1 : 0;
+    size_t total = 0;
+    while (total < size) {
+        DWORD want = static_cast<DWORD>(std::min<size_t>(size - total, 0x7FFFFFFF));
+        DWORD written = 0;
+        NTSTATUS status = v.ops->WriteFile(o->path.c_str(), buf + total, want, &written,
+                                           static_cast<LONGLONG>(offset + total), &o->info);
+        if (!NT_SUCCESS(status)) {
+            if (total > 0) break;
+            o->info.PagingIo = 0;
+            return -ErrnoFromNtStatus(status);
+        }
+        if (written == 0) break;
+        total += std::min<DWORD>(written, want);
+    }
+    o->info.PagingIo = 0;
+    return static_cast<int>(total);
+}
+
+int OpFsync(const char* path, int, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    Open* o = OpenOf(fi);
+    if (!o) return -EBADF;
+    if (int err = Refresh(v, *o, path)) return -err;
+    if (!v.ops->FlushFileBuffers) return 0;
+    return -ErrnoFromNtStatus(v.ops->FlushFileBuffers(o->path.c_str(), &o->info));
+}
+
+int OpRelease(const char* path, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    Open* o = OpenOf(fi);
+    if (!o) return 0;
+    if (path && o->fusePath != path) Refresh(v, *o, path);
+    CloseOpen(v, *o);
+    v.opens.erase(o);
+    delete o;
+    fi->fh = 0;
+    return 0;
+}
+
+int OpOpendir(const char* path, fuse_file_info* fi)
+{
+    CreateRequest r;
+    r.access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    r.disposition = FILE_OPEN;
+    r.options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+    r.directory = true;
+    int err = OpenWith(path, fi, r);
+    if (err) return err;
+    if (!OpenOf(fi)->info.IsDirectory) {
+        // The callbacks found a file under the name.
+        OpRelease(path, fi);
+        return -ENOTDIR;
+    }
+    return 0;
+}
+
+int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
+{
+    Open* o = reinterpret_cast<Open*>(info->DokanContext);
+    if (!o || !data) return 0;
+    const size_t length = wcsnlen(data->cFileName, MAX_PATH);
+    std::wstring_view name(data->cFileName, length);
+    // A name the caller could not hand back to us is not listed.
+    if (name.empty() || name.find_first_of(L"/\\") != std::wstring_view::npos) return 0;
+    auto utf8 = WideToUtf8(name);
+    if (!utf8) return 0;
+    Open::Entry entry;
+    entry.name = std::move(*utf8);
+    Instance& v = Self();
+    const ULONGLONG size = (static_cast<ULONGLONG>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
+    FillStat(v, data->dwFileAttributes, false, size, data->ftLastAccessTime, data->ftLastWriteTime, 0,
+             &entry.st);
+    o->entries.push_back(std::move(entry));
+    return 0;
+}
+
+int FillFindDataWithPattern(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
+{
+    return FillFindData(data, info);
+}
+
+int ListFolder(Instance& v, Open& o)
+{
+    o.entries.clear();
+    NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+    if (v.ops->FindFiles) status = v.ops->FindFiles(o.path.c_str(), FillFindData, &o.info);
+    if (status == STATUS_NOT_IMPLEMENTED && v.ops->FindFilesWithPattern)
+        status = v.ops->FindFilesWithPattern(o.path.c_str(), L"*", FillFindDataWithPattern, &o.info);
+    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES) return ErrnoFromNtStatus(status);
+    // "." and ".." come first, once, whether or not the callbacks gave them.
+    std::vector<Open::Entry> listing;
+    for (const char* dot : {".", ".."}) {
+        auto it = std::find_if(o.entries.begin(), o.entries.end(),
+                               [&](const Open::Entry& e) { return e.name == dot; });
+        Open::Entry e;
+        e.name = dot;
+        if (it != o.entries.end())
+            e.st = it->st;
+        else {
+            FILETIME now{};
+            GetSystemTimeAsFileTime(&now);
+            FillStat(v, FILE_ATTRIBUTE_DIRECTORY, true, 0, now, now, 0, &e.st);
+        }
+        e.st.st_mode = S_IFDIR | 0755;
+        // The kernel gives these two the inode number we pass, and readdir(3) hides entries of
+        // inode 0.
+        e.st.st_ino = 1;
+        listing.push_back(std::move(e));
+    }
+    for (auto& e : o.entries)
+        if (e.name != "." && e.name != "..") listing.push_back(std::move(e));
+    o.entries = std::move(listing);
+    return 0;
+}
+
+int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+              fuse_readdir_flags flags)
+{
+    Instance& v = Self();
+    Open* o = OpenOf(fi);
+    if (!o) return -EBADF;
+    if (int err = Refresh(v, *o, path)) return -err;
+    // Offset 0 is a fresh listing (also after rewinddir); later offsets continue the one taken.
+    if (offset == 0)
+        if (int err = ListFolder(v, *o)) return -err;
+    const auto fill = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < o->entries.size(); ++i)
+        if (filler(buf, o->entries[i].name.c_str(), &o->entries[i].st, static_cast<off_t>(i + 1), fill))
+            break;
+    return 0;
+}
+
+int OpReleasedir(const char* path, fuse_file_info* fi)
+{
+    return OpRelease(path, fi);
+}
+
+int OpMkdir(const char* path, mode_t)
+{
+    Instance& v = Self();
+    ScopedOpen open(v);
+    CreateRequest r;
+    r.access = FILE_LIST_DIRECTORY | SYNCHRONIZE;
+    r.attributes = FILE_ATTRIBUTE_NORMAL;
+    r.disposition = FILE_CREATE;
+    r.options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+    r.directory = true;
+    return -open.Create(path, r);
+}
+
+// unlink and rmdir: an open for DELETE, the delete request with DeleteOnClose set, then the open's
+// end, where the callbacks carry the deletion out.
+int DeleteObject(const char* path, bool directory)
+{
+    Instance& v = Self();
+    ScopedOpen open(v);
+    CreateRequest r;
+    r.access = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    r.disposition = FILE_OPEN;
+    r.options = (directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_SYNCHRONOUS_IO_NONALERT |
+                FILE_OPEN_REPARSE_POINT;
+    r.directory = directory;
+    if (int err = open.Create(path, r)) return -err;
+    Open& o = open.open();
+    if (!directory && o.info.IsDirectory) return -EISDIR;
+    if (directory && !o.info.IsDirectory) return -ENOTDIR;
+    o.info.DeleteOnClose = 1;
+    NTSTATUS status = STATUS_SUCCESS;
+    auto call = directory ? v.ops->DeleteDirectory : v.ops->DeleteFile;
+    if (call) status = call(o.path.c_str(), &o.info);
+    if (!NT_SUCCESS(status)) o.info.DeleteOnClose = 0;
+    return -ErrnoFromNtStatus(status);
+}
+
+int OpUnlink(const char* path)
+{
+    return DeleteObject(path, false);
+}
+
+int OpRmdir(const char* path)
+{
+    return DeleteObject(path, true);
+}
+
+int OpRename(const char* from, const char* to, unsigned int flags)
+{
+    Instance& v = Self();
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL; // RENAME_EXCHANGE, RENAME_WHITEOUT
+    std::wstring target;
+    if (int err = ToDokanPath(to, target)) return -err;
+    ScopedOpen open(v);
+    CreateRequest r;
+    r.access = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    r.disposition = FILE_OPEN;
+    r.options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+    if (int err = open.Create(from, r)) return -err;
+    if (!v.ops->MoveFile) return -EOPNOTSUPP;
+    Open& o = open.open();
+    const BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
+    return -ErrnoFromNtStatus(v.ops->MoveFile(o.path.c_str(), target.c_str(), replace, &o.info));
+}
+
+// Runs `call` on the request's open, or on an open made for it when the caller holds none.
+template <typename Call> int WithOpen(const char* path, fuse_file_info* fi, ACCESS_MASK access, Call call)
+{
+    Instance& v = Self();
+    if (Open* o = OpenOf(fi)) {
+        if (int err = Refresh(v, *o, path)) return -err;
+        return -ErrnoFromNtStatus(call(*o));
+    }
+    ScopedOpen open(v);
+    CreateRequest r;
+    r.access = access;
+    r.disposition = FILE_OPEN;
+    r.options = FILE_SYNCHRONOUS_IO_NONALERT;
+    if (int err = open.Create(path, r)) return -err;
+    return -ErrnoFromNtStatus(call(open.open()));
+}
+
+int OpTruncate(const char* path, off_t size, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    if (size < 0) return -EINVAL;
+    if (!v.ops->SetEndOfFile) return -EOPNOTSUPP;
+    // Reading too: the drive needs the header of an encrypted file to know where content ends.
+    return WithOpen(path, fi, FILE_GENERIC_READ | FILE_GENERIC_WRITE, [&](Open& o) {
+        if (o.info.IsDirectory) return STATUS_FILE_IS_A_DIRECTORY;
+        return v.ops->SetEndOfFile(o.path.c_str(), static_cast<LONGLONG>(size), &o.info);
+    });
+}
+
+int OpUtimens(const char* path, const timespec tv[2], fuse_file_info* fi)
+{
+    Instance& v = Self();
+    if (!v.ops->SetFileTime) return -EOPNOTSUPP;
+    FILETIME times[2]{};
+    const FILETIME* given[2]{};
+    for (int i = 0; i < 2; ++i) {
+        if (tv && tv[i].tv_nsec == UTIME_OMIT) continue;
+        if (!tv || tv[i].tv_nsec == UTIME_NOW)
+            GetSystemTimeAsFileTime(&times[i]);
+        else
+            times[i] = FileTimeFromTimespec(tv[i]);
+        given[i] = &times[i];
+    }
+    return WithOpen(path, fi, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, [&](Open& o) {
+        return v.ops->SetFileTime(o.path.c_str(), nullptr, given[0], given[1], &o.info);
+    });
+}
+
+int OpChmod(const char* path, mode_t mode, fuse_file_info* fi)
+{
+    Instance& v = Self();
+    if (!v.ops->SetFileAttributes) return -EOPNOTSUPP;
+    // Only "read-only" has a counterpart.
+    const DWORD attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    return WithOpen(path, fi, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                    [&](Open& o) { return v.ops->SetFileAttributes(o.path.c_str(), attributes, &o.info); });
+}
+
+int OpChown(const char*, uid_t uid, gid_t gid, fuse_file_info*)
+{
+    // Everything on the volume belongs to its user; giving it to that user changes nothing.
+    Instance& v = Self();
+    if ((uid != static_cast<uid_t>(-1) && uid != v.uid) || (gid != static_cast<gid_t>(-1) && gid != v.gid))
+        return -EPERM;
+    return 0;
+}
+
+int OpStatfs(const char*, struct statvfs* st)
+{
+    Instance& v = Self();
+    Open volume;
+    PrepareInfo(v, volume, CallerPid(v));
+    ULONGLONG available = 0, total = 0, free = 0;
+    if (v.ops->GetDiskFreeSpace) {
+        NTSTATUS status = v.ops->GetDiskFreeSpace(&available, &total, &free, &volume.info);
+        if (!NT_SUCCESS(status)) return -ErrnoFromNtStatus(status);
+    }
+    DWORD maxComponent = 255;
+    if (v.ops->GetVolumeInformation) {
+        WCHAR name[MAX_PATH + 1]{};
+        WCHAR fsName[MAX_PATH + 1]{};
+        DWORD serial = 0, flags = 0, component = 0;
+        NTSTATUS status = v.ops->GetVolumeInformation(name, MAX_PATH + 1, &serial, &component, &flags, fsName,
+                                                      MAX_PATH + 1, &volume.info);
+        if (NT_SUCCESS(status) && component) maxComponent = std::min<DWORD>(component, 255);
+    }
+    std::memset(st, 0, sizeof *st);
+    const ULONG unit = v.options->AllocationUnitSize ? v.options->AllocationUnitSize : 4096;
+    st->f_bsize = unit;
+    st->f_frsize = unit;
+    st->f_blocks = total / unit;
+    st->f_bfree = free / unit;
+    st->f_bavail = available / unit;
+    st->f_namemax = maxComponent;
+    return 0;
+}
+
+// Links, special files and symbolic links have no counterpart on the volume.
+int OpMknod(const char*, mode_t, dev_t)
+{
+    return -EPERM;
+}
+int OpSymlink(const char*, const char*)
+{
+    return -EPERM;
+}
+int OpLink(const char*, const char*)
+{
+    return -EPERM;
+}
+int OpReadlink(const char*, char*, size_t)
+{
+    return -EINVAL;
+}
+
+fuse_operations MakeOperations()
+{
+    fuse_operations ops{};
+    ops.init = OpInit;
+    ops.getattr = OpGetattr;
+    ops.readlink = OpReadlink;
+    ops.mknod = OpMknod;
+    ops.mkdir = OpMkdir;
+    ops.unlink = OpUnlink;
+    ops.rmdir = OpRmdir;
+    ops.symlink = OpSymlink;
+    ops.rename = OpRename;
+    ops.link = OpLink;
+    ops.chmod = OpChmod;
+    ops.chown = OpChown;
+    ops.truncate = OpTruncate;
+    ops.open = OpOpen;
+    ops.read = OpRead;
+    ops.write = OpWrite;
+    ops.statfs = OpStatfs;
+    // No flush: close(2) of a descriptor flushes nothing on Windows either (fsync does), and without
+    // the operation the kernel stops sending one request per close.
+    ops.release = OpRelease;
+    ops.fsync = OpFsync;
+    ops.opendir = OpOpendir;
+    ops.readdir = OpReaddir;
+    ops.releasedir = OpReleasedir;
+    ops.create = OpCreate;
+    ops.utimens = OpUtimens;
+    return ops;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unmount when the host dies: a small child process that waits for the host's end of a pipe to
+// close. A byte before the close means the host unmounted by itself; a bare end of file means the
+// host is gone and the child detaches the mount. (libfuse's own auto_unmount keeps a helper and a
+// socket alive for every mount until the process ends, and then unmounts by path whatever is
+// mounted there by then.)
+
+struct Watcher {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+Watcher StartWatcher(const std::string& folder)
+{
+    Watcher w;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return w;
+    const bool root = geteuid() == 0;
+    // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+    const char* helper =
+        access("/usr/bin/fusermount3", X_OK) == 0 ? "/usr/bin/fusermount3" : "/bin/fusermount3";
+    const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return w;
+    }
+    if (pid == 0) {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        setsid();
+        if (fds[0] != 3) dup2(fds[0], 3);
+        close_range(4, ~0U, 0);
+        close(0);
+        close(1);
+        close(2);
+        if (open("/dev/null", O_RDWR) == 0) {
+            dup2(0, 1);
+            dup2(0, 2);
+        }
+        if (chdir("/") != 0) _exit(1);
+        char byte;
+        ssize_t n;
+        do n = read(3, &byte, 1);
+        while (n < 0 && errno == EINTR);
+        if (n == 1) _exit(0);
+        if (root) {
+            umount2(folder.c_str(), MNT_DETACH);
+            _exit(0);
+        }
+        sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        execv(helper, const_cast<char* const*>(argv));
+        _exit(1);
+    }
+    close(fds[0]);
+    w.pid = pid;
+    w.fd = fds[1];
+    return w;
+}
+
+void StopWatcher(Watcher& w)
+{
+    if (w.fd >= 0) {
+        const char byte = 1;
+        ssize_t n;
+        do n = write(w.fd, &byte, 1);
+        while (n < 0 && errno == EINTR);
+        close(w.fd);
+        w.fd = -1;
+    }
+    if (w.pid > 0) {
+        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        w.pid = -1;
+    }
+}
+
+void DetachMount(const std::string& folder)
+{
+    if (geteuid() == 0) {
+        umount2(folder.c_str(), MNT_DETACH);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
+        execvp("fusermount3", const_cast<char* const*>(argv));
+        _exit(1);
+    }
+    if (pid > 0)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+// Mount options may not hold commas, and the label is only a name for `mount` listings.
+std::string OptionText(const WCHAR* text, const char* fallback)
+{
+    std::string out;
+    if (text)
+        for (const WCHAR* p = text; *p; ++p)
+            out.push_back(
+                (*p < 128 && (std::isalnum(static_cast<int>(*p)) || *p == '-' || *p == '_' || *p == '.'))
+                    ? static_cast<char>(*p)
+                    : '_');
+    return out.empty() ? fallback : out;
+}
+
+void FuseLog(fuse_log_level level, const char* fmt, va_list ap)
+{
+    if (level > FUSE_LOG_WARNING) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    Trace("fuse: " + line);
+}
+
+bool FolderIsEmpty(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool empty = true;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
+// Serves the session until it is removed, unmounted from outside, or fails. True when it ended
+// without error.
+bool ServeLoop(Instance& v, fuse* f)
+{
+    fuse_session* se = fuse_get_session(f);
+    const int fd = fuse_session_fd(se);
+    // A request may vanish between poll and read (an interrupted caller); without O_NONBLOCK the
+    // read would then wait for the next request and miss a wake-up.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fuse_buf buf{};
+    bool ok = true;
+    while (!fuse_session_exited(se) && !v.stopRequested.load()) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {v.wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            Trace(std::string("poll failed: ") + std::strerror(errno));
+            ok = false;
+            break;
+        }
+        if (fds[1].revents) break;
+        if (!fds[0].revents) continue;
+        const int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EINTR || res == -EAGAIN) continue;
+        if (res == 0) break; // unmounted from outside, or the connection was aborted
+        if (res < 0) {
+            Trace(std::string("reading the FUSE device failed: ") + std::strerror(-res));
+            ok = false;
+            break;
+        }
+        fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+    return ok;
+}
+
+} // namespace
+} // namespace tarvel::platform
+
+using namespace tarvel::platform;
+
+int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
+{
+    if (!options || !operations) return DOKAN_ERROR;
+    if (options->Version < DOKAN_MINIMUM_COMPATIBLE_VERSION) return DOKAN_VERSION_ERROR;
+    if (!options->MountPoint) return DOKAN_MOUNT_POINT_ERROR;
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] { fuse_set_log_func(FuseLog); });
+
+    const std::wstring_view mountPoint(options->MountPoint);
+    const bool letter =
+        mountPoint.size() <= 3 && !mountPoint.empty() && (mountPoint.size() == 1 || mountPoint[1] == L':');
+    auto folder = DokanMountFolder(mountPoint);
+    if (!folder) return letter ? DOKAN_DRIVE_LETTER_ERROR : DOKAN_MOUNT_POINT_ERROR;
+
+    // A drive letter's folder is the host's to make and to remove; a folder mount point is the
+    // caller's.
+    bool madeFolder = false;
+    if (letter) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(*folder).parent_path(), ec);
+        if (mkdir(folder->c_str(), 0700) == 0)
+            madeFolder = true;
+        else if (errno != EEXIST)
+            return DOKAN_DRIVE_LETTER_ERROR;
+    }
+    auto removeFolder = [&] {
+        if (madeFolder) rmdir(folder->c_str());
+    };
+    // The mount table first: asking a dead mount for its type could hang.
+    if (IsMountPoint(*folder)) {
+        Trace(*folder + " is already a mount point");
+        return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    }
+    struct stat st {};
+    if (lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !FolderIsEmpty(*folder)) {
+        Trace(*folder + " is not an empty folder");
+        removeFolder();
+        return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    }
+
+    auto instance = std::make_shared<Instance>();
+    Instance& v = *instance;
+    v.folder = *folder;
+    v.options = options;
+    v.ops = operations;
+    v.uid = geteuid();
+    v.gid = getegid();
+    v.loopThread = std::this_thread::get_id();
+    {
+        std::lock_guard lock(gInstancesMutex);
+        if (!gInstances.emplace(v.folder, instance).second) {
+            removeFolder();
+            return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
+        }
+    }
+    auto finish = [&](int result) {
+        {
+            std::lock_guard lock(gInstancesMutex);
+            gInstances.erase(v.folder);
+        }
+        removeFolder();
+        {
+            std::lock_guard lock(v.mutex);
+            if (v.wakeFd >= 0) close(v.wakeFd);
+            v.wakeFd = -1;
+            v.finished = true;
+        }
+        v.ended.notify_all();
+        return result;
+    };
+
+    v.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (v.wakeFd < 0) return finish(DOKAN_START_ERROR);
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return finish(DOKAN_DRIVER_INSTALL_ERROR);
+
+    // Names for `mount` listings: the volume label and the file-system name.
+    std::string fsName = "dokan", subtype = "dokan";
+    if (operations->GetVolumeInformation) {
+        WCHAR label[MAX_PATH + 1]{}, fs[MAX_PATH + 1]{};
+        DWORD serial = 0, component = 0, flags = 0;
+        DOKAN_FILE_INFO info{};
+        info.DokanOptions = options;
+        info.ProcessId = static_cast<ULONG>(getpid());
+        if (NT_SUCCESS(operations->GetVolumeInformation(label, MAX_PATH + 1, &serial, &component, &flags, fs,
+                                                        MAX_PATH + 1, &info))) {
+            fsName = OptionText(label, "dokan");
+            subtype = OptionText(fs, "dokan");
+        }
+    }
+    std::string mountOptions = "fsname=" + fsName + ",subtype=" + subtype;
+    if (options->Options & DOKAN_OPTION_WRITE_PROTECT) mountOptions += ",ro";
+    std::vector<std::string> argStrings = {"tarvel-dokan", "-o", mountOptions};
+    if ((options->Options & DOKAN_OPTION_DEBUG) && (options->Options & DOKAN_OPTION_STDERR))
+        argStrings.push_back("-d");
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+
+    const fuse_operations fuseOps = MakeOperations();
+    fuse* f = fuse_new(&args, &fuseOps, sizeof fuseOps, &v);
+    fuse_opt_free_args(&args);
+    if (!f) return finish(DOKAN_START_ERROR);
+    if (fuse_mount(f, v.folder.c_str()) != 0) {
+        fuse_destroy(f);
+        return finish(DOKAN_MOUNT_ERROR);
+    }
+    Watcher watcher = StartWatcher(v.folder);
+    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
+
+    bool ok = true;
+    DOKAN_FILE_INFO volumeInfo{};
+    volumeInfo.DokanOptions = options;
+    volumeInfo.ProcessId = static_cast<ULONG>(getpid());
+    if (!v.stopRequested.load()) {
+        if (operations->Mounted) operations->Mounted(&volumeInfo);
+        ok = ServeLoop(v, f);
+    }
+
+    // Lazy: the mount point goes at once, even while programs hold files open there; their
+    // further requests fail because the session's device is closed here too.
+    fuse_unmount(f);
+    // Opens the kernel never released end now, so every callback context is freed.
+    for (Open* o : v.opens) {
+        CloseOpen(v, *o);
+        delete o;
+    }
+    v.opens.clear();
+    if (operations->Unmounted) operations->Unmounted(&volumeInfo);
+    StopWatcher(watcher);
+    fuse_destroy(f);
+    return finish(ok ? DOKAN_SUCCESS : DOKAN_ERROR);
+}
+
+BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
+{
+    if (!mountPoint) return FALSE;
+    auto folder = DokanMountFolder(mountPoint);
+    if (!folder) return FALSE;
+    std::shared_ptr<Instance> instance;
+    {
+        std::lock_guard lock(gInstancesMutex);
+        if (auto it = gInstances.find(*folder); it != gInstances.end()) instance = it->second;
+    }
+    if (!instance) {
+        // Not served by this process: a FUSE mount left by a host that is gone, or another's.
+        if (!IsMountPoint(*folder)) return FALSE;
+        DetachMount(*folder);
+        return IsMountPoint(*folder) ? FALSE : TRUE;
+    }
+    instance->stopRequested.store(true);
+    {
+        const uint64_t one = 1;
+        std::lock_guard lock(instance->mutex);
+        if (!instance->finished && instance->wakeFd >= 0 && write(instance->wakeFd, &one, sizeof one) < 0)
+            Trace("waking the volume loop failed");
+    }
+    // From a callback the loop cannot end before this returns.
+    if (instance->loopThread == std::this_thread::get_id()) return TRUE;
+    std::unique_lock lock(instance->mutex);
+    if (instance->ended.wait_for(lock, kRemoveWait, [&] { return instance->finished; })) return TRUE;
+    lock.unlock();
+    // A callback is stuck: take the mount point away from users now; the loop ends when the
+    // callback returns.
+    Trace("volume loop at " + *folder + " did not end in time; detaching the mount");
+    DetachMount(*folder);
+    return IsMountPoint(*folder) ? FALSE : TRUE;
+}

@@ -1,0 +1,709 @@
+// The FUSE host behind DokanMain, on real mounts: which callbacks each POSIX call becomes, what
+// reaches the callbacks (process ids, flags), what the caller gets back, and that every way a
+// volume can end leaves no mount behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/dokan/Dokan.h"
+#include "platform/dokan/DokanHost.h"
+#include "tests/platform/dokan/PassThroughVolume.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvel::platform::IsMountPoint;
+using tarvel::test::OpenSequences;
+using tarvel::test::PassThroughVolume;
+using tarvel::test::RecordedCall;
+using tarvel::test::TempDir;
+using tarvel::test::TestMount;
+using Sequence = std::vector<std::string>;
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Writes through a descriptor; returns errno or 0.
+int PosixWrite(const std::string& path, int flags, const std::string& data, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), flags, mode);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        err = errno;
+    close(fd);
+    return err;
+}
+
+std::wstring Wide(const std::string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+// Whether the calls hold one open of the path whose sequence is exactly `want`, once every open of
+// that path has ended (a release reaches the host after close(2) has returned).
+::testing::AssertionResult HasOpen(PassThroughVolume& v, const std::string& name, const Sequence& want,
+                                   bool withInfo = false)
+{
+    const std::wstring path = L"\\" + Wide(name);
+    auto ended = [&](const std::vector<RecordedCall>& calls) {
+        auto seqs = OpenSequences(calls, path, withInfo);
+        for (auto& s : seqs)
+            if (s.size() > 1 && s.back() != "Close") return false;
+        return std::find(seqs.begin(), seqs.end(), want) != seqs.end();
+    };
+    if (v.waitFor(ended, 3000ms)) return ::testing::AssertionSuccess();
+    std::ostringstream text;
+    text << "no open of " << name << " went";
+    for (auto& s : want) text << " " << s;
+    text << "; opens seen:";
+    for (auto& seq : OpenSequences(v.calls(), path, withInfo)) {
+        text << "\n  ";
+        for (auto& s : seq) text << s << " ";
+    }
+    return ::testing::AssertionFailure() << text.str();
+}
+
+class DokanHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = (mountDir_ / "vol").string();
+        ASSERT_EQ(0, mkdir(folder_.c_str(), 0755));
+        mount_ = std::make_unique<TestMount>(volume_, Wide(folder_), folder_);
+        ASSERT_TRUE(mount_->waitMounted()) << "DokanMain gave " << mount_->result();
+        ASSERT_TRUE(IsMountPoint(folder_));
+    }
+    void TearDown() override { mount_.reset(); }
+
+public:
+    std::string onMount(const std::string& name) const { return folder_ + "/" + name; }
+    std::string onBacking(const std::string& name) const { return backing_.str() + "/" + name; }
+
+protected:
+    TempDir backing_{"dokan-backing"};
+    TempDir mountDir_{"dokan-mount"};
+    PassThroughVolume volume_{backing_.str()};
+    std::string folder_;
+    std::unique_ptr<TestMount> mount_;
+};
+
+// Each POSIX call, on a name of its own (so no kernel cache answers for it), and the callback
+// sequence of the open that carried it out, then what the backing folder holds afterwards.
+TEST_F(DokanHostTest, EachPosixCallBecomesTheCallbackSequenceOfOneOpen)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(DokanHostTest&)> setUp;
+        std::function<int(DokanHostTest&)> act; // 0 or errno
+        Sequence want;
+        std::function<void(DokanHostTest&)> check;
+        bool withInfo = false;
+    };
+    auto file = [](const std::string& name, const std::string& data) {
+        return [=](DokanHostTest& t) { WriteAll(t.onBacking(name), data); };
+    };
+    auto content = [](const std::string& name, const std::string& data) {
+        return [=](DokanHostTest& t) { EXPECT_EQ(data, ReadAll(t.onBacking(name))) << name; };
+    };
+    auto none = [](DokanHostTest&) {};
+    const std::vector<Case> cases = {
+        {"stat",
+         "stat.txt",
+         file("stat.txt", "12345"),
+         [](DokanHostTest& t) {
+             struct stat st {};
+             if (stat(t.onMount("stat.txt").c_str(), &st) != 0) return errno;
+             return st.st_size == 5 && S_ISREG(st.st_mode) ? 0 : -1;
+         },
+         {"Create(OPEN)", "Info", "Cleanup", "Close"},
+         none,
+         true},
+        {"read",
+         "read.txt",
+         file("read.txt", "hello"),
+         [](DokanHostTest& t) { return ReadAll(t.onMount("read.txt")) == "hello" ? 0 : -1; },
+         {"Create(OPEN)", "Read", "Cleanup", "Close"},
+         none},
+        {"create and write",
+         "new.txt",
+         none,
+         [](DokanHostTest& t) { return PosixWrite(t.onMount("new.txt"), O_WRONLY | O_CREAT, "fresh"); },
+         {"Create(OPEN_IF)", "Write", "Cleanup", "Close"},
+         content("new.txt", "fresh")},
+        {"exclusive create",
+         "excl.txt",
+         none,
+         [](DokanHostTest& t) { return PosixWrite(t.onMount("excl.txt"), O_WRONLY | O_CREAT | O_EXCL, "x"); },
+         {"Create(CREATE)", "Write", "Cleanup", "Close"},
+         content("excl.txt", "x")},
+        {"O_TRUNC open of an existing file",
+         "trunc.txt",
+         file("trunc.txt", "old content"),
+         [](DokanHostTest& t) { return PosixWrite(t.onMount("trunc.txt"), O_WRONLY | O_TRUNC, "new"); },
+         {"Create(OVERWRITE)", "Write", "Cleanup", "Close"},
+         content("trunc.txt", "new")},
+        {"O_CREAT|O_TRUNC of an existing file",
+         "ctrunc.txt",
+         file("ctrunc.txt", "old content"),
+         [](DokanHostTest& t) {
+             return PosixWrite(t.onMount("ctrunc.txt"), O_WRONLY | O_CREAT | O_TRUNC, "");
+         },
+         {"Create(OVERWRITE)", "Cleanup", "Close"},
+         content("ctrunc.txt", "")},
+        {"append",
+         "append.txt",
+         file("append.txt", "abc"),
+         [](DokanHostTest& t) { return PosixWrite(t.onMount("append.txt"), O_WRONLY | O_APPEND, "def"); },
+         {"Create(OPEN)", "Write(end)", "Cleanup", "Close"},
+         content("append.txt", "abcdef")},
+        {"fsync",
+         "sync.txt",
+         file("sync.txt", ""),
+         [](DokanHostTest& t) {
+             int fd = open(t.onMount("sync.txt").c_str(), O_WRONLY);
+             if (fd < 0) return errno;
+             int err = write(fd, "s", 1) == 1 && fsync(fd) == 0 ? 0 : errno;
+             close(fd);
+             return err;
+         },
+         {"Create(OPEN)", "Write", "Flush", "Cleanup", "Close"},
+         content("sync.txt", "s")},
+        {"truncate by path",
+         "cut.txt",
+         file("cut.txt", "123456"),
+         [](DokanHostTest& t) { return truncate(t.onMount("cut.txt").c_str(), 3) == 0 ? 0 : errno; },
+         {"Create(OPEN)", "SetEnd(3)", "Cleanup", "Close"},
+         content("cut.txt", "123")},
+        {"ftruncate",
+         "fcut.txt",
+         file("fcut.txt", "123456"),
+         [](DokanHostTest& t) {
+             int fd = open(t.onMount("fcut.txt").c_str(), O_RDWR);
+             if (fd < 0) return errno;
+             int err = ftruncate(fd, 2) == 0 ? 0 : errno;
+             close(fd);
+             return err;
+         },
+         {"Create(OPEN)", "SetEnd(2)", "Cleanup", "Close"},
+         content("fcut.txt", "12")},
+        {"utimens by path",
+         "times.txt",
+         file("times.txt", "t"),
+         [](DokanHostTest& t) {
+             timespec ts[2] = {{1000000000, 0}, {1200000000, 0}};
+             return utimensat(AT_FDCWD, t.onMount("times.txt").c_str(), ts, 0) == 0 ? 0 : errno;
+         },
+         {"Create(OPEN)", "SetTime", "Cleanup", "Close"},
+         [](DokanHostTest& t) {
+             struct stat st {};
+             ASSERT_EQ(0, stat(t.onBacking("times.txt").c_str(), &st));
+             EXPECT_EQ(1200000000, st.st_mtim.tv_sec);
+             EXPECT_EQ(1000000000, st.st_atim.tv_sec);
+         }},
+        {"chmod read-only",
+         "ro.txt",
+         file("ro.txt", "r"),
+         [](DokanHostTest& t) { return chmod(t.onMount("ro.txt").c_str(), 0444) == 0 ? 0 : errno; },
+         {"Create(OPEN)", "SetAttributes", "Cleanup", "Close"},
+         [](DokanHostTest& t) {
+             struct stat st {};
+             ASSERT_EQ(0, stat(t.onBacking("ro.txt").c_str(), &st));
+             EXPECT_EQ(0u, st.st_mode & 0222);
+         }},
+        {"mkdir",
+         "made",
+         none,
+         [](DokanHostTest& t) { return mkdir(t.onMount("made").c_str(), 0755) == 0 ? 0 : errno; },
+         {"Create(CREATE,dir)", "Cleanup", "Close"},
+         [](DokanHostTest& t) {
+             struct stat st {};
+             ASSERT_EQ(0, stat(t.onBacking("made").c_str(), &st));
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+         }},
+        {"readdir",
+         "listed",
+         [](DokanHostTest& t) { mkdir(t.onBacking("listed").c_str(), 0755); },
+         [](DokanHostTest& t) {
+             DIR* d = opendir(t.onMount("listed").c_str());
+             if (!d) return errno;
+             while (readdir(d)) {}
+             closedir(d);
+             return 0;
+         },
+         {"Create(OPEN,dir)", "Find", "Cleanup", "Close"},
+         none},
+        {"unlink",
+         "gone.txt",
+         file("gone.txt", "g"),
+         [](DokanHostTest& t) { return unlink(t.onMount("gone.txt").c_str()) == 0 ? 0 : errno; },
+         {"Create(OPEN)", "DeleteFile", "Cleanup(delete)", "Close"},
+         [](DokanHostTest& t) { EXPECT_NE(0, access(t.onBacking("gone.txt").c_str(), F_OK)); }},
+        {"rmdir",
+         "gonedir",
+         [](DokanHostTest& t) { mkdir(t.onBacking("gonedir").c_str(), 0755); },
+         [](DokanHostTest& t) { return rmdir(t.onMount("gonedir").c_str()) == 0 ? 0 : errno; },
+         {"Create(OPEN,dir)", "DeleteDirectory", "Cleanup(delete)", "Close"},
+         [](DokanHostTest& t) { EXPECT_NE(0, access(t.onBacking("gonedir").c_str(), F_OK)); }},
+        {"rename",
+         "from.txt",
+         file("from.txt", "moved"),
+         [](DokanHostTest& t) {
+             return rename(t.onMount("from.txt").c_str(), t.onMount("to.txt").c_str()) == 0 ? 0 : errno;
+         },
+         {"Create(OPEN)", "Move(\\to.txt,replace)", "Cleanup", "Close"},
+         content("to.txt", "moved")},
+        {"rename without replacing",
+         "from2.txt",
+         file("from2.txt", "moved"),
+         [](DokanHostTest& t) {
+             return renameat2(AT_FDCWD, t.onMount("from2.txt").c_str(), AT_FDCWD,
+                              t.onMount("to2.txt").c_str(), RENAME_NOREPLACE) == 0
+                        ? 0
+                        : errno;
+         },
+         {"Create(OPEN)", "Move(\\to2.txt,keep)", "Cleanup", "Close"},
+         content("to2.txt", "moved")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setUp(*this);
+        volume_.clearCalls();
+        EXPECT_EQ(0, c.act(*this));
+        EXPECT_TRUE(HasOpen(volume_, c.name, c.want, c.withInfo));
+        c.check(*this);
+    }
+    // O_TRUNC is one open with FILE_OVERWRITE, never an open followed by a cut to zero.
+    for (const auto& call : volume_.calls()) EXPECT_NE("SetEnd", call.op) << "after the last case";
+}
+
+TEST_F(DokanHostTest, OpensAskForTheAccessAndOptionsOfTheirPurpose)
+{
+    WriteAll(onBacking("a.txt"), "a");
+    mkdir(onBacking("d").c_str(), 0755);
+    volume_.clearCalls();
+    ASSERT_EQ(0, PosixWrite(onMount("a.txt"), O_WRONLY | O_APPEND, "b"));
+    ASSERT_EQ(0, unlink(onMount("a.txt").c_str()));
+    ASSERT_EQ(0, rmdir(onMount("d").c_str()));
+    ASSERT_TRUE(volume_.waitFor([](const auto& calls) {
+        return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Close"; }) >= 3;
+    }));
+    std::vector<RecordedCall> creates;
+    for (auto& c : volume_.calls())
+        if (c.op == "Create" && c.status == STATUS_SUCCESS) creates.push_back(c);
+    auto find = [&](const std::wstring& path, ACCESS_MASK bit) -> const RecordedCall* {
+        for (auto& c : creates)
+            if (c.path == path && (c.access & bit)) return &c;
+        return nullptr;
+    };
+    // The write-only open may read too (an encrypted file's header), and shares everything.
+    const RecordedCall* write = find(L"\\a.txt", FILE_WRITE_DATA);
+    ASSERT_NE(nullptr, write);
+    EXPECT_TRUE(write->access & FILE_READ_DATA);
+    EXPECT_TRUE(write->options & FILE_NON_DIRECTORY_FILE);
+    const RecordedCall* del = find(L"\\a.txt", DELETE);
+    ASSERT_NE(nullptr, del);
+    EXPECT_FALSE(del->access & FILE_WRITE_DATA);
+    const RecordedCall* rm = find(L"\\d", DELETE);
+    ASSERT_NE(nullptr, rm);
+    EXPECT_TRUE(rm->options & FILE_DIRECTORY_FILE);
+    EXPECT_TRUE(rm->hostSaidDirectory);
+}
+
+TEST_F(DokanHostTest, ProcessIdIsTheCallingProcessAlsoFromAnotherThreadOrProcess)
+{
+    WriteAll(onBacking("t.txt"), "t");
+    volume_.clearCalls();
+    std::thread([&] {
+        struct stat st {};
+        stat(onMount("t.txt").c_str(), &st);
+    }).join();
+
+    const std::string childFile = onMount("child.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls between fork and _exit.
+        int fd = open(childFile.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || write(fd, "c", 1) != 1) _exit(1);
+        close(fd);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(HasOpen(volume_, "child.txt", {"Create(OPEN_IF)", "Write", "Cleanup", "Close"}));
+
+    int seenThread = 0, seenChild = 0;
+    for (auto& c : volume_.calls()) {
+        if (c.path == L"\\t.txt") {
+            EXPECT_EQ(static_cast<ULONG>(getpid()), c.processId) << c.op;
+            ++seenThread;
+        }
+        if (c.path == L"\\child.txt") {
+            EXPECT_EQ(static_cast<ULONG>(child), c.processId) << c.op;
+            ++seenChild;
+        }
+    }
+    EXPECT_GT(seenThread, 0);
+    EXPECT_GE(seenChild, 4);
+}
+
+TEST_F(DokanHostTest, AppendWritesAtTheRealEndEvenAfterTheBackingFileGrew)
+{
+    WriteAll(onBacking("log.txt"), "abc");
+    int fd = open(onMount("log.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    // Another program extends the backing file behind the kernel's back.
+    std::ofstream(onBacking("log.txt"), std::ios::binary | std::ios::app) << "XYZ";
+    ASSERT_EQ(3, write(fd, "def", 3));
+    ASSERT_EQ(3, write(fd, "ghi", 3));
+    close(fd);
+    EXPECT_EQ("abcXYZdefghi", ReadAll(onBacking("log.txt")));
+}
+
+TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
+{
+    std::set<std::string> names;
+    mkdir(onBacking("many").c_str(), 0755);
+    for (int i = 0; i < 400; ++i) {
+        std::string name = "file-with-a-rather-long-name-to-fill-the-buffers-" + std::to_string(i) + ".txt";
+        WriteAll(onBacking("many/" + name), std::string(static_cast<size_t>(i), 'x'));
+        names.insert(name);
+    }
+    mkdir(onBacking("many/sub").c_str(), 0755);
+    names.insert("sub");
+    // Names the volume's callers could not name back are not listed.
+    WriteAll(onBacking("many/bad\xff.txt"), "");
+    WriteAll(onBacking("many/back\\slash.txt"), "");
+    volume_.clearCalls();
+
+    DIR* d = opendir(onMount("many").c_str());
+    ASSERT_NE(nullptr, d);
+    std::multiset<std::string> seen;
+    while (dirent* e = readdir(d)) seen.insert(e->d_name);
+    rewinddir(d);
+    size_t again = 0;
+    while (readdir(d)) ++again;
+    closedir(d);
+
+    std::multiset<std::string> want(names.begin(), names.end());
+    want.insert(".");
+    want.insert("..");
+    EXPECT_EQ(want, seen);
+    EXPECT_EQ(want.size(), again);
+    // One listing per start of the listing: the first one and the one after rewinddir.
+    auto calls = volume_.calls();
+    EXPECT_EQ(2, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Find"; }));
+
+    struct stat st {};
+    ASSERT_EQ(0, stat(onMount("many/" + *names.begin()).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(0, stat(onMount("many/sub").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(DokanHostTest, StatfsReportsFreeSpaceAndVolumeInformation)
+{
+    volume_.clearCalls();
+    struct statvfs st {};
+    ASSERT_EQ(0, statvfs(folder_.c_str(), &st));
+    EXPECT_EQ(4096u, st.f_bsize);
+    EXPECT_EQ((10ULL << 30) / 4096, st.f_blocks);
+    EXPECT_EQ((4ULL << 30) / 4096, st.f_bfree);
+    EXPECT_EQ((3ULL << 30) / 4096, st.f_bavail);
+    EXPECT_EQ(255u, st.f_namemax);
+    auto calls = volume_.calls();
+    auto count = [&](const char* op) {
+        return std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.op == op; });
+    };
+    EXPECT_EQ(1, count("DiskFree"));
+    EXPECT_EQ(1, count("Volume"));
+
+    // The mount table names the volume by its label and file-system name.
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.find(" " + folder_ + " ") != std::string::npos) found = line;
+    EXPECT_THAT(found, ::testing::HasSubstr(" - fuse.PASSFS PassVol "));
+}
+
+TEST_F(DokanHostTest, NamesWithBackslashOrNotUtf8AreRefusedBeforeAnyCallback)
+{
+    volume_.clearCalls();
+    const struct {
+        std::string name;
+        int err;
+    } cases[] = {{"a\\b.txt", EINVAL}, {"bad\xff.txt", EILSEQ}, {"half\xc3.txt", EILSEQ}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.err, PosixWrite(onMount(c.name), O_WRONLY | O_CREAT, "x"));
+        EXPECT_EQ(-1, mkdir(onMount(c.name).c_str(), 0755));
+        EXPECT_EQ(c.err, errno);
+        WriteAll(onBacking("ok.txt"), "ok");
+        EXPECT_EQ(-1, rename(onMount("ok.txt").c_str(), onMount(c.name).c_str()));
+        EXPECT_EQ(c.err, errno);
+    }
+    for (auto& c : volume_.calls()) {
+        EXPECT_EQ(std::wstring::npos, c.path.find(L"a\\b")) << c.op;
+        EXPECT_EQ(std::wstring::npos, c.newPath.find(L"\\a\\b")) << c.op;
+    }
+    std::set<std::string> backing;
+    for (DIR* d = opendir(backing_.str().c_str()); d;) {
+        dirent* e = readdir(d);
+        if (!e) {
+            closedir(d);
+            break;
+        }
+        backing.insert(e->d_name);
+    }
+    EXPECT_EQ((std::set<std::string>{".", "..", "ok.txt"}), backing);
+}
+
+// What a callback's status becomes for the caller.
+TEST_F(DokanHostTest, CallbackStatusesReachTheCallerAsErrno)
+{
+    WriteAll(onBacking("x.txt"), "x");
+    mkdir(onBacking("full").c_str(), 0755);
+    volume_.inject("Create", L"\\denied.txt", STATUS_ACCESS_DENIED);
+    volume_.inject("Move", L"\\x.txt", STATUS_NOT_SAME_DEVICE);
+    volume_.inject("DeleteDirectory", L"\\full", STATUS_DIRECTORY_NOT_EMPTY);
+    volume_.inject("Write", L"\\x.txt", STATUS_DISK_FULL);
+    volume_.inject("Create", L"\\made", STATUS_OBJECT_NAME_COLLISION);
+
+    EXPECT_EQ(EACCES, PosixWrite(onMount("denied.txt"), O_WRONLY | O_CREAT, ""));
+    EXPECT_EQ(-1, rename(onMount("x.txt").c_str(), onMount("y.txt").c_str()));
+    EXPECT_EQ(EXDEV, errno);
+    EXPECT_EQ(-1, rmdir(onMount("full").c_str()));
+    EXPECT_EQ(ENOTEMPTY, errno);
+    EXPECT_EQ(ENOSPC, PosixWrite(onMount("x.txt"), O_WRONLY, "more"));
+    EXPECT_EQ(-1, mkdir(onMount("made").c_str(), 0755));
+    EXPECT_EQ(EEXIST, errno);
+    struct stat st {};
+    EXPECT_EQ(-1, stat(onMount("nothing-here").c_str(), &st));
+    EXPECT_EQ(ENOENT, errno);
+    // The refused rmdir left the folder, and its open was closed with the deletion called off.
+    EXPECT_EQ(0, access(onBacking("full").c_str(), F_OK));
+    EXPECT_TRUE(HasOpen(volume_, "full", {"Create(OPEN,dir)", "DeleteDirectory", "Cleanup", "Close"}));
+}
+
+TEST(DokanErrno, EveryStatusOfTheDriveMapsToItsErrno)
+{
+    const struct {
+        std::uint32_t status;
+        int err;
+    } cases[] = {
+        {0x00000000, 0},       {0x00000102, 0},      {0xC0000034, ENOENT},       {0xC000003A, ENOENT},
+        {0xC0000467, ENOENT},  {0xC0000022, EACCES}, {0xC0000035, EEXIST},       {0xC0000101, ENOTEMPTY},
+        {0xC0000103, ENOTDIR}, {0xC00000BA, EISDIR}, {0xC0000106, ENAMETOOLONG}, {0xC0000033, EINVAL},
+        {0xC000000D, EINVAL},  {0xC0000043, EBUSY},  {0xC0000055, EAGAIN},       {0xC000007F, ENOSPC},
+        {0xC0000008, EBADF},   {0xC00000D4, EXDEV},  {0xC00000A2, EROFS},        {0xC0000002, EOPNOTSUPP},
+        {0xC0000017, ENOMEM},  {0x80000005, ERANGE}, {0xC0000001, EIO},          {0xC0001234, EIO},
+        {0x80001234, EIO},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.err, tarvel::platform::ErrnoFromNtStatus(static_cast<NTSTATUS>(c.status)))
+            << std::hex << c.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a volume
+
+TEST_F(DokanHostTest, RemovingTheMountPointEndsDokanMainWhileAFileIsHeldOpen)
+{
+    WriteAll(onBacking("held.txt"), "held");
+    int fd = open(onMount("held.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char c;
+    ASSERT_EQ(1, read(fd, &c, 1));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DokanRemoveMountPoint(Wide(folder_).c_str()));
+    EXPECT_TRUE(mount_->waitEnded(5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(DOKAN_SUCCESS, mount_->result());
+    EXPECT_FALSE(IsMountPoint(folder_));
+
+    // The open that was still held was ended for the callbacks, and the caller's descriptor is dead.
+    EXPECT_TRUE(HasOpen(volume_, "held.txt", {"Create(OPEN)", "Read", "Cleanup", "Close"}));
+    auto calls = volume_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("Unmounted", calls.back().op);
+    EXPECT_EQ(-1, write(fd, "x", 1));
+    EXPECT_EQ(ENOTCONN, errno);
+    close(fd);
+    EXPECT_EQ("held", ReadAll(onBacking("held.txt")));
+    // Nothing left to remove.
+    EXPECT_FALSE(DokanRemoveMountPoint(Wide(folder_).c_str()));
+}
+
+TEST_F(DokanHostTest, AnUnmountFromOutsideEndsDokanMainWithSuccess)
+{
+    ASSERT_EQ(0, umount2(folder_.c_str(), MNT_DETACH));
+    EXPECT_TRUE(mount_->waitEnded(5000ms));
+    EXPECT_EQ(DOKAN_SUCCESS, mount_->result());
+    auto calls = volume_.calls();
+    EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Mounted"; }));
+    EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Unmounted"; }));
+}
+
+TEST(DokanHost, AHostKilledWithSigkillLeavesNoMountBehind)
+{
+    TempDir backing("dokan-backing");
+    TempDir mountDir("dokan-mount");
+    const std::string folder = (mountDir / "vol").string();
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    WriteAll(backing.str() + "/f.txt", "f");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        // This test process has no other threads, so the child may run the host in full.
+        close(ready[0]);
+        PassThroughVolume volume(backing.str());
+        TestMount mount(volume, Wide(folder), folder);
+        const char ok = mount.waitMounted() ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    struct Reaper {
+        pid_t pid;
+        std::string folder;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            if (IsMountPoint(folder)) tarvel::test::ForceUnmount(folder);
+        }
+    } reaper{host, folder};
+
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000));
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    ASSERT_EQ(1, ok);
+    ASSERT_TRUE(IsMountPoint(folder));
+    int fd = open((folder + "/f.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    ASSERT_EQ(0, kill(host, SIGKILL));
+    ASSERT_EQ(host, waitpid(host, nullptr, 0));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (IsMountPoint(folder) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(IsMountPoint(folder));
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mount points
+
+TEST(DokanHost, MountPointsThatCannotTakeAVolumeAreRefusedAtOnce)
+{
+    TempDir dir("dokan-mp");
+    PassThroughVolume volume(dir.str());
+    WriteAll(dir.str() + "/file", "f");
+    mkdir((dir.str() + "/full").c_str(), 0755);
+    WriteAll(dir.str() + "/full/x", "x");
+    mkdir((dir.str() + "/busy").c_str(), 0755);
+    TestMount busy(volume, Wide(dir.str() + "/busy"), dir.str() + "/busy");
+    ASSERT_TRUE(busy.waitMounted());
+
+    const struct {
+        const char* what;
+        std::wstring mountPoint;
+        USHORT version;
+        int want;
+    } cases[] = {
+        {"a file", Wide(dir.str() + "/file"), DOKAN_VERSION, DOKAN_MOUNT_POINT_ERROR},
+        {"a folder with content", Wide(dir.str() + "/full"), DOKAN_VERSION, DOKAN_MOUNT_POINT_ERROR},
+        {"a missing folder", Wide(dir.str() + "/missing"), DOKAN_VERSION, DOKAN_MOUNT_POINT_ERROR},
+        {"a mount point already", Wide(dir.str() + "/busy"), DOKAN_VERSION, DOKAN_MOUNT_POINT_ERROR},
+        {"no drive letter", L"1:", DOKAN_VERSION, DOKAN_DRIVE_LETTER_ERROR},
+        {"an old version", Wide(dir.str() + "/ok"), 99, DOKAN_VERSION_ERROR},
+        {"no mount point", L"", DOKAN_VERSION, DOKAN_MOUNT_POINT_ERROR},
+    };
+    mkdir((dir.str() + "/ok").c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DOKAN_OPTIONS options{};
+        options.Version = c.version;
+        options.MountPoint = c.mountPoint.c_str();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.want, DokanMain(&options, &volume.operations()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    DOKAN_OPTIONS options{};
+    options.Version = DOKAN_VERSION;
+    options.MountPoint = L"E";
+    EXPECT_EQ(DOKAN_ERROR, DokanMain(&options, nullptr));
+    EXPECT_EQ(DOKAN_ERROR, DokanMain(nullptr, &volume.operations()));
+    // The refused ones are as they were.
+    EXPECT_EQ("x", ReadAll(dir.str() + "/full/x"));
+    EXPECT_FALSE(IsMountPoint(dir.str() + "/full"));
+}
+
+TEST(DokanHost, ADriveLetterIsAFolderUnderTheMountBase)
+{
+    TempDir base("dokan-base");
+    TempDir backing("dokan-backing");
+    ASSERT_EQ(0, setenv("TARVEL_MOUNT_BASE", (base.str() + "/mnt").c_str(), 1));
+    EXPECT_EQ(base.str() + "/mnt/E", tarvel::platform::DokanMountFolder(L"e:\\").value_or(""));
+    EXPECT_EQ(base.str() + "/mnt/E", tarvel::platform::DokanMountFolder(L"E").value_or(""));
+    EXPECT_FALSE(tarvel::platform::DokanMountFolder(L"1").has_value());
+    EXPECT_EQ("/some/where", tarvel::platform::DokanMountFolder(L"/some/where/").value_or(""));
+
+    WriteAll(backing.str() + "/in.txt", "letter");
+    PassThroughVolume volume(backing.str());
+    const std::string folder = base.str() + "/mnt/T";
+    {
+        TestMount mount(volume, L"T", folder);
+        ASSERT_TRUE(mount.waitMounted());
+        EXPECT_TRUE(IsMountPoint(folder));
+        EXPECT_EQ("letter", ReadAll(folder + "/in.txt"));
+        EXPECT_TRUE(DokanRemoveMountPoint(L"T:"));
+        EXPECT_TRUE(mount.waitEnded(5000ms));
+        EXPECT_EQ(DOKAN_SUCCESS, mount.result());
+    }
+    // The letter's folder was the host's own and went with the volume.
+    EXPECT_NE(0, access(folder.c_str(), F_OK));
+    unsetenv("TARVEL_MOUNT_BASE");
+}
+
+} // namespace
