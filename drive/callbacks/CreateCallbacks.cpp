@@ -195,8 +195,13 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     SetLastError(ERROR_SUCCESS);
     FileHandle handle(
         CreateFileW(realPath.c_str(), backingAccess, shareAccess, security, disposition, flags, nullptr));
-    if (!handle && backingAccess != access && GetLastError() == ERROR_ACCESS_DENIED) {
-        // The content cannot be read (or written) here: open as asked; such an open gets no key.
+    const DWORD openError = handle ? ERROR_SUCCESS : GetLastError();
+    if (!handle && backingAccess != access && (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) &&
+        (openError == ERROR_ACCESS_DENIED || openError == ERROR_SHARING_VIOLATION)) {
+        // The added rights are refused here (no permission on the content, or another open of
+        // this process does not share them): open as asked. Such an open gets no key; it still
+        // serves attributes, renames and deletion. An open that may cut the file is never retried
+        // without the rights its new header needs.
         SetLastError(ERROR_SUCCESS);
         handle.reset(
             CreateFileW(realPath.c_str(), access, shareAccess, security, disposition, flags, nullptr));

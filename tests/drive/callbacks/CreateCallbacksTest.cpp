@@ -1,5 +1,7 @@
 #include "tests/drive/callbacks/OpenReadWriteFixture.h"
 
+#include "platform/fileapi/FileApi.h"
+
 #include <cstring>
 
 namespace tarvel::test {
@@ -247,6 +249,22 @@ TEST_F(CreateCallbacksTest, WriteOnlyOpenOfLevelFileStillLoadsItsKey)
     EXPECT_EQ(open.Write("AB", 3), STATUS_SUCCESS);
     open.Close();
     EXPECT_EQ(DecryptBacking(ReadBacking(levelDir + L"w.txt.QUORV"), fileKeyA), "012AB56789");
+}
+
+TEST_F(CreateCallbacksTest, AttributeOpenBesideAnOpenThatDoesNotShareReadingStillWorks)
+{
+    MakeEncryptedFile(levelDir + L"busy.txt.QUORV", fileKeyA, "0123456789");
+    // Another open of this process that lets others write but not read.
+    tarvel::platform::FileHandle writer(CreateFileW((levelDir + L"busy.txt.QUORV").c_str(), GENERIC_WRITE,
+                                                    FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(writer.valid());
+    DriveOpen open;
+    ASSERT_EQ(Create(open, L"\\Level\\busy.txt", FILE_OPEN, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    EXPECT_EQ(open.context()->keystream, nullptr);
+    EXPECT_EQ(open.Size(), 10);
+    // Reading the content is another matter: that open is refused as the share asks.
+    DriveOpen reader;
+    EXPECT_EQ(Create(reader, L"\\Level\\busy.txt", FILE_OPEN, GENERIC_READ), STATUS_SHARING_VIOLATION);
 }
 
 TEST_F(CreateCallbacksTest, RefusedNamesUnmappedPathsAndLongNames)
