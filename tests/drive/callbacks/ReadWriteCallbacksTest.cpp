@@ -215,6 +215,17 @@ TEST_F(ReadWriteCallbacksTest, PlainFilesAreStoredAsTheyAre)
     std::string out;
     ASSERT_EQ(open.Read(out, 100, 0), STATUS_SUCCESS);
     EXPECT_EQ(out, "hel");
+
+    open.info.WriteToEndOfFile = TRUE;
+    ASSERT_EQ(open.Write("p!", 0), STATUS_SUCCESS);
+    open.info.WriteToEndOfFile = FALSE;
+    open.info.PagingIo = TRUE;
+    DWORD written = 0;
+    ASSERT_EQ(open.Write("HELP", 0, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    ASSERT_EQ(open.Write("more", 5, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(ReadBacking(plainDir + L"p.txt"), FromString("HELP!"));
 }
 
 TEST_F(ReadWriteCallbacksTest, WithoutAContextFilesAreOpenedByPath)
