@@ -620,6 +620,22 @@ int OpRmdir(const char* path)
     return DeleteObject(path, true);
 }
 
+// Opens of a renamed object, and of everything below a renamed folder, go on under the new name,
+// as they would on Windows. (Requests on an open carry no path: nullpath_ok spares building one.)
+void FollowRename(Instance& v, const std::string& from, const std::string& to)
+{
+    for (Open* o : v.opens) {
+        const std::string& p = o->fusePath;
+        if (p.compare(0, from.size(), from) != 0 || (p.size() > from.size() && p[from.size()] != '/'))
+            continue;
+        std::string moved = to + p.substr(from.size());
+        std::wstring path;
+        if (ToDokanPath(moved.c_str(), path) != 0) continue;
+        o->fusePath = std::move(moved);
+        o->path = std::move(path);
+    }
+}
+
 int OpRename(const char* from, const char* to, unsigned int flags)
 {
     Instance& v = Self();
@@ -635,7 +651,9 @@ int OpRename(const char* from, const char* to, unsigned int flags)
     if (!v.ops->MoveFile) return -EOPNOTSUPP;
     Open& o = open.open();
     const BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
-    return -ErrnoFromNtStatus(v.ops->MoveFile(o.path.c_str(), target.c_str(), replace, &o.info));
+    const NTSTATUS status = v.ops->MoveFile(o.path.c_str(), target.c_str(), replace, &o.info);
+    if (NT_SUCCESS(status)) FollowRename(v, from, to);
+    return -ErrnoFromNtStatus(status);
 }
 
 // Runs `call` on the request's open, or on an open made for it when the caller holds none.
@@ -917,6 +935,18 @@ bool FolderIsEmpty(const std::string& folder)
     return empty;
 }
 
+// Reads ahead in 1 MiB requests instead of 128 KiB. The mount's device settings are root's to
+// change; as another user the default stays.
+void SetReadAhead(const std::string& folder)
+{
+    auto device = MountDevice(folder);
+    if (!device) return;
+    if (FILE* ra = std::fopen(("/sys/class/bdi/" + *device + "/read_ahead_kb").c_str(), "we")) {
+        std::fputs("1024", ra);
+        std::fclose(ra);
+    }
+}
+
 // Serves the session until it is removed, unmounted from outside, or fails. True when it ended
 // without error.
 bool ServeLoop(Instance& v, fuse* f)
@@ -928,6 +958,7 @@ bool ServeLoop(Instance& v, fuse* f)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fuse_buf buf{};
     bool ok = true;
+    bool readAheadSet = false;
     while (!fuse_session_exited(se) && !v.stopRequested.load()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {v.wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -947,6 +978,11 @@ bool ServeLoop(Instance& v, fuse* f)
             break;
         }
         fuse_session_process_buf(se, &buf);
+        if (!readAheadSet) {
+            // The first request was the session's INIT, whose reply caps the read-ahead at 128 KiB.
+            readAheadSet = true;
+            SetReadAhead(v.folder);
+        }
     }
     std::free(buf.mem);
     return ok;

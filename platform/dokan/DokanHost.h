@@ -20,6 +20,8 @@ std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint);
 // touched, so a dead FUSE mount there cannot hang the question. The path is taken as given
 // (absolute, without "." or ".." components).
 bool IsMountPoint(const std::string& folder);
+// The device ("major:minor") of the mount that shows at the folder, read the same way.
+std::optional<std::string> MountDevice(const std::string& folder);
 
 // The errno a POSIX caller gets for a callback's NTSTATUS: 0 for success and informational values,
 // the closest errno for known errors (STATUS_OBJECT_NAME_NOT_FOUND → ENOENT, STATUS_ACCESS_DENIED →

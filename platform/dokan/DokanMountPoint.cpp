@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -72,8 +73,14 @@ std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
 
 bool IsMountPoint(const std::string& folder)
 {
+    return MountDevice(folder).has_value();
+}
+
+std::optional<std::string> MountDevice(const std::string& folder)
+{
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
+    std::optional<std::string> device;
     while (std::getline(in, line)) {
         // id parent major:minor root mount-point ...
         size_t pos = 0;
@@ -83,10 +90,15 @@ bool IsMountPoint(const std::string& folder)
         }
         if (pos == std::string::npos) continue;
         const size_t end = line.find(' ', pos);
-        if (UnescapeMountField(line.substr(pos, end == std::string::npos ? end : end - pos)) == folder)
-            return true;
+        if (UnescapeMountField(line.substr(pos, end == std::string::npos ? end : end - pos)) != folder)
+            continue;
+        // The last mount on a folder is the one that shows there.
+        std::istringstream fields(line);
+        std::string id, parent, majorMinor;
+        fields >> id >> parent >> majorMinor;
+        device = majorMinor;
     }
-    return false;
+    return device;
 }
 
 int ErrnoFromNtStatus(NTSTATUS status)

@@ -381,6 +381,23 @@ TEST_F(DokanHostTest, ProcessIdIsTheCallingProcessAlsoFromAnotherThreadOrProcess
     EXPECT_GE(seenChild, 4);
 }
 
+TEST_F(DokanHostTest, AnOpenFollowsItsFileWhenTheFileOrItsFolderIsRenamed)
+{
+    mkdir(onBacking("dir").c_str(), 0755);
+    WriteAll(onBacking("dir/f.txt"), "0123456789");
+    int fd = open(onMount("dir/f.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, rename(onMount("dir/f.txt").c_str(), onMount("dir/g.txt").c_str()));
+    ASSERT_EQ(0, rename(onMount("dir").c_str(), onMount("moved").c_str()));
+    volume_.clearCalls();
+    ASSERT_EQ(2, pwrite(fd, "ab", 2, 0));
+    close(fd);
+    EXPECT_EQ("ab23456789", ReadAll(onBacking("moved/g.txt")));
+    ASSERT_TRUE(
+        volume_.waitFor([](const auto& calls) { return !calls.empty() && calls.back().op == "Close"; }));
+    for (auto& c : volume_.calls()) EXPECT_EQ(L"\\moved\\g.txt", c.path) << c.op;
+}
+
 TEST_F(DokanHostTest, AppendWritesAtTheRealEndEvenAfterTheBackingFileGrew)
 {
     WriteAll(onBacking("log.txt"), "abc");
@@ -428,11 +445,23 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     auto calls = volume_.calls();
     EXPECT_EQ(2, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Find"; }));
 
-    struct stat st {};
-    ASSERT_EQ(0, stat(onMount("many/" + *names.begin()).c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    ASSERT_EQ(0, stat(onMount("many/sub").c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // Entries come with their attributes: `ls -l` (a listing, then a stat of each name) does not
+    // open every file again.
+    volume_.clearCalls();
+    d = opendir(onMount("many").c_str());
+    ASSERT_NE(nullptr, d);
+    int regular = 0, folders = 0;
+    while (dirent* e = readdir(d)) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(onMount("many/" + std::string(e->d_name)).c_str(), &st)) << e->d_name;
+        if (S_ISREG(st.st_mode)) ++regular;
+        if (S_ISDIR(st.st_mode)) ++folders;
+    }
+    closedir(d);
+    EXPECT_EQ(400, regular);
+    EXPECT_EQ(3, folders);
+    calls = volume_.calls();
+    EXPECT_LT(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Create"; }), 100);
 }
 
 TEST_F(DokanHostTest, StatfsReportsFreeSpaceAndVolumeInformation)
