@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +79,6 @@ bool AccountKey(const std::string& account, std::string& key)
 
 std::int64_t ParseInt64(const std::string& text)
 {
-    errno = 0;
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
