@@ -381,6 +381,31 @@ TEST_F(DokanHostTest, ProcessIdIsTheCallingProcessAlsoFromAnotherThreadOrProcess
     EXPECT_GE(seenChild, 4);
 }
 
+// The kernel keeps attributes, names and missing names only briefly, so what another program does in
+// the backing folder shows on the volume.
+TEST_F(DokanHostTest, ChangesMadeInTheBackingFolderShowWithinSeconds)
+{
+    struct stat st {};
+    ASSERT_EQ(-1, stat(onMount("later.txt").c_str(), &st));
+    ASSERT_EQ(0, stat(onMount("").c_str(), &st));
+    WriteAll(onBacking("grows.txt"), "1");
+    ASSERT_EQ(0, stat(onMount("grows.txt").c_str(), &st));
+    ASSERT_EQ(1, st.st_size);
+
+    WriteAll(onBacking("later.txt"), "now here");
+    WriteAll(onBacking("grows.txt"), "1234567");
+    auto shows = [&] {
+        struct stat a {
+        }, b{};
+        return stat(onMount("later.txt").c_str(), &a) == 0 && stat(onMount("grows.txt").c_str(), &b) == 0 &&
+               b.st_size == 7;
+    };
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!shows() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(shows());
+    EXPECT_EQ("1234567", ReadAll(onMount("grows.txt")));
+}
+
 TEST_F(DokanHostTest, AnOpenFollowsItsFileWhenTheFileOrItsFolderIsRenamed)
 {
     mkdir(onBacking("dir").c_str(), 0755);
@@ -608,6 +633,73 @@ TEST_F(DokanHostTest, AnUnmountFromOutsideEndsDokanMainWithSuccess)
     EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Unmounted"; }));
 }
 
+// A volume served by a child process: the child runs DokanMain until the volume ends and exits with
+// 0 when DokanMain gave DOKAN_SUCCESS. Forked from a test with no other threads, so the child may run
+// the host in full. The child is killed and the mount detached when the object goes.
+class ForkedHost {
+public:
+    ForkedHost(const std::string& backing, const std::string& folder) : folder_(folder)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            int result = DOKAN_ERROR;
+            {
+                PassThroughVolume volume(backing);
+                TestMount mount(volume, Wide(folder), folder);
+                const char ok = mount.waitMounted() ? 1 : 0;
+                if (write(ready[1], &ok, 1) != 1) _exit(2);
+                close(ready[1]);
+                if (mount.waitEnded(60000ms)) result = mount.result();
+            }
+            _exit(result == DOKAN_SUCCESS ? 0 : 1);
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char ok = 0;
+        mounted_ = pid_ > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~ForkedHost()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (IsMountPoint(folder_)) tarvel::test::ForceUnmount(folder_);
+    }
+    bool mounted() const { return mounted_; }
+    pid_t pid() const { return pid_; }
+    // The child's exit status, waiting at most the given time; -1 when it has not ended.
+    int waitExit(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+
+bool WaitUnmounted(const std::string& folder, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (IsMountPoint(folder) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return !IsMountPoint(folder);
+}
+
 TEST(DokanHost, AHostKilledWithSigkillLeavesNoMountBehind)
 {
     TempDir backing("dokan-backing");
@@ -615,49 +707,33 @@ TEST(DokanHost, AHostKilledWithSigkillLeavesNoMountBehind)
     const std::string folder = (mountDir / "vol").string();
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
     WriteAll(backing.str() + "/f.txt", "f");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        // This test process has no other threads, so the child may run the host in full.
-        close(ready[0]);
-        PassThroughVolume volume(backing.str());
-        TestMount mount(volume, Wide(folder), folder);
-        const char ok = mount.waitMounted() ? 1 : 0;
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    struct Reaper {
-        pid_t pid;
-        std::string folder;
-        ~Reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            if (IsMountPoint(folder)) tarvel::test::ForceUnmount(folder);
-        }
-    } reaper{host, folder};
-
-    pollfd p{ready[0], POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 10000));
-    char ok = 0;
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
-    close(ready[0]);
-    ASSERT_EQ(1, ok);
+    ForkedHost host(backing.str(), folder);
+    ASSERT_TRUE(host.mounted());
     ASSERT_TRUE(IsMountPoint(folder));
+    // Held open across the host's death.
     int fd = open((folder + "/f.txt").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
 
-    ASSERT_EQ(0, kill(host, SIGKILL));
-    ASSERT_EQ(host, waitpid(host, nullptr, 0));
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (IsMountPoint(folder) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(IsMountPoint(folder));
+    ASSERT_EQ(0, kill(host.pid(), SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, host.waitExit(10s));
+    EXPECT_TRUE(WaitUnmounted(folder, 10s));
     close(fd);
+    EXPECT_EQ("f", ReadAll(backing.str() + "/f.txt"));
+}
+
+TEST(DokanHost, RemovingAMountPointServedByAnotherProcessEndsThatVolume)
+{
+    TempDir backing("dokan-backing");
+    TempDir mountDir("dokan-mount");
+    const std::string folder = (mountDir / "vol").string();
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ForkedHost host(backing.str(), folder);
+    ASSERT_TRUE(host.mounted());
+
+    EXPECT_TRUE(DokanRemoveMountPoint(Wide(folder).c_str()));
+    EXPECT_FALSE(IsMountPoint(folder));
+    // The other host sees its volume gone and ends with success.
+    EXPECT_EQ(0, host.waitExit(10s));
 }
 
 // ---------------------------------------------------------------------------------------------
