@@ -472,6 +472,13 @@ DWORD AttributesFromMode(unsigned mode, bool dotName)
     return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
+BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_MASK access)>& fn)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object || object->fd < 0) return Fail(ERROR_INVALID_HANDLE);
+    return fn(object->fd, object->access);
+}
+
 void FileHandle::reset(HANDLE handle)
 {
     if (valid()) {

@@ -17,6 +17,8 @@
 // - LockFile/UnlockFile are open-file-description locks (F_OFD_SETLK): other descriptors and other
 //   processes see them, but they are advisory: reads and writes are not refused.
 
+#include <functional>
+
 #include "platform/fileapi/Win32FileTypes.h"
 
 HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
@@ -81,6 +83,12 @@ namespace tarvel::platform {
 // folders, FILE_ATTRIBUTE_READONLY when no write permission bit is set, FILE_ATTRIBUTE_HIDDEN for a
 // name that starts with '.' (other than "." and ".."), FILE_ATTRIBUTE_NORMAL for a file with none.
 DWORD AttributesFromMode(unsigned mode, bool dotName);
+
+// For this layer's own modules (file security): calls fn with the POSIX descriptor and the access
+// an open file handle was granted, holding the open meanwhile so that a CloseHandle on another
+// thread cannot close the descriptor underneath. FALSE with ERROR_INVALID_HANDLE for anything but
+// an open file; otherwise fn's result.
+BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_MASK access)>& fn);
 
 // Owns one handle of this layer and closes it (CloseHandle, or FindClose for a search) when it
 // goes. Null and INVALID_HANDLE_VALUE both mean "no handle".
