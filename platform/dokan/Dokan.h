@@ -157,49 +157,49 @@ using PFillFindStreamData = int (*)(PWIN32_FIND_STREAM_DATA, PDOKAN_FILE_INFO);
 // The callbacks, in the host's order. A null entry means "not implemented": the host answers
 // that request itself (STATUS_NOT_IMPLEMENTED, or a default where one exists).
 struct DOKAN_OPERATIONS {
-    NTSTATUS (*ZwCreateFile)
+    NTSTATUS(*ZwCreateFile)
     (LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityContext, ACCESS_MASK desiredAccess,
      ULONG fileAttributes, ULONG shareAccess, ULONG createDisposition, ULONG createOptions,
      PDOKAN_FILE_INFO info);
     void (*Cleanup)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
     void (*CloseFile)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
-    NTSTATUS (*ReadFile)
+    NTSTATUS(*ReadFile)
     (LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWORD readLength, LONGLONG offset,
      PDOKAN_FILE_INFO info);
-    NTSTATUS (*WriteFile)
+    NTSTATUS(*WriteFile)
     (LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite, LPDWORD numberOfBytesWritten,
      LONGLONG offset, PDOKAN_FILE_INFO info);
     NTSTATUS (*FlushFileBuffers)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetFileInformation)
+    NTSTATUS(*GetFileInformation)
     (LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer, PDOKAN_FILE_INFO info);
     NTSTATUS (*FindFiles)(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info);
-    NTSTATUS (*FindFilesWithPattern)
+    NTSTATUS(*FindFilesWithPattern)
     (LPCWSTR pathName, LPCWSTR searchPattern, PFillFindData fill, PDOKAN_FILE_INFO info);
     NTSTATUS (*SetFileAttributes)(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FILE_INFO info);
-    NTSTATUS (*SetFileTime)
+    NTSTATUS(*SetFileTime)
     (LPCWSTR fileName, const FILETIME* creationTime, const FILETIME* lastAccessTime,
      const FILETIME* lastWriteTime, PDOKAN_FILE_INFO info);
     NTSTATUS (*DeleteFile)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
     NTSTATUS (*DeleteDirectory)(LPCWSTR fileName, PDOKAN_FILE_INFO info);
-    NTSTATUS (*MoveFile)
+    NTSTATUS(*MoveFile)
     (LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExisting, PDOKAN_FILE_INFO info);
     NTSTATUS (*SetEndOfFile)(LPCWSTR fileName, LONGLONG byteOffset, PDOKAN_FILE_INFO info);
     NTSTATUS (*SetAllocationSize)(LPCWSTR fileName, LONGLONG allocSize, PDOKAN_FILE_INFO info);
     NTSTATUS (*LockFile)(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info);
     NTSTATUS (*UnlockFile)(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetDiskFreeSpace)
+    NTSTATUS(*GetDiskFreeSpace)
     (PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes, PULONGLONG totalNumberOfFreeBytes,
      PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetVolumeInformation)
+    NTSTATUS(*GetVolumeInformation)
     (LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD volumeSerialNumber,
      LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemNameBuffer,
      DWORD fileSystemNameSize, PDOKAN_FILE_INFO info);
     NTSTATUS (*Mounted)(PDOKAN_FILE_INFO info);
     NTSTATUS (*Unmounted)(PDOKAN_FILE_INFO info);
-    NTSTATUS (*GetFileSecurity)
+    NTSTATUS(*GetFileSecurity)
     (LPCWSTR fileName, PSECURITY_INFORMATION securityInformation, PSECURITY_DESCRIPTOR securityDescriptor,
      ULONG bufferLength, PULONG lengthNeeded, PDOKAN_FILE_INFO info);
-    NTSTATUS (*SetFileSecurity)
+    NTSTATUS(*SetFileSecurity)
     (LPCWSTR fileName, PSECURITY_INFORMATION securityInformation, PSECURITY_DESCRIPTOR securityDescriptor,
      ULONG bufferLength, PDOKAN_FILE_INFO info);
     NTSTATUS (*FindStreams)(LPCWSTR fileName, PFillFindStreamData fill, PDOKAN_FILE_INFO info);

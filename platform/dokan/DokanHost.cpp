@@ -771,35 +771,51 @@ int OpReadlink(const char*, char*, size_t)
     return -EINVAL;
 }
 
+// A callback that throws must not unwind through libfuse's C frames: the request fails with EIO.
+template <auto Fn> struct Safe;
+template <typename... Args, int (*Fn)(Args...)> struct Safe<Fn> {
+    static int Call(Args... args)
+    {
+        try {
+            return Fn(args...);
+        } catch (const std::exception& e) {
+            Trace(std::string("a callback failed: ") + e.what());
+        } catch (...) {
+            Trace("a callback failed");
+        }
+        return -EIO;
+    }
+};
+
 fuse_operations MakeOperations()
 {
     fuse_operations ops{};
     ops.init = OpInit;
-    ops.getattr = OpGetattr;
-    ops.readlink = OpReadlink;
-    ops.mknod = OpMknod;
-    ops.mkdir = OpMkdir;
-    ops.unlink = OpUnlink;
-    ops.rmdir = OpRmdir;
-    ops.symlink = OpSymlink;
-    ops.rename = OpRename;
-    ops.link = OpLink;
-    ops.chmod = OpChmod;
-    ops.chown = OpChown;
-    ops.truncate = OpTruncate;
-    ops.open = OpOpen;
-    ops.read = OpRead;
-    ops.write = OpWrite;
-    ops.statfs = OpStatfs;
+    ops.getattr = Safe<OpGetattr>::Call;
+    ops.readlink = Safe<OpReadlink>::Call;
+    ops.mknod = Safe<OpMknod>::Call;
+    ops.mkdir = Safe<OpMkdir>::Call;
+    ops.unlink = Safe<OpUnlink>::Call;
+    ops.rmdir = Safe<OpRmdir>::Call;
+    ops.symlink = Safe<OpSymlink>::Call;
+    ops.rename = Safe<OpRename>::Call;
+    ops.link = Safe<OpLink>::Call;
+    ops.chmod = Safe<OpChmod>::Call;
+    ops.chown = Safe<OpChown>::Call;
+    ops.truncate = Safe<OpTruncate>::Call;
+    ops.open = Safe<OpOpen>::Call;
+    ops.read = Safe<OpRead>::Call;
+    ops.write = Safe<OpWrite>::Call;
+    ops.statfs = Safe<OpStatfs>::Call;
     // No flush: close(2) of a descriptor flushes nothing on Windows either (fsync does), and without
     // the operation the kernel stops sending one request per close.
-    ops.release = OpRelease;
-    ops.fsync = OpFsync;
-    ops.opendir = OpOpendir;
-    ops.readdir = OpReaddir;
-    ops.releasedir = OpReleasedir;
-    ops.create = OpCreate;
-    ops.utimens = OpUtimens;
+    ops.release = Safe<OpRelease>::Call;
+    ops.fsync = Safe<OpFsync>::Call;
+    ops.opendir = Safe<OpOpendir>::Call;
+    ops.readdir = Safe<OpReaddir>::Call;
+    ops.releasedir = Safe<OpReleasedir>::Call;
+    ops.create = Safe<OpCreate>::Call;
+    ops.utimens = Safe<OpUtimens>::Call;
     return ops;
 }
 
@@ -1013,6 +1029,9 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     if (letter) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(*folder).parent_path(), ec);
+        // Now that the base exists, its real path names the folder.
+        folder = DokanMountFolder(mountPoint);
+        if (!folder) return DOKAN_DRIVE_LETTER_ERROR;
         if (mkdir(folder->c_str(), 0700) == 0)
             madeFolder = true;
         else if (errno != EEXIST)
@@ -1106,7 +1125,8 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     DOKAN_FILE_INFO volumeInfo{};
     volumeInfo.DokanOptions = options;
     volumeInfo.ProcessId = static_cast<ULONG>(getpid());
-    if (!v.stopRequested.load()) {
+    const bool serve = !v.stopRequested.load();
+    if (serve) {
         if (operations->Mounted) operations->Mounted(&volumeInfo);
         ok = ServeLoop(v, f);
     }
@@ -1120,7 +1140,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         delete o;
     }
     v.opens.clear();
-    if (operations->Unmounted) operations->Unmounted(&volumeInfo);
+    if (serve && operations->Unmounted) operations->Unmounted(&volumeInfo);
     StopWatcher(watcher);
     fuse_destroy(f);
     return finish(ok ? DOKAN_SUCCESS : DOKAN_ERROR);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <climits>
+
 #include <unistd.h>
 
 #include "platform/dokan/DokanHost.h"
@@ -44,6 +46,19 @@ std::string UnescapeMountField(const std::string& field)
     return out;
 }
 
+// The mount table lists real paths: resolve the parent (an ordinary folder, never the mount itself).
+std::string WithRealParent(const std::string& folder)
+{
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= folder.size()) return folder;
+    const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (!realpath(parent.c_str(), resolved)) return folder;
+    std::string out = resolved;
+    if (out != "/") out += '/';
+    return out + folder.substr(slash + 1);
+}
+
 } // namespace
 
 std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
@@ -59,7 +74,7 @@ std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
         if (letter < L'A' || letter > L'Z') return std::nullopt;
         auto base = MountBase();
         if (!base) return std::nullopt;
-        return *base + "/" + static_cast<char>(letter);
+        return WithRealParent(*base + "/" + static_cast<char>(letter));
     }
     auto utf8 = ToPosixPath(mountPoint);
     if (!utf8 || utf8->empty()) return std::nullopt;
@@ -68,7 +83,7 @@ std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
     if (ec) return std::nullopt;
     std::string folder = path.lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder;
+    return WithRealParent(folder);
 }
 
 bool IsMountPoint(const std::string& folder)

@@ -573,6 +573,17 @@ TEST_F(DokanHostTest, CallbackStatusesReachTheCallerAsErrno)
     EXPECT_TRUE(HasOpen(volume_, "full", {"Create(OPEN,dir)", "DeleteDirectory", "Cleanup", "Close"}));
 }
 
+TEST_F(DokanHostTest, ACallbackThatThrowsFailsItsRequestAndTheVolumeGoesOn)
+{
+    WriteAll(onBacking("fine.txt"), "fine");
+    WriteAll(onBacking("boom.txt"), "boom");
+    volume_.injectThrow(L"\\boom.txt");
+    struct stat st {};
+    EXPECT_EQ(-1, stat(onMount("boom.txt").c_str(), &st));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ("fine", ReadAll(onMount("fine.txt")));
+}
+
 TEST(DokanErrno, EveryStatusOfTheDriveMapsToItsErrno)
 {
     const struct {

@@ -1,7 +1,9 @@
 #include "tests/platform/dokan/PassThroughVolume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -73,6 +75,7 @@ NTSTATUS PassCreate(LPCWSTR path, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK desire
     c.openId = v.nextOpenId();
     NTSTATUS injected;
     if (v.injected("Create", path, &injected)) return Record(v, c, injected);
+    if (v.throwsFor(path)) throw std::runtime_error("create refused by throwing");
 
     DWORD flags = 0, disposition = 0;
     DokanMapKernelToUserCreateFileFlags(fileAttributes, createOptions, createDisposition, &flags,
@@ -392,6 +395,18 @@ void PassThroughVolume::inject(const std::string& op, const std::wstring& path, 
 {
     std::lock_guard lock(mutex_);
     injected_[{op, path}] = status;
+}
+
+void PassThroughVolume::injectThrow(const std::wstring& path)
+{
+    std::lock_guard lock(mutex_);
+    throwing_.push_back(path);
+}
+
+bool PassThroughVolume::throwsFor(const std::wstring& path) const
+{
+    std::lock_guard lock(mutex_);
+    return std::find(throwing_.begin(), throwing_.end(), path) != throwing_.end();
 }
 
 void PassThroughVolume::record(RecordedCall call)

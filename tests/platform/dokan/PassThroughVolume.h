@@ -48,6 +48,9 @@ public:
     // Makes the named callback ("Create", "Move", …) give this status for the path, without doing
     // anything.
     void inject(const std::string& op, const std::wstring& path, NTSTATUS status);
+    // Makes the create callback throw for the path.
+    void injectThrow(const std::wstring& path);
+    bool throwsFor(const std::wstring& path) const;
 
     // Waits until `pred(calls())` holds or the time is up; returns whether it held.
     template <typename Pred>
@@ -74,6 +77,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedCall> calls_;
     std::map<std::pair<std::string, std::wstring>, NTSTATUS> injected_;
+    std::vector<std::wstring> throwing_;
     int nextOpenId_ = 1;
 };
 
