@@ -1085,7 +1085,8 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
 
     v.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (v.wakeFd < 0) return finish(DOKAN_START_ERROR);
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return finish(DOKAN_DRIVER_INSTALL_ERROR);
+    // Other users reach the device through the set-user-id fusermount3; it only has to exist.
+    if (access("/dev/fuse", F_OK) != 0) return finish(DOKAN_DRIVER_INSTALL_ERROR);
 
     // Names for `mount` listings: the volume label and the file-system name.
     std::string fsName = "dokan", subtype = "dokan";
