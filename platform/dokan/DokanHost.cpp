@@ -64,8 +64,11 @@ void Trace(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // One open on the volume, as the callbacks see it.
 
+struct Instance;
+
 struct Open {
     DOKAN_FILE_INFO info{};
+    Instance* volume = nullptr;
     std::string fusePath; // the path the open was last seen under
     std::wstring path;    // the same in Windows form
     bool closed = false;
@@ -152,6 +155,7 @@ void PrepareInfo(Instance& v, Open& o, ULONG pid)
 {
     o.info.DokanOptions = v.options;
     o.info.DokanContext = reinterpret_cast<ULONG64>(&o);
+    o.volume = &v;
     if (pid != 0) o.info.ProcessId = pid;
 }
 
@@ -504,7 +508,7 @@ int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
     if (!utf8) return 0;
     Open::Entry entry;
     entry.name = std::move(*utf8);
-    Instance& v = Self();
+    Instance& v = *o->volume;
     const ULONGLONG size = (static_cast<ULONGLONG>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
     FillStat(v, data->dwFileAttributes, false, size, data->ftLastAccessTime, data->ftLastWriteTime, 0,
              &entry.st);
