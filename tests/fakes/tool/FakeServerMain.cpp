@@ -26,8 +26,8 @@ int main(int argc, char** argv)
         std::mutex printMutex;
         server.SetObserver([&](const tarvel::fake::FakeRequest& r) {
             std::lock_guard lock(printMutex);
-            std::printf("%s %s operation=%s user=%s\n", r.method.c_str(), r.target.c_str(), r.Field("operation").c_str(),
-                        r.Field("user_name").c_str());
+            std::printf("%s %s operation=%s user=%s\n", r.method.c_str(), r.target.c_str(),
+                        r.Field("operation").c_str(), r.Field("user_name").c_str());
             std::fflush(stdout);
         });
         std::printf("listening on %s\n", server.Url().c_str());
