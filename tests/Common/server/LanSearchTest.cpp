@@ -25,7 +25,6 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -504,7 +503,9 @@ TEST(LanSearchNetnsTest, EveryInterfaceAddressGetsABroadcastAndEveryServerIsList
     for (const auto& r : o.requests) {
         destinations.insert(r.substr(0, r.find(' ')));
         const std::string payload = r.substr(r.find(' ') + 1);
-        EXPECT_TRUE(std::regex_match(payload, std::regex("0001[0-9]{8}"))) << payload;
+        EXPECT_TRUE(payload.size() == 12 && payload.starts_with("0001") &&
+                    payload.find_first_not_of("0123456789") == std::string::npos)
+            << payload;
         EXPECT_EQ(payload, o.requests[0].substr(o.requests[0].find(' ') + 1)); // one request text per search
     }
     EXPECT_EQ(destinations, (std::set<std::string>{"10.1.0.255", "10.2.0.255", "10.3.0.255"}));
