@@ -162,8 +162,8 @@ struct Link {
     std::vector<std::string> responderCidrs;
 };
 
-// One datagram the responder sends after the first request it receives: from source (one of its
-// addresses) to the agent's address on the same link, built from the request's 12 characters.
+// One datagram the responder sends after the first request of each search it receives: from source (one of
+// its addresses) to the agent's address on the same link, built from the request's 12 characters.
 struct PlannedReply {
     std::string source;
     std::function<std::string(const std::string& request)> bytes;
@@ -277,7 +277,7 @@ bool WaitRunning(const std::string& name)
     WriteAll(report, "r");
 
     std::string log;
-    bool answered = false;
+    std::set<std::string> answered; // request texts: each search is answered once
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {go, POLLIN, 0}};
@@ -308,8 +308,7 @@ bool WaitRunning(const std::string& name)
         }
         const std::string request(payload, static_cast<std::size_t>(n));
         log += "req " + destination + " " + Hex(request) + "\n";
-        if (answered) continue;
-        answered = true;
+        if (!answered.insert(request).second) continue;
         for (const PlannedReply& r : plan) {
             // The reply goes to the agent's address on the link that holds its source.
             std::string target;
@@ -586,6 +585,27 @@ TEST(LanSearchNetnsTest, NoAnswerGivesZeroAndNoText)
     EXPECT_EQ(o.text, std::nullopt);
     EXPECT_EQ(o.requests.size(), 1u);
     EXPECT_GE(o.elapsedMs, 300);
+}
+
+// Two callers at once: the searches run one after the other, each with its own socket, and each
+// hears the answer to its own request.
+TEST(LanSearchNetnsTest, OverlappingSearchesRunOneAfterTheOther)
+{
+    auto twoAtOnce = [] {
+        std::pair<int, std::optional<std::string>> first, second;
+        std::thread other([&] { first = Search(Window(400ms))(); });
+        second = Search(Window(400ms))();
+        other.join();
+        std::string both = std::to_string(first.first) + " " + first.second.value_or("<none>") + " " +
+                           std::to_string(second.first) + " " + second.second.value_or("<none>");
+        return std::make_pair(0, std::optional<std::string>(both));
+    };
+    RUN_IN_NAMESPACES(o, (std::vector<Link>{{{"10.1.0.1/24"}, {"10.1.0.2/24"}}}),
+                      (std::vector<PlannedReply>{{"10.1.0.2", Valid("solo")}}), twoAtOnce);
+    EXPECT_EQ(o.text, "0 solo#10.1.0.2| 0 solo#10.1.0.2|");
+    ASSERT_EQ(o.requests.size(), 2u);
+    EXPECT_NE(o.requests[0], o.requests[1]);
+    EXPECT_GE(o.elapsedMs, 800);
 }
 
 TEST(LanSearchNetnsTest, CancelEndsTheSearchPromptly)
