@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -582,6 +583,81 @@ TEST_F(DokanHostTest, ACallbackThatThrowsFailsItsRequestAndTheVolumeGoesOn)
     EXPECT_EQ(-1, stat(onMount("boom.txt").c_str(), &st));
     EXPECT_EQ(EIO, errno);
     EXPECT_EQ("fine", ReadAll(onMount("fine.txt")));
+}
+
+// Random reads, writes, cuts and appends through the volume against the same on a string; the host
+// must neither lose nor shift a byte however the kernel splits the requests.
+TEST_F(DokanHostTest, RandomTransfersMatchAShadowCopy)
+{
+    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string shadow;
+    int fd = open(onMount("data.bin").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    int appendFd = open(onMount("data.bin").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appendFd, 0);
+    auto bytes = [&](size_t n) {
+        std::string b(n, '\0');
+        for (auto& c : b) c = static_cast<char>(rng());
+        return b;
+    };
+    for (int step = 0; step < 300; ++step) {
+        const size_t length = (rng() % 4 == 0) ? rng() % (3 << 20) : rng() % 9000;
+        const off_t offset = static_cast<off_t>(rng() % (shadow.size() + 5000));
+        switch (rng() % 4) {
+        case 0: {
+            std::string b = bytes(length);
+            ASSERT_EQ(static_cast<ssize_t>(b.size()), pwrite(fd, b.data(), b.size(), offset)) << step;
+            if (shadow.size() < offset + b.size()) shadow.resize(offset + b.size(), '\0');
+            shadow.replace(static_cast<size_t>(offset), b.size(), b);
+            break;
+        }
+        case 1: {
+            std::string b = bytes(length % 5000);
+            ASSERT_EQ(static_cast<ssize_t>(b.size()), write(appendFd, b.data(), b.size())) << step;
+            shadow += b;
+            break;
+        }
+        case 2: {
+            const size_t size = rng() % (shadow.size() + 4000);
+            ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size))) << step;
+            shadow.resize(size, '\0');
+            break;
+        }
+        default: {
+            std::string got(length, '\0');
+            const ssize_t n = pread(fd, got.data(), length, offset);
+            ASSERT_GE(n, 0) << step;
+            got.resize(static_cast<size_t>(n));
+            const std::string want = static_cast<size_t>(offset) < shadow.size()
+                                         ? shadow.substr(static_cast<size_t>(offset), length)
+                                         : "";
+            ASSERT_EQ(want.size(), got.size()) << step;
+            ASSERT_TRUE(want == got) << "content differs at step " << step;
+        }
+        }
+    }
+    close(appendFd);
+    close(fd);
+    EXPECT_TRUE(ReadAll(onBacking("data.bin")) == shadow);
+    EXPECT_TRUE(ReadAll(onMount("data.bin")) == shadow);
+}
+
+TEST(DokanHost, AWriteProtectedVolumeReadsButRefusesChanges)
+{
+    TempDir backing("dokan-backing");
+    TempDir mountDir("dokan-mount");
+    WriteAll(backing.str() + "/r.txt", "read me");
+    PassThroughVolume volume(backing.str());
+    TestMount mount(volume, Wide(mountDir.str()), mountDir.str(), DOKAN_OPTION_WRITE_PROTECT);
+    ASSERT_TRUE(mount.waitMounted());
+    EXPECT_EQ("read me", ReadAll(mount / "r.txt"));
+    EXPECT_EQ(EROFS, PosixWrite(mount / "r.txt", O_WRONLY, "x"));
+    EXPECT_EQ(EROFS, PosixWrite(mount / "new.txt", O_WRONLY | O_CREAT, "x"));
+    EXPECT_EQ(-1, unlink((mount / "r.txt").c_str()));
+    EXPECT_EQ(EROFS, errno);
+    EXPECT_EQ("read me", ReadAll(backing.str() + "/r.txt"));
 }
 
 TEST(DokanErrno, EveryStatusOfTheDriveMapsToItsErrno)
