@@ -18,7 +18,7 @@ namespace {
 // The process-wide queue. The database is never touched under its mutex.
 std::mutex queueMutex;
 std::condition_variable queueCondition;
-std::deque<AccessLogRecord> accessLogQueue;
+std::deque<AccessLogRecord> AccessLogQueue;
 bool queueStopped = false;
 
 // Writer state, separate from the queue so that a join never holds the queue's mutex.
@@ -100,8 +100,8 @@ LONGLONG NowMs()
 bool TakeQueuedRecords(std::deque<AccessLogRecord>& out)
 {
     std::unique_lock lock(queueMutex);
-    queueCondition.wait(lock, [] { return !accessLogQueue.empty() || queueStopped; });
-    out.swap(accessLogQueue);
+    queueCondition.wait(lock, [] { return !AccessLogQueue.empty() || queueStopped; });
+    out.swap(AccessLogQueue);
     return queueStopped;
 }
 
@@ -139,7 +139,7 @@ void TraceLost(std::size_t count, int rc)
 
 void StoreRecords(const std::string& dbPath, std::deque<AccessLogRecord>& records, LONGLONG& frontier)
 {
-    if (records.empty()) return;  // a stop with nothing queued: no connection to open
+    if (records.empty()) return; // a stop with nothing queued: no connection to open
     for (auto& r : records) {
         ToForwardSlashes(r.fileName);
         ToForwardSlashes(r.fileReName);
@@ -235,7 +235,7 @@ void PushAccessLog(const AccessLogRecord& record)
 {
     {
         std::lock_guard lock(queueMutex);
-        accessLogQueue.push_back(record);
+        AccessLogQueue.push_back(record);
     }
     queueCondition.notify_one();
 }
@@ -243,10 +243,10 @@ void PushAccessLog(const AccessLogRecord& record)
 bool PopAccessLog(AccessLogRecord& record)
 {
     std::unique_lock lock(queueMutex);
-    queueCondition.wait(lock, [] { return !accessLogQueue.empty() || queueStopped; });
-    if (accessLogQueue.empty()) return false;
-    record = std::move(accessLogQueue.front());
-    accessLogQueue.pop_front();
+    queueCondition.wait(lock, [] { return !AccessLogQueue.empty() || queueStopped; });
+    if (AccessLogQueue.empty()) return false;
+    record = std::move(AccessLogQueue.front());
+    AccessLogQueue.pop_front();
     return true;
 }
 

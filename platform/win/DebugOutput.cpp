@@ -59,7 +59,7 @@ std::string WideToUtf8Lenient(const wchar_t* text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 void OutputDebugStringA(const char* text)
 {
@@ -81,4 +81,4 @@ TraceSink SetTraceSink(TraceSink sink)
     return previous;
 }
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

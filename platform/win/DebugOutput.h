@@ -28,4 +28,4 @@ private:
     TraceSink previous_;
 };
 
-}  // namespace tarvel::platform
+} // namespace tarvel::platform

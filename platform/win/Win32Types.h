@@ -33,7 +33,7 @@ struct FILETIME {
 };
 
 // Code pages named by the system's text conversions.
-constexpr UINT CP_ACP = 0;  // the "ANSI" code page: UTF-8 on this platform
+constexpr UINT CP_ACP = 0; // the "ANSI" code page: UTF-8 on this platform
 constexpr UINT CP_UTF8 = 65001;
 
 // Win32 error codes used across the system. Values are Windows's own, because they travel in logs,

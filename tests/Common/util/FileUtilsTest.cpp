@@ -108,7 +108,7 @@ TEST(FileData, FifoOrFolderIsRefusedWithoutWaiting)
     unsigned char* data = nullptr;
     std::size_t length = 0;
     EXPECT_FALSE(ReadFileData(fifo.string(), &data, &length));
-    EXPECT_FALSE(WriteFileData(fifo.string(), U("x"), 1));  // no reader: must not block
+    EXPECT_FALSE(WriteFileData(fifo.string(), U("x"), 1)); // no reader: must not block
     EXPECT_FALSE(ReadFileData(dir.path().wstring(), &data, &length));
     EXPECT_EQ(data, nullptr);
 }
