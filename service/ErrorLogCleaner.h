@@ -2,7 +2,7 @@
 // The error-log cleaner: deletes the agent's error logs ("*.log" in the installation folder's
 // "errLogs") whose last change lies more than 30 days back. One thread does it, started by the
 // first cleaning request; later requests re-arm it (clean now, then every 24 hours from then).
-// Stop() ends the thread at once, between two files at the latest.
+// Stop() ends the thread at once, or after the pass over the folder that is under way.
 
 #include <chrono>
 #include <condition_variable>

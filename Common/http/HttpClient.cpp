@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>  // the tcp_info of this kernel: glibc's copy lacks the byte counts
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,13 +364,27 @@ int CloseSocket(void* session, curl_socket_t fd)
 }
 
 // A socket whose connect finished has a peer; one still connecting, or that failed, has none.
-bool AnyConnected(const std::vector<curl_socket_t>& sockets)
+curl_socket_t ConnectedSocket(const std::vector<curl_socket_t>& sockets)
 {
-    return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+    auto it = std::find_if(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
     });
+    return it == sockets.end() ? CURL_SOCKET_BAD : *it;
+}
+
+// How far a connection has got, as the kernel counts it: bytes of ours the peer acknowledged and
+// bytes received from it. Empty when the kernel cannot say.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> TcpProgress(curl_socket_t fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return std::make_pair(static_cast<std::uint64_t>(info.tcpi_bytes_acked),
+                          static_cast<std::uint64_t>(info.tcpi_bytes_received));
 }
 
 std::unique_ptr<HttpSession> OpenSession()
@@ -499,7 +517,13 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
         return result;
     }
     const auto start = Clock::now();
+    // The hand-shake after the TCP connect is a stall limit like any read: its clock runs from the
+    // moment the peer has something of ours to answer, and starts again whenever bytes move. Time
+    // the client spends before its first byte (loading the CA store) is its own, not the peer's.
+    curl_socket_t connected = CURL_SOCKET_BAD;
     std::optional<Clock::time_point> connectedAt;
+    Clock::time_point handshakeActivity{};
+    std::pair<std::uint64_t, std::uint64_t> handshakeProgress{0, 0};
     auto since = [](Clock::time_point from, Clock::time_point now) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
     };
@@ -526,12 +550,25 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
         int waitMs = 1000;
         if (!t.requestStarted) {
             auto now = Clock::now();
-            if (!connectedAt && AnyConnected(s.freshSockets)) connectedAt = now;
+            if (connected != CURL_SOCKET_BAD &&
+                std::find(s.freshSockets.begin(), s.freshSockets.end(), connected) == s.freshSockets.end())
+                connected = CURL_SOCKET_BAD;  // closed; the transport reports the failure itself
+            if (!connectedAt && (connected = ConnectedSocket(s.freshSockets)) != CURL_SOCKET_BAD) {
+                connectedAt = now;
+                handshakeActivity = now;
+            }
+            if (connected != CURL_SOCKET_BAD) {
+                if (auto progress = TcpProgress(connected)) {
+                    // The SYN counts as one acknowledged byte.
+                    if (progress->first <= 1 || *progress != handshakeProgress) handshakeActivity = now;
+                    handshakeProgress = *progress;
+                }
+            }
             // Looked at again soon while connecting, so the hand-shake's limit starts when it does.
             if (!connectedAt) waitMs = 50;
             long long limit = connectedAt ? limits.receiveTimeout : limits.connectMs;
             if (limit > 0) {
-                long long spent = since(connectedAt ? *connectedAt : start, now);
+                long long spent = since(connectedAt ? handshakeActivity : start, now);
                 if (spent >= limit) {
                     result.code = CURLE_OPERATION_TIMEDOUT;
                     result.stalled = true;
