@@ -15,7 +15,13 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <vector>
+
+static_assert(std::is_same_v<decltype(&ZQFsFindFiles), decltype(DOKAN_OPERATIONS::FindFiles)>);
+static_assert(std::is_same_v<decltype(&ZQFsDeleteFile), decltype(DOKAN_OPERATIONS::DeleteFile)>);
+static_assert(std::is_same_v<decltype(&ZQFsDeleteDirectory), decltype(DOKAN_OPERATIONS::DeleteDirectory)>);
+static_assert(std::is_same_v<decltype(&ZQFsMoveFile), decltype(DOKAN_OPERATIONS::MoveFile)>);
 
 namespace {
 

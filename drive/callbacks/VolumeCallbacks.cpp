@@ -10,6 +10,19 @@
 #include <cwchar>
 #include <limits>
 #include <string>
+#include <type_traits>
+
+static_assert(
+    std::is_same_v<decltype(&ZQFsSetFileAttributes), decltype(DOKAN_OPERATIONS::SetFileAttributes)>);
+static_assert(std::is_same_v<decltype(&ZQFsSetFileTime), decltype(DOKAN_OPERATIONS::SetFileTime)>);
+static_assert(std::is_same_v<decltype(&ZQFsLockFile), decltype(DOKAN_OPERATIONS::LockFile)>);
+static_assert(std::is_same_v<decltype(&ZQFsUnlockFile), decltype(DOKAN_OPERATIONS::UnlockFile)>);
+static_assert(std::is_same_v<decltype(&ZQFsGetFileSecurity), decltype(DOKAN_OPERATIONS::GetFileSecurity)>);
+static_assert(std::is_same_v<decltype(&ZQFsSetFileSecurity), decltype(DOKAN_OPERATIONS::SetFileSecurity)>);
+static_assert(std::is_same_v<decltype(&ZQFsGetDiskFreeSpace), decltype(DOKAN_OPERATIONS::GetDiskFreeSpace)>);
+static_assert(
+    std::is_same_v<decltype(&ZQFsGetVolumeInformation), decltype(DOKAN_OPERATIONS::GetVolumeInformation)>);
+static_assert(std::is_same_v<decltype(&ZQFsFindStreams), decltype(DOKAN_OPERATIONS::FindStreams)>);
 
 namespace {
 
