@@ -185,13 +185,26 @@ struct CreateRequest {
     bool directory = false; // the request is for a folder
 };
 
+// Runs a callback that has no result to report; an exception is traced and goes no further (this
+// runs in destructors and at the end of the volume too).
+template <typename Call> void Quietly(const char* what, Call call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        Trace(std::string(what) + " failed: " + e.what());
+    } catch (...) {
+        Trace(std::string(what) + " failed");
+    }
+}
+
 // The end of an open: Cleanup, then CloseFile, once.
 void CloseOpen(Instance& v, Open& o)
 {
     if (o.closed) return;
     o.closed = true;
-    if (v.ops->Cleanup) v.ops->Cleanup(o.path.c_str(), &o.info);
-    if (v.ops->CloseFile) v.ops->CloseFile(o.path.c_str(), &o.info);
+    if (v.ops->Cleanup) Quietly("Cleanup", [&] { v.ops->Cleanup(o.path.c_str(), &o.info); });
+    if (v.ops->CloseFile) Quietly("CloseFile", [&] { v.ops->CloseFile(o.path.c_str(), &o.info); });
 }
 
 // ZwCreateFile for an open. A collision under a disposition that may open an existing object is
@@ -742,8 +755,8 @@ int OpStatfs(const char*, struct statvfs* st)
         WCHAR name[MAX_PATH + 1]{};
         WCHAR fsName[MAX_PATH + 1]{};
         DWORD serial = 0, flags = 0, component = 0;
-        NTSTATUS status = v.ops->GetVolumeInformation(name, MAX_PATH + 1, &serial, &component, &flags, fsName,
-                                                      MAX_PATH + 1, &volume.info);
+        NTSTATUS status = v.ops->GetVolumeInformation(name, MAX_PATH, &serial, &component, &flags, fsName,
+                                                      MAX_PATH, &volume.info);
         if (NT_SUCCESS(status) && component) maxComponent = std::min<DWORD>(component, 255);
     }
     std::memset(st, 0, sizeof *st);
@@ -1100,8 +1113,13 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         DOKAN_FILE_INFO info{};
         info.DokanOptions = options;
         info.ProcessId = static_cast<ULONG>(getpid());
-        if (NT_SUCCESS(operations->GetVolumeInformation(label, MAX_PATH + 1, &serial, &component, &flags, fs,
-                                                        MAX_PATH + 1, &info))) {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        // One character short of the buffers, so the texts stay terminated.
+        Quietly("GetVolumeInformation", [&] {
+            status = operations->GetVolumeInformation(label, MAX_PATH, &serial, &component, &flags, fs,
+                                                      MAX_PATH, &info);
+        });
+        if (NT_SUCCESS(status)) {
             fsName = OptionText(label, "dokan");
             subtype = OptionText(fs, "dokan");
         }
@@ -1132,7 +1150,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     volumeInfo.ProcessId = static_cast<ULONG>(getpid());
     const bool serve = !v.stopRequested.load();
     if (serve) {
-        if (operations->Mounted) operations->Mounted(&volumeInfo);
+        if (operations->Mounted) Quietly("Mounted", [&] { operations->Mounted(&volumeInfo); });
         ok = ServeLoop(v, f);
     }
 
@@ -1145,7 +1163,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         delete o;
     }
     v.opens.clear();
-    if (serve && operations->Unmounted) operations->Unmounted(&volumeInfo);
+    if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
     fuse_destroy(f);
     return finish(ok ? DOKAN_SUCCESS : DOKAN_ERROR);
