@@ -289,6 +289,10 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
         IsRootEntry(newFileName))
         return STATUS_ACCESS_DENIED;
 
+    // A name the create callback refuses could never be opened again: what was moved there would
+    // be out of reach.
+    if (IsRefusedCreateName(newFileName)) return STATUS_OBJECT_NAME_INVALID;
+
     const bool folder = info->IsDirectory != 0;
     std::wstring newRealPath, newBoxName;
     MapVirtualPath(newFileName, newRealPath, newBoxName, !folder, false);

@@ -192,6 +192,18 @@ TEST_F(MoveTest, NamesTooLongOnceStoredAreRefused)
     EXPECT_TRUE(fs::exists(BoxDir(L"P") / "f"));
 }
 
+TEST_F(MoveTest, NamesTheDriveNeverOpensAreRefused)
+{
+    AddBox(L"P", 0);
+    WriteBytes(BoxDir(L"P") / "f", Bytes(1, 1));
+    auto open = Open(L"\\P\\f");
+    for (const wchar_t* target : {L"\\P\\desktop.ini", L"\\P\\a:stream", L"\\P\\desktop.ini.bak"})
+        EXPECT_EQ(STATUS_OBJECT_NAME_INVALID, ZQFsMoveFile(L"\\P\\f", target, FALSE, &open->info))
+            << Narrow(target);
+    EXPECT_TRUE(fs::exists(BoxDir(L"P") / "f"));
+    EXPECT_TRUE(Records().empty());
+}
+
 TEST_F(MoveTest, WithoutAnOpenOrATargetBoxNothingMoves)
 {
     AddBox(L"P", 0);
