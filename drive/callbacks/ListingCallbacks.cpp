@@ -4,6 +4,7 @@
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
+#include "drive/callbacks/OpenTarget.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileTime.h"
 #include "platform/win/Win32Error.h"
@@ -196,7 +197,7 @@ NTSTATUS ZQFsFindFiles(LPCWSTR pathName, PFillFindData fillFindData, PDOKAN_FILE
 
     MappingDiskPara* para = ActiveMappingDiskPara.load();
     if (para == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
-    const CallbackTarget target = ResolveTarget(pathName, info, false);
+    const CallbackTarget target = ResolveOpenTarget(pathName, info, false);
     if (target.realPath.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
 
     WIN32_FIND_DATAW data{};
@@ -220,7 +221,7 @@ NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     // The root and the boxes' top folders are folders: never deleted as files.
     if (IsDriveRoot(fileName) || IsRootEntry(fileName)) return STATUS_ACCESS_DENIED;
 
-    const CallbackTarget target = ResolveTarget(fileName, info, true);
+    const CallbackTarget target = ResolveOpenTarget(fileName, info, true);
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (target.box.ReadOnly()) {
         ConsolePrint("%s", kDeleteFileReadOnly);
@@ -262,7 +263,7 @@ NTSTATUS ZQFsDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     // The root and a box's top folder stay, whatever lies behind them.
     if (IsDriveRoot(fileName) || IsRootEntry(fileName)) return STATUS_ACCESS_DENIED;
 
-    const CallbackTarget target = ResolveTarget(fileName, info, false);
+    const CallbackTarget target = ResolveOpenTarget(fileName, info, false);
     if (target.context == nullptr) ConsolePrint("%s", kDeleteDirNotFromContext);
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (target.box.ReadOnly()) return STATUS_ACCESS_DENIED;
@@ -303,7 +304,7 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
         return STATUS_ACCESS_DENIED;
     }
 
-    const CallbackTarget source = ResolveTarget(fileName, info, !folder);
+    const CallbackTarget source = ResolveOpenTarget(fileName, info, !folder);
     if (!source.box.known) return STATUS_OBJECT_PATH_NOT_FOUND;
     // Moving out of a read-only box would delete from it.
     if (source.box.ReadOnly()) {

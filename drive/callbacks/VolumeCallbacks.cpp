@@ -1,6 +1,7 @@
 #include "drive/callbacks/VolumeCallbacks.h"
 
 #include "drive/callbacks/CallbackCommon.h"
+#include "drive/callbacks/OpenTarget.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileSecurity.h"
 #include "platform/win/Win32Error.h"
@@ -94,7 +95,7 @@ NTSTATUS ZQFsSetFileAttributes(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FI
 {
     DokanDbgPrint("%d:%s, \n", 1, kSetFileAttributesName);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
-    const CallbackTarget target = ResolveTarget(fileName, info, !info->IsDirectory);
+    const CallbackTarget target = ResolveOpenTarget(fileName, info, !info->IsDirectory);
     if (ChangeRefused(fileName, target.boxName)) return STATUS_ACCESS_DENIED;
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!SetFileAttributesW(target.realPath.c_str(), fileAttributes)) return LastErrorStatus();
@@ -132,7 +133,7 @@ NTSTATUS ZQFsGetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInf
 {
     DokanDbgPrint("%d:%s, ", 1, kGetFileSecurityName);
     if (info == nullptr || securityInformation == nullptr) return STATUS_INVALID_PARAMETER;
-    const CallbackTarget target = ResolveTarget(fileName, info, !info->IsDirectory);
+    const CallbackTarget target = ResolveOpenTarget(fileName, info, !info->IsDirectory);
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
 
     if (!HasSecurityPrivilege.load())
@@ -195,7 +196,7 @@ NTSTATUS ZQFsFindStreams(LPCWSTR fileName, PFillFindStreamData fillFindStreamDat
         ConsolePrint("%d:%s, error? = desktop.ini \n", 2, kFindStreamsName);
         return RefuseName(info);
     }
-    const CallbackTarget target = ResolveTarget(fileName, info, !info->IsDirectory);
+    const CallbackTarget target = ResolveOpenTarget(fileName, info, !info->IsDirectory);
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     // The stream of a file with a header holds the content only, as its size on the drive says.
     const bool header = !info->IsDirectory &&

@@ -179,6 +179,33 @@ TEST_F(ListingTest, SubfoldersByPathOrByContextAndPathsThatDoNotList)
     EXPECT_EQ(STATUS_INVALID_PARAMETER, ZQFsFindFiles(L"\\E", nullptr, &info));
 }
 
+TEST_F(ListingTest, AnOpenFolderRenamedThroughAnotherOpenListsUnderItsNewName)
+{
+    AddBox(L"E", 3, true);
+    const fs::path box = BoxDir(L"E");
+    fs::create_directories(box / Narrow(E("old")));
+    WriteLevelFile(box / Narrow(E("old")) / Narrow(E("f.QUORV")), Bytes(4, 1));
+
+    auto viewer = Open(L"\\E\\old", true); // a file manager showing the folder
+    auto mover = Open(L"\\E\\old", true);
+    ASSERT_EQ(STATUS_SUCCESS, ZQFsMoveFile(L"\\E\\old", L"\\E\\new", FALSE, &mover->info));
+    EXPECT_EQ((std::vector<std::wstring>{L".", L"..", L"f"}),
+              Names(List(L"\\E\\new", STATUS_SUCCESS, &viewer->info)));
+    EXPECT_EQ(fs::path(Narrow(viewer->context()->realPath)), box / Narrow(E("new")));
+
+    // Another folder put in the place the open's path names is not what the open holds.
+    auto stale = Open(L"\\E\\new", true);
+    ASSERT_EQ(STATUS_SUCCESS, ZQFsMoveFile(L"\\E\\new", L"\\E\\newer", FALSE, &mover->info));
+    fs::create_directories(box / Narrow(E("new")));
+    EXPECT_EQ((std::vector<std::wstring>{L".", L"..", L"f"}),
+              Names(List(L"\\E\\newer", STATUS_SUCCESS, &stale->info)));
+    EXPECT_EQ((std::vector<std::wstring>{L".", L".."}), Names(List(L"\\E\\new")));
+    auto gone = Open(L"\\E\\newer", true);
+    ASSERT_EQ(STATUS_SUCCESS, ZQFsMoveFile(L"\\E\\newer", L"\\E\\newest", FALSE, &mover->info));
+    EXPECT_TRUE(List(L"\\E\\new", STATUS_OBJECT_PATH_NOT_FOUND, &gone->info).empty())
+        << "the path names an empty folder, not the one the open holds";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deleting a file: the callback only answers whether it may go; the cleanup removes it.
 
