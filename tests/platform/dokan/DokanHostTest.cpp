@@ -710,6 +710,25 @@ TEST_F(DokanHostTest, RemovingTheMountPointEndsDokanMainWhileAFileIsHeldOpen)
     EXPECT_FALSE(DokanRemoveMountPoint(Wide(folder_).c_str()));
 }
 
+// A removal that comes while DokanMain is still starting: FALSE only while there is nothing to
+// remove yet, and once it gives TRUE the volume has ended and nothing stays mounted.
+TEST(DokanHost, RemovingRightAfterTheStartEndsTheVolumeWithoutAHang)
+{
+    TempDir backing("dokan-backing");
+    TempDir mountDir("dokan-mount");
+    PassThroughVolume volume(backing.str());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestMount mount(volume, Wide(mountDir.str()), mountDir.str());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        bool removed = false;
+        while (!removed && !mount.waitEnded(0ms) && std::chrono::steady_clock::now() < end)
+            removed = DokanRemoveMountPoint(Wide(mountDir.str()).c_str());
+        EXPECT_TRUE(mount.waitEnded(5000ms));
+        EXPECT_FALSE(IsMountPoint(mountDir.str()));
+    }
+}
+
 TEST_F(DokanHostTest, AnUnmountFromOutsideEndsDokanMainWithSuccess)
 {
     ASSERT_EQ(0, umount2(folder_.c_str(), MNT_DETACH));
