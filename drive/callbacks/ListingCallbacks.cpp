@@ -238,20 +238,17 @@ NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return STATUS_ACCESS_DENIED;
 
-    if (target.context != nullptr) {
-        // Marking the handle proves that the open may delete (it holds DELETE access and nobody
-        // keeps the file from going). The mark is taken back at once: the cleanup removes the file
-        // by its path after closing the handle and records the delete only when that removal
-        // succeeds, so the file must still be there for it.
-        FILE_DISPOSITION_INFO disposition{info->DeleteOnClose ? BOOLEAN{1} : BOOLEAN{0}};
+    if (target.context != nullptr && info->DeleteOnClose) {
+        // Marking the handle proves that the open may delete (it holds DELETE access). The mark is
+        // taken back at once: the cleanup removes the file by its path after closing the handle and
+        // records the delete only when that removal succeeds, so the file must still be there then.
+        FILE_DISPOSITION_INFO disposition{1};
         if (!SetFileInformationByHandle(target.context->handle.get(), FileDispositionInfo, &disposition,
                                         sizeof(disposition)))
             return LastErrorStatus();
-        if (disposition.DeleteFile) {
-            FILE_DISPOSITION_INFO keep{0};
-            SetFileInformationByHandle(target.context->handle.get(), FileDispositionInfo, &keep,
-                                       sizeof(keep));
-        }
+        disposition.DeleteFile = 0;
+        SetFileInformationByHandle(target.context->handle.get(), FileDispositionInfo, &disposition,
+                                   sizeof(disposition));
     }
     return STATUS_SUCCESS;
 }
