@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -265,7 +266,7 @@ NTSTATUS ZQFsDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (target.box.ReadOnly()) return STATUS_ACCESS_DENIED;
     if (!info->DeleteOnClose) {
-        ConsolePrint(kDeleteDirNotAsked, 4);
+        ConsolePrint(kDeleteDirNotAsked, static_cast<int>(info->DeleteOnClose));
         return STATUS_SUCCESS;
     }
 
