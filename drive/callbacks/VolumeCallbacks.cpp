@@ -55,9 +55,8 @@ std::wstring BoxOfCall(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     return GetSafeboxNameOfPath(fileName != nullptr ? fileName : L"");
 }
 
-NTSTATUS ChangeLock(LPCWSTR fileName, LONGLONG offset, LONGLONG length, PDOKAN_FILE_INFO info, bool lock)
+NTSTATUS ChangeLock(LONGLONG offset, LONGLONG length, PDOKAN_FILE_INFO info, bool lock)
 {
-    (void)fileName;
     if (offset < 0 || length < 0) return STATUS_INVALID_PARAMETER;
     // A lock lives as long as the handle that holds it. Without the open's own handle a lock would
     // have to be taken on a handle closed at the end of this call, and so be gone before the caller
@@ -115,16 +114,16 @@ NTSTATUS ZQFsSetFileTime(LPCWSTR fileName, const FILETIME* creationTime, const F
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZQFsLockFile(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info)
+NTSTATUS ZQFsLockFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info)
 {
     ConsolePrint("%d:%s, ", 1, kLockFileName);
-    return ChangeLock(fileName, byteOffset, length, info, true);
+    return ChangeLock(byteOffset, length, info, true);
 }
 
-NTSTATUS ZQFsUnlockFile(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info)
+NTSTATUS ZQFsUnlockFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info)
 {
     DokanDbgPrint("%d:%s, ", 1, kUnlockFileName);
-    return ChangeLock(fileName, byteOffset, length, info, false);
+    return ChangeLock(byteOffset, length, info, false);
 }
 
 NTSTATUS ZQFsGetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
