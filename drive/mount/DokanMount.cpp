@@ -1,0 +1,193 @@
+#include "drive/mount/DokanMount.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "Common/util/Utils.h"
+#include "drive/accesslog/AccessLogQueue.h"
+#include "drive/box/PathMapping.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::atomic<bool> DriveMountedFlag{false};
+
+namespace {
+
+// How long an unmount waits for the main loop to end after asking for the removal. The host ends its
+// loop at once on a removal (open files do not hold a lazy unmount back); the bound only keeps a
+// broken host from hanging the caller.
+constexpr auto kLoopEndBound = 15s;
+// How often the removal is asked for again while the loop runs on: a removal that came while the host
+// was still setting the volume up may have found nothing to remove.
+constexpr auto kRemovalRetry = 200ms;
+
+// The state shared by the drive thread and the unmounting thread.
+std::mutex driveMutex;
+std::condition_variable driveChanged;
+bool loopRunning = false;     // DokanMain is running or about to run
+int startsPending = 0;        // reserved starts that have not reached ZQDokanMount's decision yet
+bool unmountUnderWay = false; // a ZQDokanUnMount is tearing the drive down
+
+// The drive globals: the mount point and the database path handed to the writer.
+std::mutex globalsMutex;
+std::wstring driveMountPoint;
+std::string driveDbPath;
+
+} // namespace
+
+void ReserveDriveStart()
+{
+    std::lock_guard lock(driveMutex);
+    ++startsPending;
+}
+
+bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>& boxes,
+                  MappingDiskPara* para, bool startReserved)
+{
+    DokanDbgPrint("%d:%s, \n", 1, "ZQDokanMount");
+    const bool debugLog = para && para->debugLog;
+    std::printf("log?: %s\n", debugLog ? "true" : "false");
+    std::printf("mount, #safebox = %u:\n", static_cast<unsigned>(boxes.size()));
+    {
+        auto table = GetSafeboxTable();
+        unsigned n = 0;
+        for (const auto& [name, box] : table->boxes)
+            std::printf("%u. name = %ls, real = %ls\n", ++n, name.c_str(), box.realPath.c_str());
+    }
+    std::fflush(stdout);
+
+    const fs::path folder = GetMountFolder(mountPoint);
+    // Decide under the lock whether this call starts the drive: a second mount must change nothing of
+    // the running drive (its parameters, mount point and writer stay), and a mount that an unmount
+    // overtook starts nothing.
+    bool refused = false;
+    int folderCheck = DOKAN_SUCCESS;
+    {
+        std::lock_guard lock(driveMutex);
+        if (startReserved && startsPending > 0) --startsPending;
+        if (!para || DriveMountedFlag.load() || unmountUnderWay) {
+            refused = true;
+        } else if ((folderCheck = CheckMountFolder(folder)) == DOKAN_SUCCESS) {
+            DriveMountedFlag = true;
+            loopRunning = true;
+        }
+    }
+    driveChanged.notify_all();
+    if (refused) {
+        DokanDbgPrint("%d:%s, a drive is mounted already\n", 2, "ZQDokanMount");
+        return false;
+    }
+    if (folderCheck != DOKAN_SUCCESS) {
+        printfDokanError(folderCheck);
+        return false;
+    }
+
+    DriveDebugFlag = debugLog;
+    {
+        std::lock_guard lock(globalsMutex);
+        driveMountPoint = mountPoint;
+        driveDbPath = para->accessLogDbPath;
+    }
+    SetAccessLogDbPath(para->accessLogDbPath);
+    ActiveMappingDiskPara = para;
+    HasSecurityPrivilege = AddSeSecurityNamePrivilege();
+
+    const std::wstring folderText = Utf8ToWide(folder.string());
+    DOKAN_OPTIONS options{};
+    options.Version = DOKAN_VERSION;
+    options.ThreadCount = 1;
+    options.Options = DOKAN_OPTION_NETWORK;
+    options.GlobalContext = 0;
+    options.MountPoint = folderText.c_str();
+    options.UNCName = nullptr;
+    options.Timeout = 0;
+    options.AllocationUnitSize = 4096;
+    options.SectorSize = 2048;
+    DOKAN_OPERATIONS operations = MakeDriveOperations();
+    DokanDbgPrint("%d:%s, options and operations set\n", 3, "ZQDokanMount");
+
+    std::printf("ZQMount, mount path = %ls\n", mountPoint.c_str());
+    std::fflush(stdout);
+    bool writerStarted = StartAccessLogWriter();
+    DokanDbgPrint("%d:%s, writer %s\n", 4, "ZQDokanMount", writerStarted ? "started" : "not started");
+
+    const int result = DokanMain(&options, &operations);
+    printfDokanError(result);
+
+    {
+        std::lock_guard lock(driveMutex);
+        loopRunning = false;
+    }
+    driveChanged.notify_all();
+    DokanDbgPrint("%d:%s, main loop ended: %d\n", 5, "ZQDokanMount", result);
+    return result == DOKAN_SUCCESS;
+}
+
+bool ZQDokanUnMount(const std::wstring& mountPoint)
+{
+    DokanDbgPrint("%d:%s, \n", 1, "ZQDokanUnMount");
+    const fs::path folder = GetMountFolder(mountPoint);
+    const std::wstring folderText = Utf8ToWide(folder.string());
+    const auto deadline = std::chrono::steady_clock::now() + kLoopEndBound;
+
+    bool removed = false;
+    bool asked = false;
+    bool loopEnded = false;
+    {
+        std::unique_lock lock(driveMutex);
+        unmountUnderWay = true;
+        for (;;) {
+            if (!loopRunning && startsPending == 0) {
+                loopEnded = true;
+                break;
+            }
+            if (loopRunning) {
+                lock.unlock();
+                removed = DokanRemoveMountPoint(folderText.c_str()) || removed;
+                asked = true;
+                lock.lock();
+            }
+            if (driveChanged.wait_for(lock, kRemovalRetry, [] { return !loopRunning && startsPending == 0; }))
+                continue;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+    }
+    // No loop was running when asked: the removal still reports whether a volume was there (the
+    // loop may have ended before, or a dead host may have left its mount behind).
+    if (loopEnded && !asked) removed = DokanRemoveMountPoint(folderText.c_str()) != FALSE;
+
+    if (!loopEnded) {
+        {
+            std::lock_guard lock(driveMutex);
+            unmountUnderWay = false;
+        }
+        std::printf("unmount failed\n");
+        std::fflush(stdout);
+        DokanDbgPrint("%d:%s, the main loop did not end\n", 2, "ZQDokanUnMount");
+        return false;
+    }
+
+    // The loop has ended: no callback runs any more, so the writer can be drained and the tables and
+    // parameters dropped.
+    StopAccessLogWriter();
+    ClearSafeboxTable();
+    ActiveMappingDiskPara = nullptr;
+    {
+        std::lock_guard lock(globalsMutex);
+        driveMountPoint.clear();
+        driveDbPath.clear();
+    }
+    {
+        std::lock_guard lock(driveMutex);
+        DriveMountedFlag = false;
+        unmountUnderWay = false;
+    }
+    std::printf(removed ? "unmount success\n" : "unmount failed\n");
+    std::fflush(stdout);
+    DokanDbgPrint("%d:%s, done\n", 3, "ZQDokanUnMount");
+    return removed;
+}

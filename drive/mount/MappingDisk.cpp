@@ -1,0 +1,129 @@
+#include "drive/mount/MappingDisk.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include "Common/util/Utils.h"
+#include "drive/mount/DokanMount.h"
+#include "drive/mount/ShellLink.h"
+
+namespace fs = std::filesystem;
+
+MappingDiskImp::MappingDiskImp(const std::wstring& mountPoint, const MappingDiskPara& para)
+    : m_MountRootDirectory(mountPoint), m_Para(para)
+{
+    DebugPrintA("MappingDiskImp:\n");
+    DebugPrintW(L"m_MountRootDirectory = %ls\n", m_MountRootDirectory.c_str());
+}
+
+bool MappingDiskImp::AddSafebox(const SafeboxData& box)
+{
+    if (!::AddSafebox(box, &m_Boxes)) DebugPrintW(L"box refused: %ls\n", box.name.c_str());
+    return true;
+}
+
+void MappingDiskImp::AddLevelKey(int level, const std::vector<char>& keyText)
+{
+    m_Para.levelKeys.Insert(level, keyText);
+}
+
+std::wstring MappingDiskImp::GetMountRootDirectory() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_MountRootDirectory;
+}
+
+bool MappingDiskImp::Mount()
+{
+    if (m_Boxes.empty()) return false;
+    const std::wstring mountPoint = GetMountRootDirectory();
+    const fs::path folder = GetMountFolder(mountPoint);
+
+    // A drive letter is served by a folder of its own here, so it is made like a folder mount point.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        if (fs::exists(folder, ec) || !fs::create_directories(folder, ec) || ec) {
+            printfDokanError(DOKAN_MOUNT_POINT_ERROR);
+            return false;
+        }
+    }
+
+    InsertSafeboxes(m_Boxes);
+
+    bool driveResult = false;
+    ReserveDriveStart();
+    std::thread drive([&] { driveResult = ZQDokanMount(mountPoint, m_Boxes, &m_Para, true); });
+
+    bool makeLink = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        if (!m_LinkCreated) {
+            m_LinkCreated = true;
+            makeLink = true;
+            if (m_MountRootDirectory.size() == 1) m_MountRootDirectory += L':';
+        }
+    }
+    if (makeLink) {
+        const fs::path bookmarks = GetBookmarksFile();
+        int error = AddBookmark(folder, m_Para.volumeLabel);
+        std::printf("%s %ls -> %s\n", bookmarks.c_str(), m_Para.volumeLabel.c_str(), folder.c_str());
+        if (error == 0)
+            std::printf("%s", kCreateLinkSuccess);
+        else
+            std::printf("createlink failed, hr code = %d\n", error);
+        std::fflush(stdout);
+    }
+
+    drive.join();
+    return driveResult;
+}
+
+bool MappingDiskImp::Unmount()
+{
+    const std::wstring mountPoint = GetMountRootDirectory();
+    const fs::path folder = GetMountFolder(mountPoint);
+    try {
+        const bool removed = ZQDokanUnMount(mountPoint);
+        std::printf("%s", kListEmpty);
+        std::fflush(stdout);
+        // Only the now empty folder goes, and never recursively: should the volume still be attached,
+        // a recursive removal would delete the boxes' contents through it.
+        if (!IsDriveLetterMountPoint(mountPoint) && removed) {
+            if (::rmdir(folder.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(),
+                                        "remove mount folder " + folder.string());
+        }
+    } catch (const std::exception& e) {
+        std::printf("exception: %s\n", e.what());
+        std::fflush(stdout);
+    }
+
+    // The bookmark goes whatever happened to the folder: it must not outlive the volume.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int error = RemoveBookmark(folder, m_Para.volumeLabel);
+    if (error == 0)
+        std::printf("%s", kRemoveLinkSuccess);
+    else
+        std::printf("remove failed, code = %d\n", error);
+    std::fflush(stdout);
+    {
+        // The next mount of this object makes the bookmark again.
+        std::lock_guard lock(m_Mutex);
+        m_LinkCreated = false;
+    }
+    return true;
+}
+
+MappingDisk::MappingDisk(const std::wstring& mountPoint, const MappingDiskPara& para)
+    : m_pImp(std::make_unique<MappingDiskImp>(mountPoint, para))
+{
+}
+
+MappingDisk::~MappingDisk() = default;

@@ -1,0 +1,56 @@
+#include "drive/mount/DokanMount.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "Common/util/Utils.h"
+#include "drive/box/PathMapping.h"
+
+namespace fs = std::filesystem;
+
+std::string DokanErrorText(int result)
+{
+    switch (result) {
+    case DOKAN_SUCCESS: return kDokanSuccessText;
+    case DOKAN_ERROR: return kDokanErrorText;
+    case DOKAN_DRIVE_LETTER_ERROR: return kDokanDriveLetterErrorText;
+    case DOKAN_DRIVER_INSTALL_ERROR: return kDokanDriverInstallErrorText;
+    case DOKAN_START_ERROR: return kDokanStartErrorText;
+    case DOKAN_MOUNT_ERROR: return kDokanMountErrorText;
+    case DOKAN_MOUNT_POINT_ERROR: return kDokanMountPointErrorText;
+    case DOKAN_VERSION_ERROR: return kDokanVersionErrorText;
+    default: return "Unknown error: " + std::to_string(result) + "\n";
+    }
+}
+
+void printfDokanError(int result)
+{
+    std::string text = DokanErrorText(result);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    if (result == DOKAN_MOUNT_ERROR)
+        DokanDbgPrint("Can't assign a drive letter, %d:%s, \n", 1, "printfDokanError");
+}
+
+bool IsDriveLetterMountPoint(const std::wstring& mountPoint)
+{
+    auto isLetter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (mountPoint.size() == 1) return isLetter(mountPoint[0]);
+    return mountPoint.size() == 2 && isLetter(mountPoint[0]) && mountPoint[1] == L':';
+}
+
+fs::path GetMountFolder(const std::wstring& mountPoint)
+{
+    if (IsDriveLetterMountPoint(mountPoint)) return GetDriveLetterFolder(mountPoint[0]);
+    return fs::path(WideToUtf8(mountPoint));
+}
+
+int CheckMountFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) return DOKAN_MOUNT_POINT_ERROR;
+    if (IsMountPoint(folder)) return DOKAN_MOUNT_POINT_ERROR;
+    fs::directory_iterator it(folder, ec);
+    if (ec || it != fs::directory_iterator()) return DOKAN_MOUNT_POINT_ERROR;
+    return DOKAN_SUCCESS;
+}

@@ -1,0 +1,183 @@
+#include "drive/mount/ShellLink.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Common/util/Utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsUnreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+// Reads the lines of the file; a missing file has none. False (errno set) when it cannot be read.
+bool ReadLines(const fs::path& file, std::vector<std::string>& lines)
+{
+    lines.clear();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return true;
+}
+
+// Writes the lines to a temporary file beside the target, syncs it and renames it into place.
+int WriteLines(const fs::path& file, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    fs::path temp = file;
+    temp += ".tarvel-" + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return error;
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return error;
+    }
+    return 0;
+}
+
+// Serialises our own read-change-write cycles on the file (another agent of the same user, a test
+// running beside this one); file managers that rewrite the file do not take it, which the atomic
+// rename covers.
+class BookmarksLock {
+public:
+    explicit BookmarksLock(const fs::path& file)
+    {
+        fs::path lockFile = file;
+        lockFile += ".lock";
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+        }
+    }
+    ~BookmarksLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BookmarksLock(const BookmarksLock&) = delete;
+    BookmarksLock& operator=(const BookmarksLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+fs::path GetBookmarksFile()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return fs::path(config) / "gtk-3.0" / "bookmarks";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return fs::path(home) / ".config" / "gtk-3.0" / "bookmarks";
+    return {};
+}
+
+std::string MakeBookmarkLine(const fs::path& folder, const std::wstring& label)
+{
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+    std::string path = (ec ? folder : absolute).string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string line = "file://";
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        if (IsUnreserved(c)) {
+            line.push_back(static_cast<char>(c));
+        } else {
+            line.push_back('%');
+            line.push_back(hex[c >> 4]);
+            line.push_back(hex[c & 15]);
+        }
+    }
+    std::string text = WideToUtf8(label);
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    if (!text.empty()) line += " " + text;
+    return line;
+}
+
+int AddBookmark(const fs::path& folder, const std::wstring& label)
+{
+    const fs::path file = GetBookmarksFile();
+    if (file.empty()) return ENOENT;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return ec.value();
+    BookmarksLock lock(file);
+    std::vector<std::string> lines;
+    if (!ReadLines(file, lines)) return errno;
+    const std::string line = MakeBookmarkLine(folder, label);
+    for (const auto& existing : lines) {
+        if (existing == line) return 0;
+    }
+    lines.push_back(line);
+    return WriteLines(file, lines);
+}
+
+int RemoveBookmark(const fs::path& folder, const std::wstring& label)
+{
+    const fs::path file = GetBookmarksFile();
+    if (file.empty()) return ENOENT;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return ENOENT;
+    BookmarksLock lock(file);
+    std::vector<std::string> lines;
+    if (!ReadLines(file, lines)) return errno;
+    const std::string line = MakeBookmarkLine(folder, label);
+    std::vector<std::string> kept;
+    for (auto& existing : lines) {
+        if (existing != line) kept.push_back(std::move(existing));
+    }
+    if (kept.size() == lines.size()) return ENOENT;
+    return WriteLines(file, kept);
+}
