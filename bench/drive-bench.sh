@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Compares the drive with its peers on backing folders in /dev/shm, in one run:
+#   plain tmpfs, bindfs (plain FUSE pass-through), gocryptfs, securefs, and the drive (a level box
+#   with encrypted names, mounted by tarvel-mount-tool).
+# Each gets the same workload (bench/drive/FsBench.cpp): a streaming write (1 MiB blocks, fsync),
+# a streaming read with caches dropped, then small files created, read, stat-walked and deleted.
+# Prints the figures and the drive's ratio to the best encrypting peer (gocryptfs, securefs).
+#
+#   bench/drive-bench.sh [BUILD-DIR]      (default: build; run as root so caches can be dropped)
+# Environment: BENCH_STREAM_MIB (512), BENCH_FILES (2000), BENCH_ROOT (/dev/shm).
+# The peers come from Debian: scripts/setup.sh --bench installs them.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+tool=$build/tests/drive/mount/tarvel-mount-tool
+fsbench=$build/bench/drive/drive_fs_bench
+stream_mib=${BENCH_STREAM_MIB:-512}
+files=${BENCH_FILES:-2000}
+
+for exe in "$tool" "$fsbench"; do
+  [[ -x $exe ]] || { echo "drive-bench: $exe is missing; build first (ninja -C $build)" >&2; exit 2; }
+done
+for peer in bindfs gocryptfs securefs; do
+  command -v "$peer" >/dev/null || { echo "drive-bench: $peer is missing; run scripts/setup.sh --bench" >&2; exit 2; }
+done
+
+root=$(mktemp -d "${BENCH_ROOT:-/dev/shm}/tarvel-bench.XXXXXX")
+pids=()
+mounts=()
+cleanup() {
+  for m in "${mounts[@]}"; do
+    mountpoint -q "$m" 2>/dev/null && { fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; }
+  done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+wait_mounted() { # folder
+  for _ in $(seq 1 200); do
+    mountpoint -q "$1" && return 0
+    sleep 0.05
+  done
+  echo "drive-bench: $1 did not mount" >&2
+  return 1
+}
+
+unmount() { # folder
+  fusermount3 -u "$1" 2>/dev/null || umount "$1"
+}
+
+declare -A result
+run() { # name folder
+  local line
+  line=$("$fsbench" "$2" "$stream_mib" "$files" | grep '^RESULT')
+  result[$1]=${line#RESULT }
+  echo "  $1: ${result[$1]}" >&2
+}
+
+echo "drive-bench: $stream_mib MiB stream, $files files of 4 KiB, backing in $root" >&2
+
+# Plain tmpfs.
+mkdir -p "$root/tmpfs"
+run tmpfs "$root/tmpfs"
+rm -rf "$root/tmpfs"
+
+# bindfs: FUSE without encryption.
+mkdir -p "$root/bindfs-back" "$root/bindfs"
+mounts+=("$root/bindfs")
+bindfs "$root/bindfs-back" "$root/bindfs"
+wait_mounted "$root/bindfs"
+run bindfs "$root/bindfs"
+unmount "$root/bindfs"
+
+# gocryptfs (low scrypt cost: only the mount is slower with the default).
+mkdir -p "$root/gocryptfs-back" "$root/gocryptfs"
+gocryptfs -q -init -scryptn 10 -extpass "echo bench-password" "$root/gocryptfs-back"
+mounts+=("$root/gocryptfs")
+gocryptfs -q -extpass "echo bench-password" "$root/gocryptfs-back" "$root/gocryptfs"
+wait_mounted "$root/gocryptfs"
+run gocryptfs "$root/gocryptfs"
+unmount "$root/gocryptfs"
+
+# securefs (format 4, its default).
+mkdir -p "$root/securefs-back" "$root/securefs"
+securefs create --pass bench-password --pbkdf pkcs5-pbkdf2-hmac-sha256 -r 1000 "$root/securefs-back" >/dev/null
+mounts+=("$root/securefs")
+securefs mount -b --pass bench-password "$root/securefs-back" "$root/securefs" >/dev/null 2>&1
+wait_mounted "$root/securefs"
+run securefs "$root/securefs"
+unmount "$root/securefs"
+
+# The drive: one level box with encrypted names.
+mkdir -p "$root/drive-back" "$root/drive"
+key() { head -c 32 /dev/urandom | base64 -w0; }
+cat >"$root/drive.json" <<JSON
+{"volumeLabel": "TarvelBench", "personalLevel": 3, "nameKey": "$(key)",
+ "accessLogDb": "$root/_ZQPARecord.db",
+ "levelKeys": {"3": "$(key)", "255": "$(key)"},
+ "boxes": [{"name": "Bench", "path": "$root/drive-back", "level": 3, "encryptNames": true, "readOnly": false}]}
+JSON
+mounts+=("$root/drive")
+XDG_CONFIG_HOME=$root/config "$tool" "$root/drive.json" "$root/drive" >"$root/drive.log" 2>&1 &
+tool_pid=$!
+pids+=("$tool_pid")
+wait_mounted "$root/drive"
+run drive "$root/drive/Bench"
+kill -TERM "$tool_pid"
+wait "$tool_pid" || { echo "drive-bench: the mount tool ended with $?" >&2; cat "$root/drive.log" >&2; }
+
+# The table.
+labels=("write MiB/s" "read MiB/s" "create files/s" "read files/s" "stat files/s" "delete files/s")
+printf '\n%-16s %10s %10s %10s %10s %10s %12s\n' "" tmpfs bindfs gocryptfs securefs drive "drive/best"
+for i in 0 1 2 3 4 5; do
+  row=()
+  for fs in tmpfs bindfs gocryptfs securefs drive; do
+    read -r -a v <<<"${result[$fs]}"
+    row+=("${v[$i]}")
+  done
+  best=$(( row[2] > row[3] ? row[2] : row[3] ))
+  ratio=$(awk -v d="${row[4]}" -v b="$best" 'BEGIN { printf "%.2f", (b > 0 ? d / b : 0) }')
+  printf '%-16s %10s %10s %10s %10s %10s %12s\n' "${labels[$i]}" "${row[@]}" "$ratio"
+done
