@@ -140,7 +140,8 @@ int main(int argc, char** argv)
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) Die("open " + path);
         std::memcpy(block.data(), &i, sizeof i);
-        if (ReadAll(fd, back.data(), kSmall + 1, path) != kSmall || std::memcmp(back.data(), block.data(), kSmall) != 0) {
+        if (ReadAll(fd, back.data(), kSmall + 1, path) != kSmall ||
+            std::memcmp(back.data(), block.data(), kSmall) != 0) {
             std::fprintf(stderr, "drive_fs_bench: %s reads back wrong\n", path.c_str());
             return 1;
         }
@@ -157,7 +158,8 @@ int main(int argc, char** argv)
         struct stat st {};
         if (::lstat((small + "/" + e->d_name).c_str(), &st) != 0) Die(std::string("stat ") + e->d_name);
         if (st.st_size != static_cast<off_t>(kSmall)) {
-            std::fprintf(stderr, "drive_fs_bench: %s has size %lld\n", e->d_name, static_cast<long long>(st.st_size));
+            std::fprintf(stderr, "drive_fs_bench: %s has size %lld\n", e->d_name,
+                         static_cast<long long>(st.st_size));
             return 1;
         }
         ++seen;
@@ -177,6 +179,7 @@ int main(int argc, char** argv)
     ::rmdir(small.c_str());
 
     if (!dropped) std::fprintf(stderr, "drive_fs_bench: caches could not be dropped (not root?)\n");
-    std::printf("RESULT %.0f %.0f %.0f %.0f %.0f %.0f\n", writeMibs, readMibs, createFps, readFps, statFps, deleteFps);
+    std::printf("RESULT %.0f %.0f %.0f %.0f %.0f %.0f\n", writeMibs, readMibs, createFps, readFps, statFps,
+                deleteFps);
     return 0;
 }
