@@ -135,7 +135,6 @@ bool ZQDokanUnMount(const std::wstring& mountPoint)
     const auto deadline = std::chrono::steady_clock::now() + kLoopEndBound;
 
     bool removed = false;
-    bool asked = false;
     bool loopEnded = false;
     {
         std::unique_lock lock(driveMutex);
@@ -145,10 +144,11 @@ bool ZQDokanUnMount(const std::wstring& mountPoint)
                 loopEnded = true;
                 break;
             }
+            // Only a volume this process serves is removed: whatever else is mounted at the folder
+            // (another program's volume) is left alone, and with no loop running nothing is ours.
             if (loopRunning) {
                 lock.unlock();
                 removed = DokanRemoveMountPoint(folderText.c_str()) || removed;
-                asked = true;
                 lock.lock();
             }
             if (driveChanged.wait_for(lock, kRemovalRetry, [] { return !loopRunning && startsPending == 0; }))
@@ -156,9 +156,6 @@ bool ZQDokanUnMount(const std::wstring& mountPoint)
             if (std::chrono::steady_clock::now() >= deadline) break;
         }
     }
-    // No loop was running when asked: the removal still reports whether a volume was there (the
-    // loop may have ended before, or a dead host may have left its mount behind).
-    if (loopEnded && !asked) removed = DokanRemoveMountPoint(folderText.c_str()) != FALSE;
 
     if (!loopEnded) {
         {
