@@ -78,7 +78,7 @@ unmount "$root/bindfs"
 mkdir -p "$root/gocryptfs-back" "$root/gocryptfs"
 gocryptfs -q -init -scryptn 10 -extpass "echo bench-password" "$root/gocryptfs-back"
 mounts+=("$root/gocryptfs")
-gocryptfs -q -extpass "echo bench-password" "$root/gocryptfs-back" "$root/gocryptfs"
+gocryptfs -q -extpass "echo bench-password" "$root/gocryptfs-back" "$root/gocryptfs" 2>/dev/null
 wait_mounted "$root/gocryptfs"
 run gocryptfs "$root/gocryptfs"
 unmount "$root/gocryptfs"

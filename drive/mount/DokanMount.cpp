@@ -45,6 +45,15 @@ void ReserveDriveStart()
     ++startsPending;
 }
 
+void ReleaseDriveStart()
+{
+    {
+        std::lock_guard lock(driveMutex);
+        if (startsPending > 0) --startsPending;
+    }
+    driveChanged.notify_all();
+}
+
 bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>& boxes,
                   MappingDiskPara* para, bool startReserved)
 {

@@ -54,8 +54,10 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
 
 // Announces a ZQDokanMount that is about to start on another thread, so that an unmount that comes
 // first waits for it (and makes it start nothing) instead of missing it. Each reservation must be
-// followed by one ZQDokanMount with startReserved set.
+// followed by one ZQDokanMount with startReserved set, or by ReleaseDriveStart when the start is
+// given up before that.
 void ReserveDriveStart();
+void ReleaseDriveStart();
 
 // Removes the volume and waits until the main loop has ended (within a bound), then stops and joins
 // the access-log writer, and only then empties the box table and drops the active parameters, so the

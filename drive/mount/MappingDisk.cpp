@@ -43,6 +43,9 @@ std::wstring MappingDiskImp::GetMountRootDirectory() const
 bool MappingDiskImp::Mount()
 {
     if (m_Boxes.empty()) return false;
+    // Announced first thing, so an unmount from another thread that comes while this mount is still
+    // being prepared waits for it and makes it start nothing.
+    ReserveDriveStart();
     const std::wstring mountPoint = GetMountRootDirectory();
     const fs::path folder = GetMountFolder(mountPoint);
 
@@ -50,6 +53,7 @@ bool MappingDiskImp::Mount()
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         if (fs::exists(folder, ec) || !fs::create_directories(folder, ec) || ec) {
+            ReleaseDriveStart();
             printfDokanError(DOKAN_MOUNT_POINT_ERROR);
             return false;
         }
@@ -58,7 +62,6 @@ bool MappingDiskImp::Mount()
     InsertSafeboxes(m_Boxes);
 
     bool driveResult = false;
-    ReserveDriveStart();
     std::thread drive([&] { driveResult = ZQDokanMount(mountPoint, m_Boxes, &m_Para, true); });
 
     bool makeLink = false;

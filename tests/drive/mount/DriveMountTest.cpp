@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/util/Utils.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/support/SqliteOracle.h"

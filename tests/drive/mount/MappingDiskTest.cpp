@@ -37,11 +37,11 @@ class RunningDisk {
 public:
     explicit RunningDisk(MappingDisk& disk) : disk_(disk)
     {
-        result_ = std::async(std::launch::async, [this] { return disk_.Mount(); });
+        result_ = std::async(std::launch::async, [this] { return disk_.Mount(); }).share();
     }
     ~RunningDisk()
     {
-        if (!unmounted_) Unmount();
+        if (!unmounted_ || result_.wait_for(0ms) != std::future_status::ready) Unmount();
     }
     void Unmount()
     {
@@ -58,7 +58,7 @@ public:
 
 private:
     MappingDisk& disk_;
-    std::future<bool> result_;
+    std::shared_future<bool> result_;
     bool unmounted_ = false;
 };
 
@@ -165,15 +165,46 @@ TEST_F(MappingDiskTest, NoBoxesMountsNothing)
     EXPECT_FALSE(fs::exists(dir / "mnt"));
 }
 
-TEST_F(MappingDiskTest, UnmountRightAfterStartingLeavesNoMount)
+TEST_F(MappingDiskTest, UnmountBeforeTheDriveThreadStartsLeavesNoMount)
 {
-    // The unmount may come before the drive thread has even started: it must not be missed.
+    // An unmount that comes while a mount is announced but its drive thread has not started yet must
+    // make that mount start nothing, never leave a volume nobody will remove.
     const fs::path folder = dir / "mnt";
-    for (int i = 0; i < 5; ++i) {
+    fs::create_directories(folder);
+    SafeboxData box;
+    box.name = L"Plain";
+    box.realPath = Utf8ToWide((dir / "plain").string() + "/");
+    InsertSafeboxes({box});
+    ReserveDriveStart();
+    auto unmount =
+        std::async(std::launch::async, [&] { return ZQDokanUnMount(Utf8ToWide(folder.string())); });
+    std::this_thread::sleep_for(100ms); // the unmount is now waiting for the announced start
+    EXPECT_EQ(unmount.wait_for(0ms), std::future_status::timeout);
+    EXPECT_FALSE(ZQDokanMount(Utf8ToWide(folder.string()), {box}, &para, true));
+    ASSERT_EQ(unmount.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(unmount.get()) << "there was nothing to remove";
+    EXPECT_FALSE(IsMountPoint(folder));
+    EXPECT_FALSE(DriveMountedFlag.load());
+    EXPECT_TRUE(GetSafeboxTable()->boxes.empty());
+}
+
+TEST_F(MappingDiskTest, UnmountRightAfterMountIsCalledLeavesNoMount)
+{
+    // The unmount overtakes a mount whose drive is still coming up: it asks again until the volume
+    // that appears has gone.
+    const fs::path folder = dir / "mnt";
+    for (int i = 0; i < 3; ++i) {
         MappingDisk disk(Utf8ToWide(folder.string()), para);
         AddPlainBox(disk);
-        RunningDisk running(disk);
-        running.Unmount();
+        std::promise<void> entered;
+        auto mounted = std::async(std::launch::async, [&] {
+            entered.set_value();
+            return disk.Mount();
+        });
+        entered.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+        disk.m_pImp->Unmount();
+        ASSERT_EQ(mounted.wait_for(20s), std::future_status::ready) << "Mount did not return";
         EXPECT_FALSE(IsMountPoint(folder)) << i;
         EXPECT_FALSE(DriveMountedFlag.load());
     }
