@@ -3,7 +3,11 @@
 #include "platform/win/DebugOutput.h"
 #include "platform/win/Win32Error.h"
 
+#include "platform/fileapi/PathText.h"
+
+#include <dirent.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,6 +85,12 @@ bool Exists(const std::wstring& path)
 // The backing file the listing would show as `wanted` (the drive name with fileSuffix in its stored
 // case) when only the case of the suffix differs. Among several, the smallest name is taken so that
 // the same file is found every time.
+//
+// Every create of a new file comes here (the exact name is missing), so the folder is read by name
+// only: a variant differs from the exact backing name only in the case of ASCII letters, so its
+// stored name has the same length and, in the cipher's whole Base64 groups before the suffix, the
+// same text. Only entries that pass that are decrypted and looked at; a search that stats and
+// decrypts every entry made filling a folder quadratic.
 bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, const std::wstring& fileSuffix,
                        const SafeboxData& box, const std::wstring& nameSuffix, std::wstring& found)
 {
@@ -88,26 +98,48 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     const std::wstring base = wanted.substr(0, wanted.size() - fileSuffix.size());
     const std::vector<char> key(reinterpret_cast<const char*>(box.nameKey),
                                 reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
-    std::wstring pattern = parent + L"/*";
-    WIN32_FIND_DATAW data{};
-    tarvel::platform::FileHandle search(FindFirstFileW(pattern.c_str(), &data));
-    if (!search) return false;
+    auto parentText = tarvel::platform::ToPosixPath(parent);
+    auto baseText = tarvel::platform::WideToUtf8(base);
+    if (!parentText || !baseText) return false;
+
+    // The stored form of the exact name, and how much of its start every variant shares.
+    std::wstring exact = wanted;
+    std::size_t sharedPrefix = baseText->size();
+    if (box.encryptNames) {
+        std::wstring encrypted;
+        if (nameSuffix.empty() || !EncryptFileNameRawKey(encrypted, wanted, box.nameKey)) return false;
+        exact = encrypted + nameSuffix;
+        sharedPrefix = baseText->size() / 3 * 4;
+    }
+    auto exactText = tarvel::platform::WideToUtf8(exact);
+    if (!exactText) return false;
+
+    DIR* dir = ::opendir(parentText->c_str());
+    if (!dir) return false;
     std::wstring best;
-    do {
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        std::wstring stored = data.cFileName;
-        std::wstring shown = stored;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != exactText->size() ||
+            name.compare(0, sharedPrefix, *exactText, 0, sharedPrefix) != 0)
+            continue;
+        auto stored = tarvel::platform::Utf8ToWide(name);
+        if (!stored) continue;
+        std::wstring shown = *stored;
         if (box.encryptNames) {
-            if (nameSuffix.empty() || stored.size() <= nameSuffix.size() ||
-                stored.compare(stored.size() - nameSuffix.size(), nameSuffix.size(), nameSuffix) != 0)
+            if (stored->compare(stored->size() - nameSuffix.size(), nameSuffix.size(), nameSuffix) != 0)
                 continue;
-            if (!DecryptFileName(stored.substr(0, stored.size() - nameSuffix.size()), shown, key)) continue;
+            if (!DecryptFileName(stored->substr(0, stored->size() - nameSuffix.size()), shown, key)) continue;
         }
         if (shown.size() != wanted.size() || shown.compare(0, base.size(), base) != 0 ||
             !EndsWithSuffixNoCase(shown, fileSuffix))
             continue;
-        if (best.empty() || stored < best) best = stored;
-    } while (FindNextFileW(search.get(), &data));
+        if (!best.empty() && *stored >= best) continue;
+        struct stat st {};
+        const std::string full = *parentText + "/" + std::string(name);
+        if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        best = *stored;
+    }
+    ::closedir(dir);
     if (best.empty()) return false;
     found = parent + L"/" + best;
     return true;
