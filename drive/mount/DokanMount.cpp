@@ -54,6 +54,12 @@ void ReleaseDriveStart()
     driveChanged.notify_all();
 }
 
+bool IsDriveStartingOrRunning()
+{
+    std::lock_guard lock(driveMutex);
+    return startsPending > 0 || loopRunning;
+}
+
 bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>& boxes,
                   MappingDiskPara* para, bool startReserved)
 {

@@ -58,6 +58,8 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
 // given up before that.
 void ReserveDriveStart();
 void ReleaseDriveStart();
+// Whether a drive start is announced or a main loop runs: from then on an unmount will find it.
+bool IsDriveStartingOrRunning();
 
 // Removes the volume and waits until the main loop has ended (within a bound), then stops and joins
 // the access-log writer, and only then empties the box table and drops the active parameters, so the

@@ -202,6 +202,10 @@ TEST_F(MappingDiskTest, UnmountRightAfterMountIsCalledLeavesNoMount)
             return disk.Mount();
         });
         entered.get_future().wait();
+        // Mount announces its start first thing; an unmount from before that cannot know of it.
+        for (int wait = 0; wait < 1000 && !IsDriveStartingOrRunning(); ++wait)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(IsDriveStartingOrRunning() || mounted.wait_for(0ms) == std::future_status::ready);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
         disk.m_pImp->Unmount();
         ASSERT_EQ(mounted.wait_for(20s), std::future_status::ready) << "Mount did not return";
