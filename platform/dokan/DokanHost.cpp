@@ -1100,7 +1100,11 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         return result;
     };
 
-    v.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        // The volume is listed already: a removal may be reading the descriptor right now.
+        std::lock_guard lock(v.mutex);
+        v.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     if (v.wakeFd < 0) return finish(DOKAN_START_ERROR);
     // Other users reach the device through the set-user-id fusermount3; it only has to exist.
     if (access("/dev/fuse", F_OK) != 0) return finish(DOKAN_DRIVER_INSTALL_ERROR);
