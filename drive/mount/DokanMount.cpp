@@ -32,10 +32,16 @@ bool loopRunning = false;     // DokanMain is running or about to run
 int startsPending = 0;        // reserved starts that have not reached ZQDokanMount's decision yet
 bool unmountUnderWay = false; // a ZQDokanUnMount is tearing the drive down
 
-// The drive globals: the mount point and the database path handed to the writer.
-std::mutex globalsMutex;
-std::wstring driveMountPoint;
-std::string driveDbPath;
+fs::path driveFolder; // the folder of the drive that runs or is claimed (under driveMutex)
+
+// A folder as one spelling, so that "mnt", "./mnt/" and its absolute path compare equal.
+fs::path NormalFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::path out = fs::absolute(folder, ec).lexically_normal();
+    if (!out.has_filename()) out = out.parent_path();
+    return out;
+}
 
 } // namespace
 
@@ -89,6 +95,7 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
         } else if ((folderCheck = CheckMountFolder(folder)) == DOKAN_SUCCESS) {
             DriveMountedFlag = true;
             loopRunning = true;
+            driveFolder = NormalFolder(folder);
         }
     }
     driveChanged.notify_all();
@@ -102,11 +109,6 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
     }
 
     DriveDebugFlag = debugLog;
-    {
-        std::lock_guard lock(globalsMutex);
-        driveMountPoint = mountPoint;
-        driveDbPath = para->accessLogDbPath;
-    }
     SetAccessLogDbPath(para->accessLogDbPath);
     ActiveMappingDiskPara = para;
     HasSecurityPrivilege = AddSeSecurityNamePrivilege();
@@ -153,6 +155,14 @@ bool ZQDokanUnMount(const std::wstring& mountPoint)
     bool loopEnded = false;
     {
         std::unique_lock lock(driveMutex);
+        // The drive of another mount point is not this call's to tear down.
+        if (loopRunning && driveFolder != NormalFolder(folder)) {
+            lock.unlock();
+            std::printf("unmount failed\n");
+            std::fflush(stdout);
+            DokanDbgPrint("%d:%s, no drive at this mount point\n", 4, "ZQDokanUnMount");
+            return false;
+        }
         unmountUnderWay = true;
         for (;;) {
             if (!loopRunning && startsPending == 0) {
@@ -189,14 +199,10 @@ bool ZQDokanUnMount(const std::wstring& mountPoint)
     ClearSafeboxTable();
     ActiveMappingDiskPara = nullptr;
     {
-        std::lock_guard lock(globalsMutex);
-        driveMountPoint.clear();
-        driveDbPath.clear();
-    }
-    {
         std::lock_guard lock(driveMutex);
         DriveMountedFlag = false;
         unmountUnderWay = false;
+        driveFolder.clear();
     }
     std::printf(removed ? "unmount success\n" : "unmount failed\n");
     std::fflush(stdout);

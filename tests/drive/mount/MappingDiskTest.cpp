@@ -113,6 +113,10 @@ TEST_F(MappingDiskTest, DriveLetterMountsOnItsFolderWithOneBookmark)
         other.volumeLabel = L"Other";
         EXPECT_FALSE(ZQDokanMount(Utf8ToWide((dir / "elsewhere").string()), {}, &other));
         EXPECT_EQ(ActiveMappingDiskPara.load(), &disk.m_pImp->Para());
+        // Nor does an unmount of another mount point touch it.
+        EXPECT_FALSE(ZQDokanUnMount(Utf8ToWide((dir / "elsewhere").string())));
+        EXPECT_TRUE(IsMountPoint(letterFolder));
+        EXPECT_FALSE(GetSafeboxTable()->boxes.empty());
 
         running.Unmount();
         EXPECT_EQ(running.Result(0ms), std::optional<bool>(true));

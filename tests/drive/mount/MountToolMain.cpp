@@ -110,6 +110,10 @@ int main(int argc, char** argv)
 
     disk.m_pImp->Unmount();
     mountThread.join();
+    if (IsMountPoint(mountFolder)) {
+        Fail("the volume at " + mountFolder.string() + " could not be removed");
+        return kExitMountFailed;
+    }
     if (stopRequested) return 0;
     Fail("the drive ended without being asked to" + std::string(mountResult ? "" : " (mount failed)"));
     return kExitMountFailed;
