@@ -83,9 +83,9 @@ bool ZQ_PD_Crypto_AES::Encrypt(const ByteVec& input, ByteVec& output, const Byte
 
     std::lock_guard<std::mutex> lock(AesMutex);
     try {
-        Poco::Crypto::CipherKey cipherKey(cipherName);
-        cipherKey.setKey(key);
-        if (mode != ModeEcb) cipherKey.setIV(iv);
+        // Built from the key and IV directly: the name-only constructor first draws a random key and
+        // IV from the system's random device, which every call would pay for and then overwrite.
+        Poco::Crypto::CipherKey cipherKey(cipherName, key, mode != ModeEcb ? iv : ByteVec());
         Poco::Crypto::Cipher::Ptr cipher =
             Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
 
@@ -119,9 +119,9 @@ bool ZQ_PD_Crypto_AES::Decrypt(const ByteVec& input, ByteVec& output, const Byte
 
     std::lock_guard<std::mutex> lock(AesMutex);
     try {
-        Poco::Crypto::CipherKey cipherKey(cipherName);
-        cipherKey.setKey(key);
-        if (mode != ModeEcb) cipherKey.setIV(iv);
+        // Built from the key and IV directly: the name-only constructor first draws a random key and
+        // IV from the system's random device, which every call would pay for and then overwrite.
+        Poco::Crypto::CipherKey cipherKey(cipherName, key, mode != ModeEcb ? iv : ByteVec());
         Poco::Crypto::Cipher::Ptr cipher =
             Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
 
