@@ -6,6 +6,7 @@
 #include "platform/fileapi/PathText.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,6 +83,9 @@ bool Exists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Suffixes with at most this many letters are looked for spelling by spelling (2^n names).
+constexpr std::size_t kMaxProbedSuffixLetters = 6;
+
 // The backing file the listing would show as `wanted` (the drive name with fileSuffix in its stored
 // case) when only the case of the suffix differs. Among several, the smallest name is taken so that
 // the same file is found every time.
@@ -113,6 +117,43 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     }
     auto exactText = tarvel::platform::WideToUtf8(exact);
     if (!exactText) return false;
+
+    // A suffix of few letters has few spellings: asking the folder for each by name costs the same
+    // however many entries the folder holds, where reading it costs every entry on every create.
+    std::vector<std::size_t> letters;
+    for (std::size_t i = 0; i < fileSuffix.size(); ++i) {
+        const wchar_t c = fileSuffix[i];
+        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) letters.push_back(i);
+    }
+    if (letters.size() <= kMaxProbedSuffixLetters) {
+        const int dirFd = ::open(parentText->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) return false;
+        std::wstring best;
+        for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
+            std::wstring spelling = fileSuffix;
+            for (std::size_t j = 0; j < letters.size(); ++j) {
+                const wchar_t c = spelling[letters[j]];
+                const wchar_t lower = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+                spelling[letters[j]] = (mask >> j) & 1 ? static_cast<wchar_t>(lower - L'a' + L'A') : lower;
+            }
+            if (spelling == fileSuffix) continue; // the exact name is known to be missing
+            std::wstring stored = base + spelling;
+            if (box.encryptNames) {
+                std::wstring encrypted;
+                if (!EncryptFileNameRawKey(encrypted, stored, box.nameKey)) continue;
+                stored = encrypted + nameSuffix;
+            }
+            auto storedText = tarvel::platform::WideToUtf8(stored);
+            struct stat st {};
+            if (!storedText || ::fstatat(dirFd, storedText->c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode))
+                continue;
+            if (best.empty() || stored < best) best = stored;
+        }
+        ::close(dirFd);
+        if (best.empty()) return false;
+        found = parent + L"/" + best;
+        return true;
+    }
 
     DIR* dir = ::opendir(parentText->c_str());
     if (!dir) return false;
