@@ -1,5 +1,7 @@
 #include "Common/config/ZQ_Config.h"
 
+#include "platform/win/Utf8.h"
+
 #include <Poco/Exception.h>
 
 #include <stdexcept>
@@ -20,36 +22,9 @@ std::wstring ConfigUtf8ToWide(const std::string& utf8)
     std::wstring out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
-        const auto b0 = static_cast<unsigned char>(utf8[i]);
         char32_t cp;
-        std::size_t len;
-        char32_t min;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-            min = 0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            cp = b0 & 0x1F;
-            len = 2;
-            min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            cp = b0 & 0x0F;
-            len = 3;
-            min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            cp = b0 & 0x07;
-            len = 4;
-            min = 0x10000;
-        } else {
-            BadConversion();
-        }
-        if (i + len > utf8.size()) BadConversion();
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(utf8[i + k]);
-            if ((b & 0xC0) != 0x80) BadConversion();
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) BadConversion();
+        const std::size_t len = tarvel::platform::DecodeUtf8(utf8, i, cp);
+        if (len == 0) BadConversion();
         out += static_cast<wchar_t>(cp);
         i += len;
     }
@@ -61,30 +36,16 @@ std::string ConfigWideToUtf8(const std::wstring& wide)
     std::string out;
     out.reserve(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) {
-        auto cp = static_cast<std::uint32_t>(wide[i]);
+        auto cp = static_cast<char32_t>(wide[i]);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            const auto low = i + 1 < wide.size() ? static_cast<std::uint32_t>(wide[i + 1]) : 0u;
+            const auto low = i + 1 < wide.size() ? static_cast<char32_t>(wide[i + 1]) : 0u;
             if (low < 0xDC00 || low > 0xDFFF) BadConversion();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             ++i;
-        } else if ((cp >= 0xDC00 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        } else if (!tarvel::platform::IsUnicodeScalar(cp)) {
             BadConversion();
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        tarvel::platform::AppendUtf8(out, cp);
     }
     return out;
 }

@@ -32,6 +32,7 @@
 
 #include "Common/config/ZQ_Config.h"
 #include "platform/win/DebugOutput.h"
+#include "platform/win/Utf8.h"
 
 namespace {
 
@@ -49,23 +50,8 @@ std::string ToUtf8(const std::wstring& w)
     std::string out;
     out.reserve(w.size());
     for (wchar_t wc : w) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        const auto c = static_cast<char32_t>(wc);
+        tarvel::platform::AppendUtf8(out, tarvel::platform::IsUnicodeScalar(c) ? c : 0xFFFD);
     }
     return out;
 }
@@ -74,34 +60,14 @@ std::string ToUtf8(const std::wstring& w)
 // every byte that does not start a well-formed sequence becomes U+FFFD.
 std::wstring FromUtf8(const unsigned char* p, size_t n)
 {
+    const std::string_view text(reinterpret_cast<const char*>(p), n);
     std::wstring out;
     out.reserve(n);
-    size_t i = 0;
-    while (i < n && p[i] != 0) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out += static_cast<wchar_t>(b);
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F, min = 0x80;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F, min = 0x800;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07, min = 0x10000;
-        bool ok = len != 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out += static_cast<wchar_t>(cp);
-            i += len;
-        } else {
-            out += L'\uFFFD';
-            ++i;
-        }
+    for (size_t i = 0; i < n && p[i] != 0;) {
+        char32_t cp;
+        const size_t len = tarvel::platform::DecodeUtf8(text, i, cp);
+        out += len ? static_cast<wchar_t>(cp) : L'\uFFFD';
+        i += len ? len : 1;
     }
     return out;
 }

@@ -7,95 +7,26 @@
 #include <string>
 
 #include "Common/util/Utils.h"
+#include "platform/win/Utf8.h"
 #include "platform/win/Win32Error.h"
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsScalarValue(char32_t c)
-{
-    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
-
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Decodes one UTF-8 sequence at s[pos]; advances pos. Overlong forms, surrogates, values above
-// U+10FFFF and truncated sequences give nullopt (pos then moves past the first byte only, so a lenient
-// caller resynchronises on the next byte).
-std::optional<char32_t> DecodeUtf8(std::string_view s, std::size_t& pos)
-{
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    // Sequence length from the lead byte, its payload bits and the smallest value it may encode.
-    int extra = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        extra = 1;
-        c = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2;
-        c = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3;
-        c = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        ++pos;
-        return std::nullopt;
-    }
-    if (pos + extra >= s.size()) {
-        ++pos;
-        return std::nullopt;
-    }
-    for (int i = 1; i <= extra; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return std::nullopt;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || !IsScalarValue(c)) {
-        ++pos;
-        return std::nullopt;
-    }
-    pos += extra + 1;
-    return c;
-}
+using tarvel::platform::AppendUtf8;
+using tarvel::platform::IsUnicodeScalar;
 
 bool StrictUtf8ToWide(std::string_view in, std::wstring& out)
 {
     out.clear();
     out.reserve(in.size());
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-        auto c = DecodeUtf8(in, pos);
-        if (!c) return false;
-        out.push_back(static_cast<wchar_t>(*c));
+    for (std::size_t pos = 0; pos < in.size();) {
+        char32_t c;
+        const std::size_t len = tarvel::platform::DecodeUtf8(in, pos, c);
+        if (len == 0) return false;
+        out.push_back(static_cast<wchar_t>(c));
+        pos += len;
     }
     return true;
 }
@@ -106,7 +37,7 @@ bool StrictWideToUtf8(std::wstring_view in, std::string& out)
     out.reserve(in.size());
     for (wchar_t w : in) {
         const auto c = static_cast<char32_t>(w);
-        if (!IsScalarValue(c)) return false;
+        if (!IsUnicodeScalar(c)) return false;
         AppendUtf8(out, c);
     }
     return true;
@@ -208,7 +139,7 @@ bool LegacyToWide(UINT codePage, std::string_view in, std::wstring& out, DWORD& 
 bool WideToLegacy(UINT codePage, std::wstring_view in, std::string& out, DWORD& error)
 {
     for (wchar_t w : in) {
-        if (!IsScalarValue(static_cast<char32_t>(w))) {
+        if (!IsUnicodeScalar(static_cast<char32_t>(w))) {
             error = ERROR_NO_UNICODE_TRANSLATION;
             return false;
         }
@@ -300,10 +231,13 @@ std::wstring Utf8ToWide(std::string_view utf8)
 {
     std::wstring out;
     out.reserve(utf8.size());
-    std::size_t pos = 0;
-    while (pos < utf8.size()) {
-        auto c = DecodeUtf8(utf8, pos);
-        out.push_back(static_cast<wchar_t>(c.value_or(kReplacement)));
+    // A byte that starts no well-formed sequence becomes U+FFFD on its own, so decoding picks up
+    // again at the next byte.
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        char32_t c;
+        const std::size_t len = tarvel::platform::DecodeUtf8(utf8, pos, c);
+        out.push_back(static_cast<wchar_t>(len ? c : kReplacement));
+        pos += len ? len : 1;
     }
     return out;
 }
@@ -314,7 +248,7 @@ std::string WideToUtf8(std::wstring_view wide)
     out.reserve(wide.size());
     for (wchar_t w : wide) {
         auto c = static_cast<char32_t>(w);
-        AppendUtf8(out, IsScalarValue(c) ? c : kReplacement);
+        AppendUtf8(out, IsUnicodeScalar(c) ? c : kReplacement);
     }
     return out;
 }
@@ -325,7 +259,7 @@ std::u16string WideToUtf16(std::wstring_view wide)
     out.reserve(wide.size());
     for (wchar_t w : wide) {
         auto c = static_cast<char32_t>(w);
-        if (!IsScalarValue(c)) c = kReplacement;
+        if (!IsUnicodeScalar(c)) c = kReplacement;
         if (c < 0x10000) {
             out.push_back(static_cast<char16_t>(c));
         } else {

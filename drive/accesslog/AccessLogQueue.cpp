@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/win/DebugOutput.h"
+#include "platform/win/Utf8.h"
 
 namespace {
 
@@ -47,34 +48,11 @@ constexpr int kMaxInsertAttempts = 1000;
 std::wstring Utf8ToWide(const std::string& text)
 {
     std::wstring out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::uint32_t c = 0xFFFD;
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) {
-            out.push_back(L'\xFFFD');
-            ++i;
-            continue;
-        }
-        c = len == 1 ? b : b & (0x7F >> len);
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (t & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out.push_back(L'\xFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-        i += len;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        const std::size_t len = tarvel::platform::DecodeUtf8(text, i, c);
+        out.push_back(len ? static_cast<wchar_t>(c) : L'\xFFFD');
+        i += len ? len : 1;
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "platform/registry/RegistryFiles.h"
 
+#include "platform/win/Utf8.h"
+
 #include <Poco/Exception.h>
 
 #include <algorithm>
@@ -38,61 +40,6 @@ constexpr mode_t kFileMode = 0644;
 [[noreturn]] void ThrowDamaged(const std::string& where, const std::string& why)
 {
     throw Poco::DataFormatException("Damaged registry key " + where, why);
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], with its code point; 0 when the byte
-// does not start one (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short).
-std::size_t Utf8Sequence(const std::string& s, std::size_t i, char32_t& cp)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Upper-casing must not depend on the process's locale (the agent and the service must fold the
@@ -134,7 +81,7 @@ std::string EscapeField(const std::string& s)
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c >= 0x20 && c != 0x7F && (len = Utf8Sequence(s, i, cp)) > 0) {
+        } else if (c >= 0x20 && c != 0x7F && (len = DecodeUtf8(s, i, cp)) > 0) {
             out.append(s, i, len);
             i += len;
             continue;
@@ -399,7 +346,7 @@ std::string FoldName(const std::string& name)
     const locale_t loc = FoldLocale();
     for (std::size_t i = 0; i < name.size();) {
         char32_t cp;
-        const std::size_t len = Utf8Sequence(name, i, cp);
+        const std::size_t len = DecodeUtf8(name, i, cp);
         if (len == 0) {
             out += name[i++];
             continue;

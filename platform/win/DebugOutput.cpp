@@ -1,5 +1,7 @@
 #include "platform/win/DebugOutput.h"
 
+#include "platform/win/Utf8.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,23 +40,8 @@ std::string WideToUtf8Lenient(const wchar_t* text)
 {
     std::string out;
     for (; *text; ++text) {
-        auto c = static_cast<std::uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        const auto c = static_cast<char32_t>(*text);
+        tarvel::platform::AppendUtf8(out, tarvel::platform::IsUnicodeScalar(c) ? c : 0xFFFD);
     }
     return out;
 }
