@@ -3,12 +3,10 @@
 #include "platform/win/DebugOutput.h"
 #include "platform/win/Win32Error.h"
 
+#include "drive/box/FolderNameIndex.h"
 #include "platform/fileapi/PathText.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 std::atomic<std::int32_t> CreateCounter{0};
 std::atomic<bool> DriveDebugFlag{false};
@@ -83,107 +82,122 @@ bool Exists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Suffixes with at most this many letters are looked for spelling by spelling (2^n names).
-constexpr std::size_t kMaxProbedSuffixLetters = 6;
+// `name` with its last suffixLength characters folded to lower case (ASCII letters only): equal for
+// names the listing shows alike but for the case of the file suffix.
+std::wstring FoldSuffix(std::wstring name, std::size_t suffixLength)
+{
+    for (std::size_t i = name.size() - std::min(suffixLength, name.size()); i < name.size(); ++i)
+        if (name[i] >= L'A' && name[i] <= L'Z') name[i] = static_cast<wchar_t>(name[i] - L'A' + L'a');
+    return name;
+}
+
+// What the listing shows for a stored name, when that is a name with the file suffix (in any
+// case): the same steps as the search below, as a pure function of the stored bytes.
+struct VariantRule {
+    bool encryptNames = false;
+    std::vector<char> nameKey;
+    std::wstring nameSuffix;
+    std::wstring fileSuffix;
+
+    std::optional<std::wstring> KeyOf(const std::string& storedName) const
+    {
+        auto stored = tarvel::platform::Utf8ToWide(storedName);
+        if (!stored || stored->size() >= MAX_PATH) return std::nullopt; // the search skips these
+        std::wstring shown = *stored;
+        if (encryptNames) {
+            if (nameSuffix.empty() || stored->size() <= nameSuffix.size() ||
+                stored->compare(stored->size() - nameSuffix.size(), nameSuffix.size(), nameSuffix) != 0)
+                return std::nullopt;
+            if (!DecryptFileName(stored->substr(0, stored->size() - nameSuffix.size()), shown, nameKey))
+                return std::nullopt;
+        }
+        if (!EndsWithSuffixNoCase(shown, fileSuffix)) return std::nullopt;
+        return FoldSuffix(std::move(shown), fileSuffix.size());
+    }
+
+    // Everything KeyOf depends on, to tell one rule from another.
+    std::string Identity() const
+    {
+        std::string id(encryptNames ? "E" : "P");
+        id.append(nameKey.begin(), nameKey.end());
+        for (const std::wstring* text : {&nameSuffix, &fileSuffix}) {
+            id += '\0';
+            for (wchar_t c : *text) id.append(reinterpret_cast<const char*>(&c), sizeof(c));
+        }
+        return id;
+    }
+};
+
+// Reads the whole folder: the way for folders the index cannot follow.
+bool ScanForSuffixVariant(const std::wstring& parent, const std::wstring& wantedKey, const VariantRule& rule,
+                          std::wstring& found)
+{
+    const std::wstring pattern = parent + L"/*";
+    WIN32_FIND_DATAW data{};
+    tarvel::platform::FileHandle search(FindFirstFileW(pattern.c_str(), &data));
+    if (!search) return false;
+    std::wstring best;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::wstring stored = data.cFileName;
+        auto storedText = tarvel::platform::WideToUtf8(stored);
+        if (!storedText) continue;
+        auto key = rule.KeyOf(*storedText);
+        if (!key || *key != wantedKey) continue;
+        if (best.empty() || stored < best) best = stored;
+    } while (FindNextFileW(search.get(), &data));
+    if (best.empty()) return false;
+    found = parent + L"/" + best;
+    return true;
+}
 
 // The backing file the listing would show as `wanted` (the drive name with fileSuffix in its stored
 // case) when only the case of the suffix differs. Among several, the smallest name is taken so that
 // the same file is found every time.
 //
-// Every create of a new file comes here (the exact name is missing), so the folder is read by name
-// only: a variant differs from the exact backing name only in the case of ASCII letters, so its
-// stored name has the same length and, in the cipher's whole Base64 groups before the suffix, the
-// same text. Only entries that pass that are decrypted and looked at; a search that stats and
-// decrypts every entry made filling a folder quadratic.
+// Every create of a new file comes here (the exact name is missing), so reading the folder each
+// time made filling a folder quadratic. The folder's names are therefore kept in an index that
+// inotify keeps current (FolderNameIndex), keyed by the shown name with the suffix folded. Stored
+// names cannot simply be computed from the wanted name: the name decoder also accepts forms the
+// cipher never writes (blanks inside, '+' for '-', other padding bits), and the listing shows those
+// too.
 bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, const std::wstring& fileSuffix,
                        const SafeboxData& box, const std::wstring& nameSuffix, std::wstring& found)
 {
     if (fileSuffix.empty() || wanted.size() <= fileSuffix.size()) return false;
-    const std::wstring base = wanted.substr(0, wanted.size() - fileSuffix.size());
-    const std::vector<char> key(reinterpret_cast<const char*>(box.nameKey),
-                                reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
-    auto parentText = tarvel::platform::ToPosixPath(parent);
-    auto baseText = tarvel::platform::WideToUtf8(base);
-    if (!parentText || !baseText) return false;
+    VariantRule rule;
+    rule.encryptNames = box.encryptNames;
+    rule.nameKey.assign(reinterpret_cast<const char*>(box.nameKey),
+                        reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
+    rule.nameSuffix = nameSuffix;
+    rule.fileSuffix = fileSuffix;
+    const std::wstring wantedKey = FoldSuffix(wanted, fileSuffix.size());
 
-    // The stored form of the exact name, and how much of its start every variant shares.
-    std::wstring exact = wanted;
-    std::size_t sharedPrefix = baseText->size();
-    if (box.encryptNames) {
-        std::wstring encrypted;
-        if (nameSuffix.empty() || !EncryptFileNameRawKey(encrypted, wanted, box.nameKey)) return false;
-        exact = encrypted + nameSuffix;
-        sharedPrefix = baseText->size() / 3 * 4;
+    auto folder = tarvel::platform::ToPosixPath(parent);
+    std::optional<std::vector<std::wstring>> candidates;
+    if (folder) {
+        std::string identity = rule.Identity();
+        candidates = SuffixVariantIndex().Lookup(
+            *folder, identity, [rule](const std::string& stored) { return rule.KeyOf(stored); }, wantedKey);
+        explicit_bzero(identity.data(), identity.size());
     }
-    auto exactText = tarvel::platform::WideToUtf8(exact);
-    if (!exactText) return false;
-
-    // A suffix of few letters has few spellings: asking the folder for each by name costs the same
-    // however many entries the folder holds, where reading it costs every entry on every create.
-    std::vector<std::size_t> letters;
-    for (std::size_t i = 0; i < fileSuffix.size(); ++i) {
-        const wchar_t c = fileSuffix[i];
-        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) letters.push_back(i);
-    }
-    if (letters.size() <= kMaxProbedSuffixLetters) {
-        const int dirFd = ::open(parentText->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0) return false;
-        std::wstring best;
-        for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
-            std::wstring spelling = fileSuffix;
-            for (std::size_t j = 0; j < letters.size(); ++j) {
-                const wchar_t c = spelling[letters[j]];
-                const wchar_t lower = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-                spelling[letters[j]] = (mask >> j) & 1 ? static_cast<wchar_t>(lower - L'a' + L'A') : lower;
-            }
-            if (spelling == fileSuffix) continue; // the exact name is known to be missing
-            std::wstring stored = base + spelling;
-            if (box.encryptNames) {
-                std::wstring encrypted;
-                if (!EncryptFileNameRawKey(encrypted, stored, box.nameKey)) continue;
-                stored = encrypted + nameSuffix;
-            }
-            auto storedText = tarvel::platform::WideToUtf8(stored);
-            struct stat st {};
-            if (!storedText || ::fstatat(dirFd, storedText->c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            if (best.empty() || stored < best) best = stored;
+    bool result = false;
+    if (!candidates) {
+        result = ScanForSuffixVariant(parent, wantedKey, rule, found);
+    } else {
+        // Ascending, so the first file is the smallest; folders and vanished entries are passed by
+        // exactly as the listing's search passes them.
+        for (const std::wstring& stored : *candidates) {
+            const std::wstring path = parent + L"/" + stored;
+            const DWORD attributes = GetFileAttributesW(path.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+            found = path;
+            result = true;
+            break;
         }
-        ::close(dirFd);
-        if (best.empty()) return false;
-        found = parent + L"/" + best;
-        return true;
     }
-
-    DIR* dir = ::opendir(parentText->c_str());
-    if (!dir) return false;
-    std::wstring best;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name.size() != exactText->size() ||
-            name.compare(0, sharedPrefix, *exactText, 0, sharedPrefix) != 0)
-            continue;
-        auto stored = tarvel::platform::Utf8ToWide(name);
-        if (!stored) continue;
-        std::wstring shown = *stored;
-        if (box.encryptNames) {
-            if (stored->compare(stored->size() - nameSuffix.size(), nameSuffix.size(), nameSuffix) != 0)
-                continue;
-            if (!DecryptFileName(stored->substr(0, stored->size() - nameSuffix.size()), shown, key)) continue;
-        }
-        if (shown.size() != wanted.size() || shown.compare(0, base.size(), base) != 0 ||
-            !EndsWithSuffixNoCase(shown, fileSuffix))
-            continue;
-        if (!best.empty() && *stored >= best) continue;
-        struct stat st {};
-        const std::string full = *parentText + "/" + std::string(name);
-        if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        best = *stored;
-    }
-    ::closedir(dir);
-    if (best.empty()) return false;
-    found = parent + L"/" + best;
-    return true;
+    explicit_bzero(rule.nameKey.data(), rule.nameKey.size());
+    return result;
 }
 
 int Result(const std::wstring& realPath, bool wantAttributes)

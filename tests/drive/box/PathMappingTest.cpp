@@ -1,6 +1,13 @@
 #include "tests/drive/box/BoxFixture.h"
 
+#include "drive/box/FolderNameIndex.h"
 #include "platform/win/DebugOutput.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <fstream>
 
@@ -181,6 +188,106 @@ TEST_F(PathMappingTest, SuffixInAnotherCaseIsFoundBehindEncryptedNames)
     // A name of another case is another file.
     EXPECT_EQ(MapVirtualPath(L"\\Secret\\dir\\memo", backing, box, true, true), -1);
     EXPECT_EQ(backing, secret + E("dir") + L"/" + E("memo.QUORV"));
+}
+
+// The variant search answers from an index that inotify keeps current; these pin that its answers
+// are those of reading the folder: the smallest stored name among files, whoever changed the folder.
+TEST_F(PathMappingTest, SuffixVariantIsTheSmallestStoredFileWhoeverChangedTheFolder)
+{
+    struct BoxCase {
+        const wchar_t* box;
+        std::wstring folder;
+        std::function<std::wstring(const std::string&)> stored; // shown name -> backing name
+    } boxes[] = {
+        {L"Secret", secret, [&](const std::string& n) { return E(n); }},
+        {L"Level3", level3, [](const std::string& n) { return Utf8ToWide(n); }},
+    };
+    for (const BoxCase& b : boxes) {
+        SCOPED_TRACE(Narrow(b.box));
+        const std::wstring drivePath = std::wstring(L"\\") + b.box + L"\\Memo";
+        auto lookup = [&](std::wstring& backing) {
+            std::wstring box;
+            return MapVirtualPath(drivePath, backing, box, true, true);
+        };
+        std::wstring backing;
+        EXPECT_EQ(lookup(backing), -1) << "nothing there yet";
+
+        std::vector<std::wstring> variants;
+        for (const char* n : {"Memo.quorv", "Memo.Quorv", "Memo.QuorV", "Memo.qUORV"})
+            variants.push_back(b.folder + b.stored(n));
+        for (const std::wstring& v : variants) Touch(v);
+        std::sort(variants.begin(), variants.end());
+        // The smallest is a folder: passed by.
+        std::filesystem::remove(WideToUtf8(variants[0]));
+        std::filesystem::create_directory(WideToUtf8(variants[0]));
+        EXPECT_NE(lookup(backing), -1);
+        EXPECT_EQ(backing, variants[1]);
+
+        // Changes made straight in the backing folder, after the folder was indexed.
+        std::filesystem::remove(WideToUtf8(variants[1]));
+        EXPECT_NE(lookup(backing), -1);
+        EXPECT_EQ(backing, variants[2]);
+        std::filesystem::remove(WideToUtf8(variants[0]));
+        Touch(variants[0]);
+        EXPECT_NE(lookup(backing), -1);
+        EXPECT_EQ(backing, variants[0]);
+        // A rename that exchanges two names reports one of them as gone; it is still there.
+        std::filesystem::create_directory(WideToUtf8(b.folder + L"aside"));
+        const std::wstring aside = b.folder + L"aside/x";
+        Touch(aside);
+        ASSERT_EQ(renameat2(AT_FDCWD, WideToUtf8(variants[0]).c_str(), AT_FDCWD, WideToUtf8(aside).c_str(),
+                            RENAME_EXCHANGE),
+                  0);
+        EXPECT_NE(lookup(backing), -1);
+        EXPECT_EQ(backing, variants[0]);
+        // A variant moved in from elsewhere, the others gone.
+        for (std::size_t i = 0; i < 4; ++i) std::filesystem::remove(WideToUtf8(variants[i]));
+        EXPECT_EQ(lookup(backing), -1);
+        std::filesystem::rename(WideToUtf8(aside), WideToUtf8(variants[3]));
+        EXPECT_NE(lookup(backing), -1);
+        EXPECT_EQ(backing, variants[3]);
+        std::filesystem::remove(WideToUtf8(variants[3]));
+        EXPECT_EQ(lookup(backing), -1);
+    }
+}
+
+TEST_F(PathMappingTest, SuffixVariantsInFormsTheCipherNeverWrites)
+{
+    // The name decoder takes blanks inside the text, '+' for '-' and other padding bits; the listing
+    // shows such names, so the search finds them too.
+    const std::wstring exact = E("Memo.quorv");
+    ASSERT_GT(exact.size(), 8u);
+    const std::wstring blank = exact.substr(0, 4) + L" " + exact.substr(4);
+    Touch(secret + blank);
+    std::wstring backing, box;
+    EXPECT_NE(MapVirtualPath(L"\\Secret\\Memo", backing, box, true, true), -1);
+    EXPECT_EQ(backing, secret + blank);
+    // The exact form is larger than the one with a blank at 4 (' ' sorts before any Base64 letter).
+    Touch(secret + exact);
+    EXPECT_NE(MapVirtualPath(L"\\Secret\\Memo", backing, box, true, true), -1);
+    EXPECT_EQ(backing, secret + blank);
+}
+
+TEST_F(PathMappingTest, FillingAFolderReadsItOnce)
+{
+    // Every create of a new file asks for a variant; the folder is read once, not once per file.
+    std::filesystem::create_directories(WideToUtf8(secret + E("many")));
+    const std::wstring folder = secret + E("many") + L"/";
+    std::wstring backing, box;
+    ASSERT_EQ(MapVirtualPath(L"\\Secret\\many\\f0", backing, box, true, true), -1);
+    const std::size_t reads = SuffixVariantIndex().FolderReads();
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::wstring drivePath = L"\\Secret\\many\\" + Utf8ToWide(name);
+        ASSERT_EQ(MapVirtualPath(drivePath, backing, box, true, true), -1) << name;
+        ASSERT_EQ(backing, folder + E(name + ".QUORV"));
+        Touch(backing);
+    }
+    EXPECT_EQ(SuffixVariantIndex().FolderReads(), reads);
+    // And what it holds is right: one name created in another case is found.
+    Touch(folder + E("f300.quorv"));
+    EXPECT_NE(MapVirtualPath(L"\\Secret\\many\\f300", backing, box, true, true), -1);
+    EXPECT_EQ(backing, folder + E("f300.quorv"));
 }
 
 TEST_F(PathMappingTest, SuffixTestIgnoresOnlyLetterCase)
