@@ -20,14 +20,7 @@ namespace {
 std::wstring ConfigUtf8ToWide(const std::string& utf8)
 {
     std::wstring out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        char32_t cp;
-        const std::size_t len = tarvel::platform::DecodeUtf8(utf8, i, cp);
-        if (len == 0) BadConversion();
-        out += static_cast<wchar_t>(cp);
-        i += len;
-    }
+    if (!tarvel::platform::DecodeUtf8Strict(utf8, out)) BadConversion();
     return out;
 }
 

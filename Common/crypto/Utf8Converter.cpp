@@ -14,26 +14,14 @@ namespace {
 std::wstring DecodeUtf8(const std::string& utf8)
 {
     std::wstring out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        char32_t cp;
-        const std::size_t len = tarvel::platform::DecodeUtf8(utf8, i, cp);
-        if (len == 0) BadConversion();
-        out.push_back(static_cast<wchar_t>(cp));
-        i += len;
-    }
+    if (!tarvel::platform::DecodeUtf8Strict(utf8, out)) BadConversion();
     return out;
 }
 
 std::string EncodeUtf8(const std::wstring& wide)
 {
     std::string out;
-    out.reserve(wide.size());
-    for (wchar_t wc : wide) {
-        const auto cp = static_cast<char32_t>(wc);
-        if (!tarvel::platform::IsUnicodeScalar(cp)) BadConversion();
-        tarvel::platform::AppendUtf8(out, cp);
-    }
+    if (!tarvel::platform::EncodeUtf8Strict(wide, out)) BadConversion();
     return out;
 }
 

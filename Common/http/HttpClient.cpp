@@ -47,13 +47,7 @@ constexpr size_t kMaxBodyBytes = std::numeric_limits<DWORD>::max() - 1;  // the 
 
 std::string ToUtf8(const std::wstring& w)
 {
-    std::string out;
-    out.reserve(w.size());
-    for (wchar_t wc : w) {
-        const auto c = static_cast<char32_t>(wc);
-        tarvel::platform::AppendUtf8(out, tarvel::platform::IsUnicodeScalar(c) ? c : 0xFFFD);
-    }
-    return out;
+    return tarvel::platform::EncodeUtf8Lenient(w);
 }
 
 // Decodes UTF-8 up to the first zero byte, as the Windows conversion does without MB_ERR_INVALID_CHARS:
@@ -61,15 +55,7 @@ std::string ToUtf8(const std::wstring& w)
 std::wstring FromUtf8(const unsigned char* p, size_t n)
 {
     const std::string_view text(reinterpret_cast<const char*>(p), n);
-    std::wstring out;
-    out.reserve(n);
-    for (size_t i = 0; i < n && p[i] != 0;) {
-        char32_t cp;
-        const size_t len = tarvel::platform::DecodeUtf8(text, i, cp);
-        out += len ? static_cast<wchar_t>(cp) : L'\uFFFD';
-        i += len ? len : 1;
-    }
-    return out;
+    return tarvel::platform::DecodeUtf8Lenient(text.substr(0, text.find('\0')));
 }
 
 std::wstring FromUtf8(const std::string& s)

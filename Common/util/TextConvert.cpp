@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <optional>
 #include <string>
 
 #include "Common/util/Utils.h"
@@ -12,36 +11,8 @@
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-using tarvel::platform::AppendUtf8;
 using tarvel::platform::IsUnicodeScalar;
-
-bool StrictUtf8ToWide(std::string_view in, std::wstring& out)
-{
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t pos = 0; pos < in.size();) {
-        char32_t c;
-        const std::size_t len = tarvel::platform::DecodeUtf8(in, pos, c);
-        if (len == 0) return false;
-        out.push_back(static_cast<wchar_t>(c));
-        pos += len;
-    }
-    return true;
-}
-
-bool StrictWideToUtf8(std::wstring_view in, std::string& out)
-{
-    out.clear();
-    out.reserve(in.size());
-    for (wchar_t w : in) {
-        const auto c = static_cast<char32_t>(w);
-        if (!IsUnicodeScalar(c)) return false;
-        AppendUtf8(out, c);
-    }
-    return true;
-}
+using tarvel::platform::kReplacementCharacter;
 
 // glibc names Windows code pages "CP<number>" (CP936, CP950, CP1252, ...); the few that iconv knows
 // only by another name are listed here.
@@ -177,7 +148,7 @@ int MultiByteToWide(UINT codePage, const char* text, std::wstring& out)
     const std::string_view in(text);
     std::wstring converted;
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
-    const bool ok = IsUtf8CodePage(codePage) ? StrictUtf8ToWide(in, converted)
+    const bool ok = IsUtf8CodePage(codePage) ? tarvel::platform::DecodeUtf8Strict(in, converted)
                                              : LegacyToWide(codePage, in, converted, error);
     if (!ok) {
         SetLastError(error);
@@ -204,7 +175,7 @@ int WideToMultiByte(UINT codePage, const wchar_t* text, int length, std::string&
     const std::wstring_view in(text, terminated ? std::wcslen(text) : static_cast<std::size_t>(length));
     std::string converted;
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
-    const bool ok = IsUtf8CodePage(codePage) ? StrictWideToUtf8(in, converted)
+    const bool ok = IsUtf8CodePage(codePage) ? tarvel::platform::EncodeUtf8Strict(in, converted)
                                              : WideToLegacy(codePage, in, converted, error);
     if (!ok) {
         SetLastError(error);
@@ -229,28 +200,12 @@ int Utf8ToAnsi(const char* utf8, std::string& out)
 
 std::wstring Utf8ToWide(std::string_view utf8)
 {
-    std::wstring out;
-    out.reserve(utf8.size());
-    // A byte that starts no well-formed sequence becomes U+FFFD on its own, so decoding picks up
-    // again at the next byte.
-    for (std::size_t pos = 0; pos < utf8.size();) {
-        char32_t c;
-        const std::size_t len = tarvel::platform::DecodeUtf8(utf8, pos, c);
-        out.push_back(static_cast<wchar_t>(len ? c : kReplacement));
-        pos += len ? len : 1;
-    }
-    return out;
+    return tarvel::platform::DecodeUtf8Lenient(utf8);
 }
 
 std::string WideToUtf8(std::wstring_view wide)
 {
-    std::string out;
-    out.reserve(wide.size());
-    for (wchar_t w : wide) {
-        auto c = static_cast<char32_t>(w);
-        AppendUtf8(out, IsUnicodeScalar(c) ? c : kReplacement);
-    }
-    return out;
+    return tarvel::platform::EncodeUtf8Lenient(wide);
 }
 
 std::u16string WideToUtf16(std::wstring_view wide)
@@ -259,7 +214,7 @@ std::u16string WideToUtf16(std::wstring_view wide)
     out.reserve(wide.size());
     for (wchar_t w : wide) {
         auto c = static_cast<char32_t>(w);
-        if (!IsUnicodeScalar(c)) c = kReplacement;
+        if (!IsUnicodeScalar(c)) c = kReplacementCharacter;
         if (c < 0x10000) {
             out.push_back(static_cast<char16_t>(c));
         } else {
@@ -284,7 +239,7 @@ std::wstring Utf16ToWide(std::u16string_view utf16)
             out.push_back(static_cast<wchar_t>(c));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
+            out.push_back(static_cast<wchar_t>(kReplacementCharacter));
         } else {
             out.push_back(static_cast<wchar_t>(u));
         }

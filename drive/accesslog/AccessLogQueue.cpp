@@ -45,18 +45,6 @@ constexpr std::size_t kRecordsPerTransaction = 2000;
 // A record whose millisecond is taken moves on by 1 ms per try; past this many tries it is given up.
 constexpr int kMaxInsertAttempts = 1000;
 
-std::wstring Utf8ToWide(const std::string& text)
-{
-    std::wstring out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c;
-        const std::size_t len = tarvel::platform::DecodeUtf8(text, i, c);
-        out.push_back(len ? static_cast<wchar_t>(c) : L'\xFFFD');
-        i += len ? len : 1;
-    }
-    return out;
-}
-
 bool IsSeparator(wchar_t c)
 {
     return c == L'\\' || c == L'/';
@@ -191,7 +179,7 @@ std::wstring GetProcessImageName(ULONG processId)
     char buf[PATH_MAX];
     ssize_t n = readlink(link.c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-    return Utf8ToWide(std::string(buf, static_cast<std::size_t>(n)));
+    return tarvel::platform::DecodeUtf8Lenient(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 void LogFileAccess(LPCWSTR path, LPCWSTR newPath, int action, bool isFile, ULONG processId)

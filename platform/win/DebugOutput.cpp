@@ -34,18 +34,6 @@ void Emit(std::string_view text)
     }
 }
 
-// Wide trace text becomes UTF-8; a code point that cannot be encoded becomes U+FFFD so a trace never
-// fails or stops early.
-std::string WideToUtf8Lenient(const wchar_t* text)
-{
-    std::string out;
-    for (; *text; ++text) {
-        const auto c = static_cast<char32_t>(*text);
-        tarvel::platform::AppendUtf8(out, tarvel::platform::IsUnicodeScalar(c) ? c : 0xFFFD);
-    }
-    return out;
-}
-
 } // namespace
 
 void OutputDebugStringA(const char* text)
@@ -55,7 +43,8 @@ void OutputDebugStringA(const char* text)
 
 void OutputDebugStringW(const wchar_t* text)
 {
-    if (text) Emit(WideToUtf8Lenient(text));
+    // A code point that cannot be encoded becomes U+FFFD so a trace never fails or stops early.
+    if (text) Emit(tarvel::platform::EncodeUtf8Lenient(text));
 }
 
 namespace tarvel::platform {

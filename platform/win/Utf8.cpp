@@ -57,4 +57,54 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& cp)
     return len;
 }
 
+bool EncodeUtf8Strict(std::wstring_view wide, std::string& out)
+{
+    out.clear();
+    out.reserve(wide.size());
+    for (wchar_t w : wide) {
+        const auto cp = static_cast<char32_t>(w);
+        if (!IsUnicodeScalar(cp)) return false;
+        AppendUtf8(out, cp);
+    }
+    return true;
+}
+
+bool DecodeUtf8Strict(std::string_view utf8, std::wstring& out)
+{
+    out.clear();
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        char32_t cp;
+        const std::size_t len = DecodeUtf8(utf8, pos, cp);
+        if (len == 0) return false;
+        out.push_back(static_cast<wchar_t>(cp));
+        pos += len;
+    }
+    return true;
+}
+
+std::string EncodeUtf8Lenient(std::wstring_view wide)
+{
+    std::string out;
+    out.reserve(wide.size());
+    for (wchar_t w : wide) {
+        const auto cp = static_cast<char32_t>(w);
+        AppendUtf8(out, IsUnicodeScalar(cp) ? cp : kReplacementCharacter);
+    }
+    return out;
+}
+
+std::wstring DecodeUtf8Lenient(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        char32_t cp;
+        const std::size_t len = DecodeUtf8(utf8, pos, cp);
+        out.push_back(static_cast<wchar_t>(len ? cp : kReplacementCharacter));
+        pos += len ? len : 1;
+    }
+    return out;
+}
+
 } // namespace tarvel::platform

@@ -86,3 +86,26 @@ TEST(Utf8, EveryScalarValueSurvivesTheRoundTrip)
     EXPECT_FALSE(tarvel::platform::IsUnicodeScalar(0xDFFF));
     EXPECT_FALSE(tarvel::platform::IsUnicodeScalar(0x110000));
 }
+
+TEST(Utf8, StrictTextsFailAtTheFirstBadValueAndLenientOnesReplaceIt)
+{
+    using namespace tarvel::platform;
+    std::wstring wide;
+    EXPECT_TRUE(DecodeUtf8Strict(std::string("a\0\xC3\xA9\xF0\x9F\x98\x80", 8), wide));
+    EXPECT_EQ(wide, std::wstring(L"a\0\u00e9\U0001F600", 4));
+    EXPECT_FALSE(DecodeUtf8Strict("a\xC3", wide));
+    EXPECT_FALSE(DecodeUtf8Strict("\xED\xA0\x80z", wide));
+
+    // Each byte that starts nothing well-formed is one U+FFFD: the cut-short euro sign is two.
+    EXPECT_EQ(DecodeUtf8Lenient("a\xE2\x82"
+                                "b\xC0\x80\xE2\x82\xAC"),
+              L"a\uFFFD\uFFFDb\uFFFD\uFFFD\u20AC");
+
+    std::string utf8;
+    EXPECT_TRUE(EncodeUtf8Strict(std::wstring(L"a\0\u00e9\U0001F600", 4), utf8));
+    EXPECT_EQ(utf8, std::string("a\0\xC3\xA9\xF0\x9F\x98\x80", 8));
+    const wchar_t badWide[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b', 0};
+    EXPECT_FALSE(EncodeUtf8Strict(badWide, utf8));
+    EXPECT_EQ(EncodeUtf8Lenient(badWide), "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                                          "b");
+}
