@@ -90,20 +90,30 @@ int ParseInt(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // Setters through the service
 
-bool WriteString(const char* accessor, int line, const std::string& key, const char* name,
-                 const std::string& text)
+// A setter's answer from the service: done, or logged with the service's code.
+bool Done(const char* accessor, int line, int result)
 {
-    const int result = KRD_RegWriteStringA(key.c_str(), name, text.c_str());
     if (result == PipeResultDone) return true;
     LogCodeFailure(accessor, line, result);
     return false;
 }
 
+bool WriteString(const char* accessor, int line, const std::string& key, const char* name,
+                 const std::string& text)
+{
+    return Done(accessor, line, KRD_RegWriteStringA(key.c_str(), name, text.c_str()));
+}
+
 bool WriteDword(const char* accessor, int line, const std::string& key, const char* name, int value)
 {
-    const int result = KRD_RegWriteValueA(key.c_str(), name, value);
-    if (result == PipeResultDone) return true;
-    LogCodeFailure(accessor, line, result);
+    return Done(accessor, line, KRD_RegWriteValueA(key.c_str(), name, value));
+}
+
+// The account's key for a setter; no key for an empty account, which is logged as a refused write.
+bool AccountKeyToWrite(const char* accessor, int line, const std::string& account, std::string& key)
+{
+    if (AccountKey(account, key)) return true;
+    LogCodeFailure(accessor, line, PipeResultRefused);
     return false;
 }
 
@@ -111,40 +121,36 @@ bool WriteAccountString(const char* accessor, int line, const std::string& accou
                         const std::string& text)
 {
     std::string key;
-    if (!AccountKey(account, key)) {
-        LogCodeFailure(accessor, line, PipeResultRefused);
-        return false;
-    }
-    return WriteString(accessor, line, key, name, text);
+    return AccountKeyToWrite(accessor, line, account, key) && WriteString(accessor, line, key, name, text);
 }
 
 bool WriteAccountDword(const char* accessor, int line, const std::string& account, const char* name,
                        int value)
 {
     std::string key;
-    if (!AccountKey(account, key)) {
-        LogCodeFailure(accessor, line, PipeResultRefused);
-        return false;
-    }
-    return WriteDword(accessor, line, key, name, value);
+    return AccountKeyToWrite(accessor, line, account, key) && WriteDword(accessor, line, key, name, value);
+}
+
+template <typename Value>
+bool ReadAccountValue(const char* accessor, int line, const std::string& account, const char* name,
+                      Value& value, bool (*read)(const std::string&, const char*, Value&))
+{
+    std::string key;
+    if (AccountKey(account, key) && read(key, name, value)) return true;
+    LogReadFailure(accessor, line);
+    return false;
 }
 
 bool ReadAccountString(const char* accessor, int line, const std::string& account, const char* name,
                        std::string& text)
 {
-    std::string key;
-    if (AccountKey(account, key) && ReadString(key, name, text)) return true;
-    LogReadFailure(accessor, line);
-    return false;
+    return ReadAccountValue(accessor, line, account, name, text, ReadString);
 }
 
 bool ReadAccountDword(const char* accessor, int line, const std::string& account, const char* name,
                       int& value)
 {
-    std::string key;
-    if (AccountKey(account, key) && ReadDword(key, name, value)) return true;
-    LogReadFailure(accessor, line);
-    return false;
+    return ReadAccountValue(accessor, line, account, name, value, ReadDword);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,10 +196,7 @@ bool WriteEncrypted(const char* accessor, const std::string& account, const char
                     const unsigned char (&field)[kFieldBytes])
 {
     std::string key;
-    if (!AccountKey(account, key)) {
-        LogCodeFailure(accessor, __LINE__, PipeResultRefused);
-        return false;
-    }
+    if (!AccountKeyToWrite(accessor, __LINE__, account, key)) return false;
     std::vector<unsigned char> record(kRandomPrefixBytes + account.size() + kFieldBytes, 0);
     struct Wipe {
         std::vector<unsigned char>& bytes;
