@@ -74,7 +74,11 @@ void ZQ_PD_Crypto_AES::CheckIv(const ByteVec& ivArg) const
         throw ZQ_PD_Cypto_AES_Exception("invalid IV length");
 }
 
-bool ZQ_PD_Crypto_AES::Encrypt(const ByteVec& input, ByteVec& output, const ByteVec& ivArg)
+// What Encrypt and Decrypt share: the IV is checked and kept, and `run` gets a cipher for the key and
+// IV under the process-wide AES lock. A library failure leaves output empty and becomes the class's
+// exception.
+template <typename Run>
+bool ZQ_PD_Crypto_AES::Transform(const ByteVec& input, ByteVec& output, const ByteVec& ivArg, Run&& run)
 {
     output.clear();
     output.reserve(input.size());
@@ -88,12 +92,22 @@ bool ZQ_PD_Crypto_AES::Encrypt(const ByteVec& input, ByteVec& output, const Byte
         Poco::Crypto::CipherKey cipherKey(cipherName, key, mode != ModeEcb ? iv : ByteVec());
         Poco::Crypto::Cipher::Ptr cipher =
             Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
+        run(*cipher);
+    } catch (const Poco::Exception& e) {
+        output.clear();
+        ThrowLibraryError(e);
+    }
+    return true;
+}
 
+bool ZQ_PD_Crypto_AES::Encrypt(const ByteVec& input, ByteVec& output, const ByteVec& ivArg)
+{
+    return Transform(input, output, ivArg, [&](Poco::Crypto::Cipher& cipher) {
         if (input.size() % static_cast<size_t>(blockSize) != 0 && padding == 0)
             throw ZQ_PD_Cypto_AES_Exception("invalid input length when no using padding");
 
         output.resize(input.size() + static_cast<size_t>(blockSize));
-        Poco::Crypto::CryptoTransform::Ptr encryptor = cipher->createEncryptor();
+        Poco::Crypto::CryptoTransform::Ptr encryptor = cipher.createEncryptor();
         encryptor->setPadding(padding);
 
         Poco::MemoryInputStream source(reinterpret_cast<const char*>(input.data()), input.size());
@@ -103,33 +117,17 @@ bool ZQ_PD_Crypto_AES::Encrypt(const ByteVec& input, ByteVec& output, const Byte
         Poco::MemoryOutputStream sink(reinterpret_cast<char*>(output.data()), output.size());
         Poco::StreamCopier::copyStream(encrypting, sink, StreamBufferSize);
         output.resize(static_cast<size_t>(sink.charsWritten()));
-    } catch (const Poco::Exception& e) {
-        output.clear();
-        ThrowLibraryError(e);
-    }
-    return true;
+    });
 }
 
 bool ZQ_PD_Crypto_AES::Decrypt(const ByteVec& input, ByteVec& output, const ByteVec& ivArg)
 {
-    output.clear();
-    output.reserve(input.size());
-    CheckIv(ivArg);
-    iv = ivArg;
-
-    std::lock_guard<std::mutex> lock(AesMutex);
-    try {
-        // Built from the key and IV directly: the name-only constructor first draws a random key and
-        // IV from the system's random device, which every call would pay for and then overwrite.
-        Poco::Crypto::CipherKey cipherKey(cipherName, key, mode != ModeEcb ? iv : ByteVec());
-        Poco::Crypto::Cipher::Ptr cipher =
-            Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey);
-
+    return Transform(input, output, ivArg, [&](Poco::Crypto::Cipher& cipher) {
         if (input.size() % static_cast<size_t>(blockSize) != 0)
             throw ZQ_PD_Cypto_AES_Exception("invalid input length");
 
         output.resize(input.size() + static_cast<size_t>(blockSize));
-        Poco::Crypto::CryptoTransform::Ptr decryptor = cipher->createDecryptor();
+        Poco::Crypto::CryptoTransform::Ptr decryptor = cipher.createDecryptor();
         decryptor->setPadding(padding);
 
         Poco::MemoryInputStream source(reinterpret_cast<const char*>(input.data()), input.size());
@@ -140,9 +138,5 @@ bool ZQ_PD_Crypto_AES::Decrypt(const ByteVec& input, ByteVec& output, const Byte
         // Closing runs the final block, which is also where a bad padding is detected.
         decrypting.close();
         output.resize(static_cast<size_t>(sink.charsWritten()));
-    } catch (const Poco::Exception& e) {
-        output.clear();
-        ThrowLibraryError(e);
-    }
-    return true;
+    });
 }

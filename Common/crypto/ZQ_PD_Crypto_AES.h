@@ -63,6 +63,8 @@ private:
     Utf8Converter converter;
 
     void CheckIv(const ByteVec& ivArg) const;
+    template <typename Run>
+    bool Transform(const ByteVec& input, ByteVec& output, const ByteVec& ivArg, Run&& run);
 
 public:
     const std::string& GetCipherName() const { return cipherName; }
