@@ -77,11 +77,6 @@ std::wstring JoinBacking(const std::wstring& root, const std::wstring& relative)
     return root + relative;
 }
 
-bool Exists(const std::wstring& path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // `name` with its last suffixLength characters folded to lower case (ASCII letters only): equal for
 // names the listing shows alike but for the case of the file suffix.
 std::wstring FoldSuffix(std::wstring name, std::size_t suffixLength)
@@ -313,16 +308,23 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     }
     realPath = JoinBacking(box.realPath, relative);
 
-    if (suffixed && !Exists(realPath)) {
-        const std::size_t cut = realPath.find_last_of(L'/');
-        const std::vector<std::wstring> parts = Components(path.substr(1 + boxName.size()));
-        std::wstring found;
-        if (cut != std::wstring::npos && !parts.empty() &&
-            FindSuffixVariant(realPath.substr(0, cut), parts.back() + para->fileSuffix, para->fileSuffix, box,
-                              para->nameSuffix, found))
-            realPath = std::move(found);
+    if (!suffixed) return Result(realPath, wantAttributes);
+    // One look at the exact name serves both the variant decision and the result: the mapping
+    // runs several times for every request, and a missing name costs the most to look at.
+    const DWORD exact = GetFileAttributesW(realPath.c_str());
+    if (exact != INVALID_FILE_ATTRIBUTES) return wantAttributes ? static_cast<int>(exact) : 0;
+    const DWORD exactError = GetLastError();
+    const std::size_t cut = realPath.find_last_of(L'/');
+    const std::vector<std::wstring> parts = Components(path.substr(1 + boxName.size()));
+    std::wstring found;
+    if (cut != std::wstring::npos && !parts.empty() &&
+        FindSuffixVariant(realPath.substr(0, cut), parts.back() + para->fileSuffix, para->fileSuffix, box,
+                          para->nameSuffix, found)) {
+        realPath = std::move(found);
+        return Result(realPath, wantAttributes);
     }
-    return Result(realPath, wantAttributes);
+    SetLastError(exactError);
+    return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;
 }
 
 bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyText, unsigned char* fileKey,

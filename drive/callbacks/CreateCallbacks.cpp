@@ -101,6 +101,11 @@ bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned c
     return true;
 }
 
+// Rights that reach a file's content (after DokanMapStandardToGenericAccess).
+constexpr ACCESS_MASK kContentRights = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                       MAXIMUM_ALLOWED | FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                       FILE_EXECUTE;
+
 std::int64_t BackingSize(HANDLE handle)
 {
     LARGE_INTEGER size{};
@@ -214,7 +219,12 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     unsigned char fileKey[kFileKeySize] = {};
     EncryptedFileHeader header;
     ClearEncryptedFileHeader(header);
-    bool keyLoaded = LoadFileKey(handle.get(), level, keyText, fileKey, header);
+    // An open that can neither read nor write content and creates nothing (the host's opens for
+    // attributes, deletion and renames, one behind nearly every stat of a path) gets no key, as
+    // one whose key does not load: unwrapping, checking and expanding it cost more than the rest
+    // of such an open.
+    const bool needsKey = (access & kContentRights) != 0 || disposition != OPEN_EXISTING;
+    bool keyLoaded = needsKey && LoadFileKey(handle.get(), level, keyText, fileKey, header);
     bool headerWritten = false;
     if (!keyLoaded && encrypted) {
         level = static_cast<std::uint8_t>(boxLevel);

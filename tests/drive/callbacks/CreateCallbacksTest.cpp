@@ -251,6 +251,48 @@ TEST_F(CreateCallbacksTest, WriteOnlyOpenOfLevelFileStillLoadsItsKey)
     EXPECT_EQ(DecryptBacking(ReadBacking(levelDir + L"w.txt.QUORV"), fileKeyA), "012AB56789");
 }
 
+TEST_F(CreateCallbacksTest, OnlyOpensThatReachContentOrCreateLoadTheKey)
+{
+    MakeEncryptedFile(levelDir + L"k.txt.QUORV", fileKeyA, "0123456789");
+    Bytes foreign = HandMadeHeader(9, fileKeyA, Pattern(32, 0x40), Pattern(32, 0x99), {}); // level 9: no key
+    WriteBacking(levelDir + L"f.txt.QUORV", foreign);
+    struct Case {
+        ACCESS_MASK access;
+        ULONG disposition;
+        bool keyed;
+    } cases[] = {
+        {FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, false},
+        {DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, false},
+        {FILE_WRITE_ATTRIBUTES, FILE_OPEN, false},
+        {FILE_READ_ATTRIBUTES, FILE_OPEN_IF, true},
+        {FILE_READ_DATA, FILE_OPEN, true},
+        {FILE_APPEND_DATA, FILE_OPEN, true},
+        {GENERIC_READ, FILE_OPEN, true},
+        {MAXIMUM_ALLOWED, FILE_OPEN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.access << " disposition " << c.disposition);
+        {
+            DriveOpen open;
+            ASSERT_EQ(Create(open, L"\\Level\\k.txt", c.disposition, c.access), STATUS_SUCCESS);
+            EXPECT_EQ(ContextKey(open), c.keyed ? ToHex(fileKeyA) : ToHex(Bytes(32, 0)));
+            EXPECT_EQ(open.context()->keystream != nullptr, c.keyed);
+            EXPECT_EQ(open.context()->level, 3);
+            EXPECT_EQ(open.Size(), 10) << "the content size needs no key";
+        }
+        // A header whose key cannot load says so only to an open that needed the key.
+        testing::internal::CaptureStdout();
+        {
+            DriveOpen open;
+            ASSERT_EQ(Create(open, L"\\Level\\f.txt", c.disposition, c.access), STATUS_SUCCESS);
+            EXPECT_EQ(open.context()->keystream, nullptr);
+        }
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console.empty(), !c.keyed) << console;
+    }
+    EXPECT_EQ(ReadBacking(levelDir + L"f.txt.QUORV"), foreign);
+}
+
 TEST_F(CreateCallbacksTest, AttributeOpenBesideAnOpenThatDoesNotShareReadingStillWorks)
 {
     MakeEncryptedFile(levelDir + L"busy.txt.QUORV", fileKeyA, "0123456789");
