@@ -14,7 +14,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 std::atomic<std::int32_t> CreateCounter{0};
 std::atomic<bool> DriveDebugFlag{false};
@@ -49,6 +51,59 @@ std::vector<std::wstring> Components(const std::wstring& relative)
     return parts;
 }
 
+// Encrypted forms of the name components met lately. Every request maps its path several times
+// (as a folder, as a file, once more for the host's lookup before the open), and the cipher's
+// Base64 runs through stream objects that cost more than the rest of a mapping. Only names that
+// encrypted are kept, under the key they were encrypted with.
+class ComponentCache {
+public:
+    ~ComponentCache() { Forget(); }
+
+    bool Encrypt(const std::wstring& component, const unsigned char* nameKey, std::wstring& encrypted)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (haveKey_ && std::memcmp(key_, nameKey, kNameKeySize) == 0) {
+                auto it = names_.find(component);
+                if (it != names_.end()) {
+                    encrypted = it->second;
+                    return true;
+                }
+            }
+        }
+        if (!EncryptFileNameRawKey(encrypted, component, nameKey)) return false;
+        std::lock_guard lock(mutex_);
+        if (!haveKey_ || std::memcmp(key_, nameKey, kNameKeySize) != 0 || names_.size() >= kMaxNames) {
+            Forget();
+            std::memcpy(key_, nameKey, kNameKeySize);
+            haveKey_ = true;
+        }
+        names_.emplace(component, encrypted);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxNames = 4096;
+
+    void Forget()
+    {
+        names_.clear();
+        explicit_bzero(key_, sizeof(key_));
+        haveKey_ = false;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::wstring, std::wstring> names_;
+    unsigned char key_[kNameKeySize] = {};
+    bool haveKey_ = false;
+};
+
+ComponentCache& EncryptedComponents()
+{
+    static ComponentCache cache;
+    return cache;
+}
+
 bool EncryptComponents(std::wstring& output, const std::wstring& relativePath, const unsigned char* nameKey,
                        const std::wstring& nameSuffix)
 {
@@ -61,7 +116,7 @@ bool EncryptComponents(std::wstring& output, const std::wstring& relativePath, c
         if (pos == std::wstring::npos) break;
         std::wstring component = rest.substr(pos + 1);
         std::wstring encrypted;
-        if (component.empty() || !EncryptFileNameRawKey(encrypted, component, nameKey)) return false;
+        if (component.empty() || !EncryptedComponents().Encrypt(component, nameKey, encrypted)) return false;
         result.insert(0, L"/" + encrypted + nameSuffix);
         rest.resize(pos);
     }

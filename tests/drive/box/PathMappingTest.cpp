@@ -320,6 +320,24 @@ TEST_F(PathMappingTest, EncryptPathComponentsAgainstTheOracle)
     EXPECT_FALSE(EncryptPathComponents(out, L"\\a", nullptr));
 }
 
+TEST_F(PathMappingTest, EncryptedNamesFollowEachBoxKey)
+{
+    // Encrypted components are remembered between mappings; never across keys.
+    const Bytes otherKey = boxoracle::Pattern(32, 0x5A);
+    const std::wstring other = Folder("other");
+    SafeboxData box = MakeBox(L"Other", 3, true, other);
+    std::copy(otherKey.begin(), otherKey.end(), box.nameKey);
+    ASSERT_TRUE(AddSafebox(box));
+    std::wstring backing, boxName;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(MapVirtualPath(L"\\Secret\\dir\\a.txt", backing, boxName, true, false), 0);
+        EXPECT_EQ(backing, secret + E("dir") + L"/" + E("a.txt.QUORV"));
+        ASSERT_EQ(MapVirtualPath(L"\\Other\\dir\\a.txt", backing, boxName, true, false), 0);
+        EXPECT_EQ(backing, other + boxoracle::EncryptedName("dir", otherKey) + L"@TV/" +
+                               boxoracle::EncryptedName("a.txt.QUORV", otherKey) + L"@TV");
+    }
+}
+
 TEST_F(PathMappingTest, NoActiveParametersMapsOnlyTheRootAndTopFolders)
 {
     ActiveMappingDiskPara = nullptr;
