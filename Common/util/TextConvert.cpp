@@ -127,14 +127,22 @@ bool WideToLegacy(UINT codePage, std::wstring_view in, std::string& out, DWORD& 
     return true;
 }
 
-void CutAtNul(std::wstring& s)
+// Hands a conversion's result over the Windows way: the count of what was converted, with the
+// terminator where it was part of the input, and the text up to its first NUL.
+template <typename Text> int Deliver(bool ok, DWORD error, Text& converted, std::size_t terminator, Text& out)
 {
-    if (auto p = s.find(L'\0'); p != std::wstring::npos) s.resize(p);
-}
-
-void CutAtNul(std::string& s)
-{
-    if (auto p = s.find('\0'); p != std::string::npos) s.resize(p);
+    if (!ok) {
+        SetLastError(error);
+        return 0;
+    }
+    const std::size_t count = converted.size() + terminator;
+    if (count > static_cast<std::size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (auto p = converted.find(typename Text::value_type{}); p != Text::npos) converted.resize(p);
+    out = std::move(converted);
+    return static_cast<int>(count);
 }
 
 } // namespace
@@ -150,19 +158,8 @@ int MultiByteToWide(UINT codePage, const char* text, std::wstring& out)
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
     const bool ok = IsUtf8CodePage(codePage) ? tarvel::platform::DecodeUtf8Strict(in, converted)
                                              : LegacyToWide(codePage, in, converted, error);
-    if (!ok) {
-        SetLastError(error);
-        return 0;
-    }
     // The terminator is part of what Windows converts and counts.
-    const std::size_t count = converted.size() + 1;
-    if (count > static_cast<std::size_t>(INT32_MAX)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    CutAtNul(converted);
-    out = std::move(converted);
-    return static_cast<int>(count);
+    return Deliver(ok, error, converted, 1, out);
 }
 
 int WideToMultiByte(UINT codePage, const wchar_t* text, int length, std::string& out)
@@ -177,18 +174,7 @@ int WideToMultiByte(UINT codePage, const wchar_t* text, int length, std::string&
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
     const bool ok = IsUtf8CodePage(codePage) ? tarvel::platform::EncodeUtf8Strict(in, converted)
                                              : WideToLegacy(codePage, in, converted, error);
-    if (!ok) {
-        SetLastError(error);
-        return 0;
-    }
-    const std::size_t count = converted.size() + (terminated ? 1 : 0);
-    if (count > static_cast<std::size_t>(INT32_MAX)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    CutAtNul(converted);
-    out = std::move(converted);
-    return static_cast<int>(count);
+    return Deliver(ok, error, converted, terminated ? 1 : 0, out);
 }
 
 int Utf8ToAnsi(const char* utf8, std::string& out)
