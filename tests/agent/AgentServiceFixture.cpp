@@ -95,22 +95,6 @@ std::u16string PayloadText(const PipeMessage& request)
     return Utf16At(text + 2, GetU16(text));
 }
 
-std::string ReadFileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Utf16LeOf(const std::u16string& text)
-{
-    std::string out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<char>(c & 0xFF));
-        out.push_back(static_cast<char>(c >> 8));
-    }
-    return out;
-}
-
 void RegPutString(const std::string& key, const std::string& name, const std::string& value)
 {
     WinRegistryKey("HKEY_LOCAL_MACHINE\\" + key, false).setString(name, value);

@@ -7,6 +7,8 @@
 #include "Common/pipeclient/PipeMessage.h"
 #include "agent/ErrorLog.h"
 #include "platform/pipe/PipeSocket.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Files.h"
 #include "tests/support/KestrandProcess.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -51,11 +53,6 @@ std::string RegText(const pipe::PipeMessage& request);
 // The path (and, for function 3, the text) of a request of functions 2 to 4, as UTF-8.
 std::string PayloadPath(const pipe::PipeMessage& request);
 std::u16string PayloadText(const pipe::PipeMessage& request);
-
-// Whole-file bytes; empty when the file cannot be read.
-std::string ReadFileBytes(const std::filesystem::path& path);
-// ASCII or UTF-8 text as UTF-16LE bytes.
-std::string Utf16LeOf(const std::u16string& text);
 
 // Direct access to the registry folder, standing in for what the product's set-up writes and for
 // reading back what the service wrote. `key` is below HKEY_LOCAL_MACHINE.

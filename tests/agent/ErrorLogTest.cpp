@@ -123,8 +123,8 @@ TEST_F(ErrorLogTest, EachLineIsAFolderRequestThenAnAppendAndTheServiceWritesItsB
     bool matched = false;
     for (std::time_t s1 = before; s1 <= after && !matched; ++s1) {
         for (std::time_t s2 = s1; s2 <= after && !matched; ++s2) {
-            const std::string expected = "\xFF\xFE" + Utf16LeOf(U16(Stamp(s1)) + first + u"\r\n") +
-                                         Utf16LeOf(U16(Stamp(s2)) + second + u"\r\n");
+            const std::string expected = "\xFF\xFE" + Utf16Le(U16(Stamp(s1)) + first + u"\r\n") +
+                                         Utf16Le(U16(Stamp(s2)) + second + u"\r\n");
             matched = bytes == expected;
         }
     }

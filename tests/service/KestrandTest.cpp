@@ -6,150 +6,60 @@
 #include "service/KestrandService.h"
 #include "service/RequestPolicy.h"
 #include "service/ServiceRequests.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Files.h"
+#include "tests/support/KestrandProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 using namespace tarvel::pipe;
+using tarvel::test::KestrandProcess;
+using tarvel::test::ReadFileBytes;
 using tarvel::test::TempDir;
+using tarvel::test::Utf16Le;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Utf16Le(const std::string& ascii)
-{
-    std::string out;
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
-
 // The service as a child process, with its own socket, registry, systemd notification socket and
-// trace file, all inside one temporary folder. Killed and reaped in the destructor at the latest.
+// trace file, all inside one temporary folder.
 class KestrandFixture : public ::testing::Test {
 protected:
     TempDir dir{"kestrand"};
-    fs::path socketPath = dir / "run" / "KestrandPipe";
-    fs::path registry = dir / "registry";
+    KestrandProcess service{KESTRAND_PATH, dir.path()};
+    const fs::path& socketPath = service.SocketPath();
+    const fs::path& traceFile = service.TraceFile();
     fs::path local = dir / "home" / "Tarvel";
     fs::path install = dir / "opt" / "tarvel";
     fs::path errLogs = install / "errLogs";
-    fs::path traceFile = dir / "trace.log";
-    int notifyFd = -1;
-    pid_t pid = -1;
 
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root";
         fs::create_directories(local);
         fs::create_directories(install);
-        setenv("TARVEL_PIPE_PATH", socketPath.c_str(), 1);
-        setenv("TARVEL_REGISTRY_DIR", registry.c_str(), 1);
         using tarvel::service::RegWriteString;
         ASSERT_TRUE(RegWriteString(tarvel::service::kUninstallKey, "UninstallString",
                                    (install / "uninstall").string()));
         ASSERT_TRUE(RegWriteString(tarvel::service::kProductKey, "LocalFolderPath", local.string()));
-
-        notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, (dir / "notify").c_str());
-        ASSERT_EQ(bind(notifyFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        Start();
-    }
-
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (notifyFd >= 0) close(notifyFd);
-        unsetenv("TARVEL_REGISTRY_DIR");
-    }
-
-    void Start()
-    {
-        std::vector<std::string> env = {"TARVEL_PIPE_PATH=" + socketPath.string(),
-                                        "TARVEL_REGISTRY_DIR=" + registry.string(),
-                                        "NOTIFY_SOCKET=" + (dir / "notify").string(), "TARVEL_TRACE=1"};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int traceFd = open(traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(traceFd, 0);
-        char program[] = KESTRAND_PATH;
-        char* argv[] = {program, nullptr};
-        pid = fork();
-        if (pid == 0) {
-            dup2(traceFd, 2);
-            execve(program, argv, envp.data());
-            _exit(127);
-        }
-        close(traceFd);
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(Notifications("READY=1"), "STATUS=Starting\nREADY=1\nSTATUS=Running\n");
-    }
-
-    // Collects the notifications until one holds `until` (at most 10 s).
-    std::string Notifications(const std::string& until)
-    {
-        std::string all;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline && all.find(until) == std::string::npos) {
-            pollfd p{notifyFd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[512];
-            ssize_t n = recv(notifyFd, buffer, sizeof buffer, 0);
-            if (n > 0) all.append(buffer, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
-
-    // Sends SIGTERM and waits for the exit; the exit status, or -1 when it took longer than `limit`.
-    int StopService(std::chrono::milliseconds limit, std::chrono::milliseconds* took = nullptr)
-    {
-        auto start = Clock::now();
-        kill(pid, SIGTERM);
-        int status = 0;
-        while (Clock::now() - start < limit) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        ASSERT_TRUE(service.Start());
+        ASSERT_EQ(service.StartNotifications(), "STATUS=Starting\nREADY=1\nSTATUS=Running\n");
     }
 };
 
@@ -178,7 +88,7 @@ TEST(KestrandUnit, SystemdAcceptsTheUnitFile)
     const char* analyze = "/usr/bin/systemd-analyze";
     if (access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
     TempDir dir("kestrand-unit");
-    std::string unit = ReadAll(KESTRAND_UNIT_PATH);
+    std::string unit = ReadFileBytes(KESTRAND_UNIT_PATH);
     ASSERT_NE(unit.find("\nExecStart="), std::string::npos);
     const auto start = unit.find("\nExecStart=") + 1;
     unit.replace(start, unit.find('\n', start) - start, std::string("ExecStart=") + KESTRAND_PATH);
@@ -217,14 +127,14 @@ TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
 
     const unsigned char ini[] = "[.ShellClassInfo]\r\n";
     EXPECT_EQ(KRD_FileWriteData((local / "desktop.ini").wstring().c_str(), ini, sizeof ini - 1), 0);
-    EXPECT_EQ(ReadAll(local / "desktop.ini"), "[.ShellClassInfo]\r\n");
+    EXPECT_EQ(ReadFileBytes(local / "desktop.ini"), "[.ShellClassInfo]\r\n");
     EXPECT_EQ(KRD_FileWriteData((dir / "elsewhere.ini").wstring().c_str(), ini, 3), 1);
 
     EXPECT_EQ(KRD_FileAppendStringW((errLogs / "errLog_20260102.log").wstring().c_str(), L"line"), 5);
     EXPECT_EQ(KRD_CreateFolder(errLogs.wstring().c_str()), 0);
     EXPECT_EQ(KRD_CreateFolder(errLogs.wstring().c_str()), 0);
     EXPECT_EQ(KRD_FileAppendStringW((errLogs / "errLog_20260102.log").wstring().c_str(), L"line"), 0);
-    const std::string log = ReadAll(errLogs / "errLog_20260102.log");
+    const std::string log = ReadFileBytes(errLogs / "errLog_20260102.log");
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log.substr(0, 2), "\xFF\xFE");
     EXPECT_EQ(log.substr(log.size() - 16), Utf16Le(":\tline\r\n"));
@@ -252,8 +162,8 @@ TEST_F(KestrandFixture, ServesEveryRequestEndToEnd)
     EXPECT_EQ(reply.Function(), PipeFunction::CleanErrorLog);
     EXPECT_EQ(reply.Result(), 0);
 
-    EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
-    const std::string trace = ReadAll(traceFile);
+    EXPECT_EQ(service.Stop(std::chrono::seconds(5)), 0);
+    const std::string trace = ReadFileBytes(traceFile);
     EXPECT_NE(trace.find("In bound message: function = 1\n"), std::string::npos);
     EXPECT_NE(
         trace.find("Kestrand: Refused request: function = 1, uid = 0, pid = " + std::to_string(getpid())),
@@ -275,8 +185,8 @@ TEST_F(KestrandFixture, SilentAndStalledClientsDoNotHoldTheService)
     auto start = Clock::now();
     EXPECT_EQ(KRD_RegWriteValueA(tarvel::service::kProductKey, "UserState", 1), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
-    EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
-    EXPECT_NE(ReadAll(traceFile).find("Kestrand: Read message failed. (1460)\n"), std::string::npos);
+    EXPECT_EQ(service.Stop(std::chrono::seconds(5)), 0);
+    EXPECT_NE(ReadFileBytes(traceFile).find("Kestrand: Read message failed. (1460)\n"), std::string::npos);
 }
 
 TEST_F(KestrandFixture, TwoClientsAtOnceAreBothServed)
@@ -300,9 +210,9 @@ TEST_F(KestrandFixture, SigtermStopsCleanlyEvenWithAClientConnected)
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the service is now reading from it
 
     std::chrono::milliseconds took{};
-    EXPECT_EQ(StopService(std::chrono::seconds(5), &took), 0);
+    EXPECT_EQ(service.Stop(std::chrono::seconds(5), &took), 0);
     EXPECT_LT(took.count(), 1500) << "the stop does not wait for the client's read time-out";
-    EXPECT_EQ(Notifications("STATUS=Stopped"), "STOPPING=1\nSTATUS=Stopping\nSTATUS=Stopped\n");
+    EXPECT_EQ(service.Notifications("STATUS=Stopped"), "STOPPING=1\nSTATUS=Stopping\nSTATUS=Stopped\n");
     EXPECT_FALSE(fs::exists(socketPath));
 
     const std::string expected[] = {
@@ -315,7 +225,7 @@ TEST_F(KestrandFixture, SigtermStopsCleanlyEvenWithAClientConnected)
         "Kestrand: Exit.\n",
         "Kestrand: Service Stopped!\n",
     };
-    const std::string trace = ReadAll(traceFile);
+    const std::string trace = ReadFileBytes(traceFile);
     std::size_t at = 0;
     for (const auto& line : expected) {
         auto found = trace.find(line, at);
@@ -327,7 +237,7 @@ TEST_F(KestrandFixture, SigtermStopsCleanlyEvenWithAClientConnected)
 
 TEST_F(KestrandFixture, RefusesToRunAsAnotherUser)
 {
-    EXPECT_EQ(StopService(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(service.Stop(std::chrono::seconds(5)), 0);
     fs::remove(socketPath);
 
     int out[2];

@@ -3,6 +3,7 @@
 #include "Common/config/ZQ_Config.h"
 #include "platform/win/DebugOutput.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 #include <stdlib.h>
@@ -21,26 +22,12 @@
 using namespace tarvel::pipe;
 using namespace tarvel::service;
 using tarvel::test::Bytes;
+using tarvel::test::ReadFileBytes;
 using tarvel::test::TempDir;
+using tarvel::test::Utf16Le;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Utf16Le(const std::string& ascii)
-{
-    std::string out;
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 // A payload of exactly 1024 bytes on the heap, so that a read past it is caught by AddressSanitizer.
 struct Payload {
@@ -227,7 +214,7 @@ TEST_F(ServiceRequestsTest, LengthsBeyondThePayloadAreRefusedWithoutReadingPastI
     std::string data(1024 - full.used - 2, 'z');
     full.U16(static_cast<std::uint16_t>(data.size())).Raw(data);
     EXPECT_EQ(handlers.HandlePipeFileWriteData(full.get()), 0);
-    EXPECT_EQ(ReadAll(ini), data);
+    EXPECT_EQ(ReadFileBytes(ini), data);
 
     Payload noLengthRoom; // the path fills the payload: no room for the data length
     std::string longPath(1022, 'p');
@@ -240,7 +227,7 @@ TEST_F(ServiceRequestsTest, DesktopIniIsReplacedWhole)
 {
     const fs::path ini = local / "desktop.ini";
     EXPECT_EQ(WriteFile(ini.string(), "[.ShellClassInfo]\r\n"), 0);
-    EXPECT_EQ(ReadAll(ini), "[.ShellClassInfo]\r\n");
+    EXPECT_EQ(ReadFileBytes(ini), "[.ShellClassInfo]\r\n");
     struct stat st;
     ASSERT_EQ(stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -248,13 +235,13 @@ TEST_F(ServiceRequestsTest, DesktopIniIsReplacedWhole)
     // A read-only file is replaced, keeping its mode; no temporary file stays behind.
     chmod(ini.c_str(), 0444);
     EXPECT_EQ(WriteFile(ini.string(), "new"), 0);
-    EXPECT_EQ(ReadAll(ini), "new");
+    EXPECT_EQ(ReadFileBytes(ini), "new");
     ASSERT_EQ(stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
 
     EXPECT_EQ(WriteFile(ini.string(), ""), 0);
-    EXPECT_EQ(ReadAll(ini), "");
+    EXPECT_EQ(ReadFileBytes(ini), "");
 
     // A write that cannot be made is a failure, never a success.
     fs::remove(ini);
@@ -304,7 +291,7 @@ TEST_F(ServiceRequestsTest, AppendWritesTimeStampedUtf16Lines)
     EXPECT_EQ(Append(log.string(), "x\ny"), 0);
     const std::string expected = "\xFF\xFE" + Utf16Le("[2026/01/02, 03:04:05]:\t[ERROR] a\r\n") +
                                  Utf16Le("[2026/01/02, 03:04:05]:\tx\r\ny\r\n");
-    EXPECT_EQ(tarvel::test::ToHex(tarvel::test::FromString(ReadAll(log))),
+    EXPECT_EQ(tarvel::test::ToHex(tarvel::test::FromString(ReadFileBytes(log))),
               tarvel::test::ToHex(tarvel::test::FromString(expected)));
 
     // An empty file gets its byte-order mark like a new one.
@@ -313,7 +300,7 @@ TEST_F(ServiceRequestsTest, AppendWritesTimeStampedUtf16Lines)
         std::ofstream(empty.string());
     }
     EXPECT_EQ(Append(empty.string(), ""), 0);
-    EXPECT_EQ(ReadAll(empty), "\xFF\xFE" + Utf16Le("[2026/01/02, 03:04:05]:\t\r\n"));
+    EXPECT_EQ(ReadFileBytes(empty), "\xFF\xFE" + Utf16Le("[2026/01/02, 03:04:05]:\t\r\n"));
 
     fs::remove_all(errLogs);
     EXPECT_EQ(Append(log.string(), "lost"), 5); // the folder is missing
@@ -421,7 +408,7 @@ TEST_F(ServiceRequestsTest, LinksAreNeverFollowed)
     EXPECT_EQ(WriteFile((local / "desktop.ini").string(), "evil"), 1);
     fs::create_symlink(outside, errLogs / "x.log");
     EXPECT_EQ(Append((errLogs / "x.log").string(), "evil"), 5);
-    EXPECT_EQ(ReadAll(outside), "precious");
+    EXPECT_EQ(ReadFileBytes(outside), "precious");
     EXPECT_TRUE(fs::is_symlink(local / "desktop.ini"));
 
     // A link in place of a folder on the way.

@@ -42,4 +42,26 @@ std::string ToHex(const unsigned char* data, size_t len)
     return s;
 }
 
+std::string Utf16Le(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+std::string Utf16Le(std::string_view ascii)
+{
+    std::string out;
+    out.reserve(ascii.size() * 2);
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
 }  // namespace tarvel::test

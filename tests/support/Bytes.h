@@ -16,5 +16,8 @@ Bytes FromHex(std::string_view hex);
 std::string ToHex(const unsigned char* data, size_t len);
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 inline Bytes FromString(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// The UTF-16LE bytes of a text, and of an ASCII text (each byte widened to one unit).
+std::string Utf16Le(std::u16string_view text);
+std::string Utf16Le(std::string_view ascii);
 
 }  // namespace tarvel::test

@@ -77,14 +77,27 @@ bool KestrandProcess::Start()
     close(traceFd);
     if (pid_ < 0) return false;
 
+    started_ = Listen("READY=1", true);
+    if (started_.find("READY=1") != std::string::npos) return true;
+    Kill();
+    return false;
+}
+
+std::string KestrandProcess::Notifications(const std::string& until)
+{
+    return notifyFd_ < 0 ? std::string() : Listen(until, false);
+}
+
+std::string KestrandProcess::Listen(const std::string& until, bool watchChild)
+{
     std::string said;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && said.find("READY=1") == std::string::npos) {
+    while (Clock::now() < deadline && said.find(until) == std::string::npos) {
         pollfd p{notifyFd_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            if (watchChild && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
-                return false;
+                break;
             }
             continue;
         }
@@ -92,20 +105,19 @@ bool KestrandProcess::Start()
         const ssize_t n = recv(notifyFd_, buffer, sizeof buffer, 0);
         if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
     }
-    if (said.find("READY=1") != std::string::npos) return true;
-    Kill();
-    return false;
+    return said;
 }
 
-int KestrandProcess::Stop()
+int KestrandProcess::Stop(std::chrono::milliseconds limit, std::chrono::milliseconds* took)
 {
     if (pid_ <= 0) return -1;
+    const auto start = Clock::now();
     kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
+    while (Clock::now() - start < limit) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

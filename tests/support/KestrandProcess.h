@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -24,9 +25,16 @@ public:
     // Starts the service and waits until it reports that it is ready (10 s at most). False when it
     // did not come up; it is then killed.
     bool Start();
-    // The stop control (SIGTERM), then waits up to 10 s: the exit status, or -1 (then it is killed).
-    int Stop();
+    // The stop control (SIGTERM), then waits up to `limit`: the exit status, or -1 (then it is
+    // killed). `took`, when given, gets how long the exit took.
+    int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10),
+             std::chrono::milliseconds* took = nullptr);
     bool Running() const { return pid_ > 0; }
+
+    // The notifications (systemd's NOTIFY_SOCKET datagrams) the last Start heard up to "READY=1".
+    const std::string& StartNotifications() const { return started_; }
+    // The notifications that come next, until one holds `until` (10 s at most).
+    std::string Notifications(const std::string& until);
 
     const std::filesystem::path& SocketPath() const { return socket_; }
     const std::filesystem::path& RegistryDir() const { return registry_; }
@@ -35,9 +43,13 @@ public:
 
 private:
     void Kill();
+    // Collects notifications until one holds `until` or 10 s have passed; stops early when the
+    // child has ended and `watchChild` is set.
+    std::string Listen(const std::string& until, bool watchChild);
 
     std::string program_;
     std::filesystem::path socket_, registry_, trace_, notify_;
+    std::string started_;
     ScopedEnv pipeEnv_, registryEnv_;
     int notifyFd_ = -1;
     pid_t pid_ = -1;
