@@ -5,6 +5,7 @@
 
 #include "Common/pipeclient/PipeMessage.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/support/Calendar.h"
 
 #include <atomic>
 #include <cstdio>
@@ -20,18 +21,6 @@ using namespace tarvel::pipe;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::tm At(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return t;
-}
 
 std::u16string U16(const std::string& ascii)
 {
@@ -74,8 +63,8 @@ protected:
 
 TEST(ErrorLogPieces, FileNameAndFittingToUtf16Units)
 {
-    EXPECT_EQ(errorlog::FileName(At(2026, 1, 2, 0, 0, 0)), L"errLog_20260102.log");
-    EXPECT_EQ(errorlog::FileName(At(2027, 12, 31, 23, 59, 59)), L"errLog_20271231.log");
+    EXPECT_EQ(errorlog::FileName(CalendarTime(2026, 1, 2, 0, 0, 0)), L"errLog_20260102.log");
+    EXPECT_EQ(errorlog::FileName(CalendarTime(2027, 12, 31, 23, 59, 59)), L"errLog_20271231.log");
 
     const std::wstring clef = L"\U0001D11E"; // two UTF-16 units
     const struct {
@@ -96,7 +85,7 @@ TEST(ErrorLogPieces, FileNameAndFittingToUtf16Units)
 
 TEST_F(ErrorLogTest, EachLineIsAFolderRequestThenAnAppendAndTheServiceWritesItsBytes)
 {
-    UseClock(At(2026, 12, 31, 23, 59, 59));
+    UseClock(CalendarTime(2026, 12, 31, 23, 59, 59));
     const std::time_t before = std::time(nullptr);
     WriteErrorLog("[ERROR] %s, %s(%d), code=%d", kProgramVersion, "SetOfflineTime", 42, 5);
     WriteErrorLogW(L" - code=%d, message=%ls", 409, L"conflit d\u00e9tect\u00e9 \U0001D11E");
@@ -135,7 +124,8 @@ TEST_F(ErrorLogTest, TheFileFollowsTheClockAcrossMidnight)
 {
     std::atomic<int> calls{0};
     SetErrorLogTarget({errLogs.wstring(), [&calls] {
-                           return calls++ == 0 ? At(2026, 12, 31, 23, 59, 59) : At(2027, 1, 1, 0, 0, 0);
+                           return calls++ == 0 ? CalendarTime(2026, 12, 31, 23, 59, 59)
+                                               : CalendarTime(2027, 1, 1, 0, 0, 0);
                        }});
     WriteErrorLog("[MSG] %s, %s(%d), shutting down(0x%08X).", kProgramVersion,
                   "CConsoleDlg::OnQueryEndSession", 7, 0x80000000u);
@@ -153,7 +143,7 @@ TEST_F(ErrorLogTest, TheFileFollowsTheClockAcrossMidnight)
 // shortened to fit instead of being refused, and never in the middle of a character.
 TEST_F(ErrorLogTest, LongLinesAreShortenedToFitTheRequest)
 {
-    UseClock(At(2026, 6, 1, 12, 0, 0));
+    UseClock(CalendarTime(2026, 6, 1, 12, 0, 0));
     const std::string path = (errLogs / "errLog_20260601.log").string();
     const std::size_t room = (1020 - 2 * path.size()) / 2; // UTF-16 units left for the text
     ASSERT_LT(room, 499u) << "the temporary folder is long enough for the path to matter";
@@ -187,7 +177,7 @@ TEST_F(ErrorLogTest, LongLinesAreShortenedToFitTheRequest)
 
 TEST_F(ErrorLogTest, TextThatIsNotUtf8IsStillLogged)
 {
-    UseClock(At(2026, 6, 1, 12, 0, 0));
+    UseClock(CalendarTime(2026, 6, 1, 12, 0, 0));
     WriteErrorLog("[ERROR] %s, %s(%d), msg=[%d]%s", kProgramVersion, "RequestLogin", 1, 7, "caf\xE9!");
     EXPECT_EQ(LogLines("errLog_20260601.log"),
               std::vector<std::u16string>{u"[ERROR] 1.4.17.706, RequestLogin(1), msg=[7]caf\uFFFD!"});
@@ -195,7 +185,7 @@ TEST_F(ErrorLogTest, TextThatIsNotUtf8IsStillLogged)
 
 TEST_F(ErrorLogTest, ConcurrentCallersKeepTheirLinesWhole)
 {
-    UseClock(At(2026, 6, 1, 12, 0, 0));
+    UseClock(CalendarTime(2026, 6, 1, 12, 0, 0));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -218,7 +208,7 @@ TEST_F(ErrorLogTest, ConcurrentCallersKeepTheirLinesWhole)
 TEST_F(ErrorLogTest, WithoutTheServiceNothingIsWrittenAndTheAppendIsNotTried)
 {
     ASSERT_EQ(service.Stop(), 0);
-    UseClock(At(2026, 6, 1, 12, 0, 0));
+    UseClock(CalendarTime(2026, 6, 1, 12, 0, 0));
     WriteErrorLog("[ERROR] %s, %s(%d)", kProgramVersion, "Anything", 1);
     const auto requests = wire->Requests();
     ASSERT_EQ(requests.size(), 3u) << "the client's three tries of the folder request";

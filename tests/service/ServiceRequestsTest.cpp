@@ -3,6 +3,7 @@
 #include "Common/config/ZQ_Config.h"
 #include "platform/win/DebugOutput.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Calendar.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -71,16 +72,7 @@ protected:
     int cleanerStarts = 0;
     RequestHandlers handlers{
         locations, [this] { ++cleanerStarts; },
-        [] {
-            std::tm t{};
-            t.tm_year = 2026 - 1900;
-            t.tm_mon = 0;
-            t.tm_mday = 2;
-            t.tm_hour = 3;
-            t.tm_min = 4;
-            t.tm_sec = 5;
-            return t;
-        },
+        [] { return tarvel::test::CalendarTime(2026, 1, 2, 3, 4, 5); },
         RegistryWriter{[this](const std::string& k, const std::string& n, const std::string& v) {
                            writes.push_back({k, n, "0", v});
                            return writerResult;

@@ -30,4 +30,14 @@ private:
     std::optional<std::string> previous_;
 };
 
+// Removes every proxy setting of the machine for the life of the object, so that a client under
+// test reaches the test's loopback servers directly.
+class NoProxyEnv {
+private:
+    ScopedEnv vars_[7] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                          {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
+                          {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                          {"NO_PROXY", std::nullopt}};
+};
+
 }  // namespace tarvel::test

@@ -24,6 +24,7 @@
 
 using tarvel::test::ConnectProxy;
 using tarvel::test::HttpRequestRecord;
+using tarvel::test::NoProxyEnv;
 using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
 using tarvel::test::TestCa;
@@ -87,10 +88,8 @@ protected:
     TestCa ca_{dir_.path()};
     TestCertificate cert_ = ca_.Issue("server");
     // No proxy of the machine may stand between the client and the loopback servers.
-    ScopedEnv env_[8] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                         {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
-                         {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
-                         {"NO_PROXY", std::nullopt},    {"TARVEL_CA_FILE", ca_.certFile().string()}};
+    NoProxyEnv noProxy_;
+    ScopedEnv caFile_{"TARVEL_CA_FILE", ca_.certFile().string()};
     // The CA setting is read from a registry of the test's own.
     ScopedEnv registry_{"TARVEL_REGISTRY_DIR", (dir_ / "registry").string()};
 

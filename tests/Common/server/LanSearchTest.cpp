@@ -35,22 +35,12 @@
 
 #include "Common/server/LanSearchTag.h"
 #include "platform/win/Win32Types.h"
+#include "tests/support/Calendar.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::tm Utc(int year, int month, int day, int hour, int minute, int second = 0)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return t;
-}
+using tarvel::test::CalendarTime;
 
 std::time_t Seconds(std::tm t)
 {
@@ -104,17 +94,19 @@ TEST(LanSearchTagTest, ThreeSlotsAroundTheSendTimeAreAccepted)
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"own slot", Utc(2026, 3, 14, 10, 3, 59), Utc(2026, 3, 14, 10, 0), true},
-        {"slot before", Utc(2026, 3, 14, 10, 3, 59), Utc(2026, 3, 14, 9, 55), true},
-        {"slot after", Utc(2026, 3, 14, 10, 3, 59), Utc(2026, 3, 14, 10, 5), true},
-        {"ten minutes on", Utc(2026, 3, 14, 10, 3, 59), Utc(2026, 3, 14, 10, 10), false},
-        {"ten minutes back", Utc(2026, 3, 14, 10, 3, 0), Utc(2026, 3, 14, 9, 50), false},
-        {"minute not on a slot", Utc(2026, 3, 14, 10, 3, 0), Utc(2026, 3, 14, 10, 3), false},
-        {"into the new year", Utc(2026, 12, 31, 23, 58, 30), Utc(2027, 1, 1, 0, 0), true},
-        {"from the new year back", Utc(2027, 1, 1, 0, 4), Utc(2026, 12, 31, 23, 55), true},
-        {"new year, ten minutes on", Utc(2026, 12, 31, 23, 58), Utc(2027, 1, 1, 0, 5), false},
-        {"leap day", Utc(2028, 2, 28, 23, 57), Utc(2028, 2, 29, 0, 0), true},
-        {"no leap day", Utc(2027, 2, 28, 23, 57), Utc(2027, 3, 1, 0, 0), true},
+        {"own slot", CalendarTime(2026, 3, 14, 10, 3, 59), CalendarTime(2026, 3, 14, 10, 0), true},
+        {"slot before", CalendarTime(2026, 3, 14, 10, 3, 59), CalendarTime(2026, 3, 14, 9, 55), true},
+        {"slot after", CalendarTime(2026, 3, 14, 10, 3, 59), CalendarTime(2026, 3, 14, 10, 5), true},
+        {"ten minutes on", CalendarTime(2026, 3, 14, 10, 3, 59), CalendarTime(2026, 3, 14, 10, 10), false},
+        {"ten minutes back", CalendarTime(2026, 3, 14, 10, 3, 0), CalendarTime(2026, 3, 14, 9, 50), false},
+        {"minute not on a slot", CalendarTime(2026, 3, 14, 10, 3, 0), CalendarTime(2026, 3, 14, 10, 3),
+         false},
+        {"into the new year", CalendarTime(2026, 12, 31, 23, 58, 30), CalendarTime(2027, 1, 1, 0, 0), true},
+        {"from the new year back", CalendarTime(2027, 1, 1, 0, 4), CalendarTime(2026, 12, 31, 23, 55), true},
+        {"new year, ten minutes on", CalendarTime(2026, 12, 31, 23, 58), CalendarTime(2027, 1, 1, 0, 5),
+         false},
+        {"leap day", CalendarTime(2028, 2, 28, 23, 57), CalendarTime(2028, 2, 29, 0, 0), true},
+        {"no leap day", CalendarTime(2027, 2, 28, 23, 57), CalendarTime(2027, 3, 1, 0, 0), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,8 +120,8 @@ TEST(LanSearchTagTest, ThreeSlotsAroundTheSendTimeAreAccepted)
 TEST(LanSearchTagTest, MalformedAnswersAreRefused)
 {
     const std::string request = "000131415926";
-    const std::tm sendTime = Utc(2026, 3, 14, 10, 3);
-    const std::string good = Answer(OracleTag(request, Utc(2026, 3, 14, 10, 0)), "srv");
+    const std::tm sendTime = CalendarTime(2026, 3, 14, 10, 3);
+    const std::string good = Answer(OracleTag(request, CalendarTime(2026, 3, 14, 10, 0)), "srv");
     auto verify = [&](const std::string& a, const std::string& req = "000131415926") {
         return VerifySearchReply(req, sendTime, reinterpret_cast<const unsigned char*>(a.data()), a.size());
     };
@@ -146,10 +138,10 @@ TEST(LanSearchTagTest, MalformedAnswersAreRefused)
 TEST(LanSearchTagTest, AddMinutesCarriesIntoDaysMonthsAndYears)
 {
     std::tm out{};
-    AddMinutesToSystemTime(Utc(2026, 12, 31, 23, 55), 5, out);
-    EXPECT_EQ(Seconds(out), Seconds(Utc(2027, 1, 1, 0, 0)));
-    AddMinutesToSystemTime(Utc(2028, 3, 1, 0, 0), -5, out);
-    EXPECT_EQ(Seconds(out), Seconds(Utc(2028, 2, 29, 23, 55)));
+    AddMinutesToSystemTime(CalendarTime(2026, 12, 31, 23, 55), 5, out);
+    EXPECT_EQ(Seconds(out), Seconds(CalendarTime(2027, 1, 1, 0, 0)));
+    AddMinutesToSystemTime(CalendarTime(2028, 3, 1, 0, 0), -5, out);
+    EXPECT_EQ(Seconds(out), Seconds(CalendarTime(2028, 2, 29, 23, 55)));
     EXPECT_EQ(out.tm_mday, 29);
     EXPECT_EQ(out.tm_year, 128);
 }
@@ -523,13 +515,13 @@ TEST(LanSearchNetnsTest, TagsOfTheThreeSlotsAcrossTheYearAreAccepted)
     const std::vector<Link> links = {
         {{"10.1.0.1/24"}, {"10.1.0.11/24", "10.1.0.12/24", "10.1.0.13/24", "10.1.0.14/24", "10.1.0.15/24"}}};
     const std::vector<PlannedReply> plan = {
-        {"10.1.0.11", TaggedFor(Utc(2026, 12, 31, 23, 45), "minus10")},
-        {"10.1.0.12", TaggedFor(Utc(2026, 12, 31, 23, 50), "minus5")},
-        {"10.1.0.13", TaggedFor(Utc(2026, 12, 31, 23, 55), "own")},
-        {"10.1.0.14", TaggedFor(Utc(2027, 1, 1, 0, 0), "plus5")},
-        {"10.1.0.15", TaggedFor(Utc(2027, 1, 1, 0, 5), "plus10")},
+        {"10.1.0.11", TaggedFor(CalendarTime(2026, 12, 31, 23, 45), "minus10")},
+        {"10.1.0.12", TaggedFor(CalendarTime(2026, 12, 31, 23, 50), "minus5")},
+        {"10.1.0.13", TaggedFor(CalendarTime(2026, 12, 31, 23, 55), "own")},
+        {"10.1.0.14", TaggedFor(CalendarTime(2027, 1, 1, 0, 0), "plus5")},
+        {"10.1.0.15", TaggedFor(CalendarTime(2027, 1, 1, 0, 5), "plus10")},
     };
-    RUN_IN_NAMESPACES(o, links, plan, Search(Window(1000ms, Utc(2026, 12, 31, 23, 58, 41))));
+    RUN_IN_NAMESPACES(o, links, plan, Search(Window(1000ms, CalendarTime(2026, 12, 31, 23, 58, 41))));
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.text, "minus5#10.1.0.12|own#10.1.0.13|plus5#10.1.0.14|");
 }

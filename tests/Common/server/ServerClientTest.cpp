@@ -26,6 +26,7 @@ using tarvel::fake::FakeAccount;
 using tarvel::fake::FakeCompanyServer;
 using tarvel::fake::FakeReply;
 using tarvel::fake::FakeScenario;
+using tarvel::test::NoProxyEnv;
 using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
 using tarvel::test::TestCa;
@@ -57,10 +58,8 @@ protected:
     TempDir dir_{"server"};
     TestCa ca_{dir_.path()};
     // No proxy of the machine may stand between the client and the loopback server.
-    ScopedEnv env_[8] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                         {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
-                         {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
-                         {"NO_PROXY", std::nullopt},    {"TARVEL_CA_FILE", ca_.certFile().string()}};
+    NoProxyEnv noProxy_;
+    ScopedEnv caFile_{"TARVEL_CA_FILE", ca_.certFile().string()};
     std::unique_ptr<FakeCompanyServer> server_;
 
     void SetUp() override

@@ -11,22 +11,18 @@
 
 #include "Common/util/Utils.h"
 #include "platform/win/Win32Error.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel::test::ReadFileBytes;
 using tarvel::test::TempDir;
 
 void WriteRaw(const fs::path& p, const std::string& content)
 {
     std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string ReadRaw(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 const unsigned char* U(const std::string& s)
@@ -58,7 +54,7 @@ TEST(FileData, AppendAfterWriteKeepsHeaderFirst)
 
     // Writing again truncates.
     ASSERT_TRUE(WriteFileData(path, U(tail), tail.size()));
-    EXPECT_EQ(ReadRaw(dir.path() / "file.bin"), tail);
+    EXPECT_EQ(ReadFileBytes(dir.path() / "file.bin"), tail);
 }
 
 TEST(FileData, AppendCreatesMissingFileAndEmptyFileReadsAsEmpty)
@@ -66,7 +62,7 @@ TEST(FileData, AppendCreatesMissingFileAndEmptyFileReadsAsEmpty)
     TempDir dir;
     const std::string path = (dir.path() / "new.log").string();
     ASSERT_TRUE(AppendFileData(path, U("line\n"), 5));
-    EXPECT_EQ(ReadRaw(path), "line\n");
+    EXPECT_EQ(ReadFileBytes(path), "line\n");
 
     WriteRaw(dir.path() / "empty", "");
     unsigned char* data = nullptr;
@@ -143,7 +139,7 @@ TEST(FileData, ReadOnlyFileIsMadeOwnerWritable)
     // Only the owner's write bit is added.
     EXPECT_EQ(fs::status(p).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(ReadRaw(p), "new");
+    EXPECT_EQ(ReadFileBytes(p), "new");
 }
 
 TEST(FileData, FileLargerThanMemoryFailsCleanly)

@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvel::fake::FakeScenario;
+using tarvel::test::NoProxyEnv;
 using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
 namespace fs = std::filesystem;
@@ -167,11 +168,8 @@ TEST(FakeServerToolTest, DemoScenarioSignsTheDemoAccountInAndOut)
     ASSERT_TRUE(tool);
     EXPECT_EQ(banner, "listening on https://" + address + ":8443/TarvelServlet/Tarvel");
 
-    ScopedEnv env[5] = {{"https_proxy", std::nullopt},
-                        {"HTTPS_PROXY", std::nullopt},
-                        {"all_proxy", std::nullopt},
-                        {"ALL_PROXY", std::nullopt},
-                        {"TARVEL_CA_FILE", (dir / "demo-ca.crt").string()}};
+    NoProxyEnv noProxy;
+    ScopedEnv caFile("TARVEL_CA_FILE", (dir / "demo-ca.crt").string());
     HttpClient::SetCaFileProvider(nullptr);
     std::string url;
     ASSERT_TRUE(BuildServerUrl(url, address.c_str()));

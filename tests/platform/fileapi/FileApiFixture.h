@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/PathText.h"
 #include "platform/win/Win32Error.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace tarvel::test {
@@ -34,11 +34,7 @@ protected:
     {
         std::ofstream(Posix(name), std::ios::binary) << content;
     }
-    std::string ReadPosix(const std::string& name) const
-    {
-        std::ifstream in(Posix(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string ReadPosix(const std::string& name) const { return ReadFileBytes(Posix(name)); }
     bool Exists(const std::string& name) const
     {
         std::error_code ec;
