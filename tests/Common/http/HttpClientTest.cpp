@@ -17,6 +17,7 @@
 
 #include "platform/registry/WinRegistryKey.h"
 #include "platform/win/DebugOutput.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
@@ -24,6 +25,7 @@
 
 using tarvel::test::ConnectProxy;
 using tarvel::test::HttpRequestRecord;
+using tarvel::test::LoopbackPort;
 using tarvel::test::NoProxyEnv;
 using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
@@ -302,15 +304,8 @@ TEST_F(HttpClientTest, UrlsThatCannotBeUsedLeaveAnError)
 TEST_F(HttpClientTest, RefusedPortIsTriedThreeTimesAndReportsCannotConnect)
 {
     // A bound socket that does not listen keeps the port ours and refuses every connection.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::wstring url = L"https://127.0.0.1:" + std::to_wstring(ntohs(addr.sin_port)) + L"/";
+    const LoopbackPort refusing;
+    const std::wstring url = W(refusing.HttpsUrl("/"));
     for (const wchar_t* method : {L"GET", L"POST"}) {
         AttemptCounter attempts;
         HttpClient client(url);
@@ -319,7 +314,6 @@ TEST_F(HttpClientTest, RefusedPortIsTriedThreeTimesAndReportsCannotConnect)
         EXPECT_EQ(attempts.count(), 3) << "a request that never left is tried three times";
         EXPECT_EQ(client.responseBytes, nullptr);
     }
-    close(fd);
 }
 
 TEST_F(HttpClientTest, RequestTheServerGotIsNotSentAgainExceptGet)
@@ -553,20 +547,13 @@ TEST_F(HttpClientTest, ConnectThatGetsNoAnswerEndsAtTheConnectTimeout)
 {
     // A listener with a full queue drops further connection requests unanswered, as a host behind a
     // firewall that drops packets would.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 0), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int filler = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    LoopbackPort full;
+    ASSERT_TRUE(full.Listen(0));
+    const int filler = full.Connect();
+    ASSERT_GE(filler, 0);
 
     AttemptCounter attempts;
-    HttpClient client(L"https://127.0.0.1:" + std::to_wstring(ntohs(addr.sin_port)) + L"/");
+    HttpClient client(W(full.HttpsUrl("/")));
     client.connectTimeout = 500;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.SendHttpRequest(L"GET"));
@@ -576,7 +563,6 @@ TEST_F(HttpClientTest, ConnectThatGetsNoAnswerEndsAtTheConnectTimeout)
     EXPECT_GE(elapsed, 1400ms);
     EXPECT_LT(elapsed, 5s);
     close(filler);
-    close(fd);
 }
 
 TEST_F(HttpClientTest, UploadTheServerStopsReadingHitsTheSendTimeout)

@@ -18,6 +18,7 @@
 #include "Common/http/HttpClient.h"
 #include "Common/util/Utils.h"
 #include "tests/fakes/FakeCompanyServer.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
@@ -26,6 +27,7 @@ using tarvel::fake::FakeAccount;
 using tarvel::fake::FakeCompanyServer;
 using tarvel::fake::FakeReply;
 using tarvel::fake::FakeScenario;
+using tarvel::test::LoopbackPort;
 using tarvel::test::NoProxyEnv;
 using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
@@ -311,16 +313,8 @@ TEST_F(ServerClientTest, ReplyShapesGiveTheirResults)
 TEST_F(ServerClientTest, RefusedConnectionGivesNoResponseWithTheTransportError)
 {
     // A bound socket that never listens: the connection is refused at once.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    const std::string url =
-        "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/TarvelServlet/Tarvel";
+    const LoopbackPort refusing;
+    const std::string url = refusing.HttpsUrl("/TarvelServlet/Tarvel");
 
     std::int32_t errcode = 0, update = 0;
     std::string msg = "<kept>";
@@ -330,7 +324,6 @@ TEST_F(ServerClientTest, RefusedConnectionGivesNoResponseWithTheTransportError)
     UserProfile profile;
     EXPECT_EQ(RequestAuthAccount(url, "ann", kPassword, 1, profile, errcode, msg), SERVER_NO_RESPONSE);
     EXPECT_EQ(errcode, static_cast<std::int32_t>(ERROR_WINHTTP_CANNOT_CONNECT));
-    close(fd);
 }
 
 // The two profile requests read errcode as the profile parser does; the outdoor-profile request
