@@ -9,6 +9,7 @@
 #include "Common/accesslog/KompexSQLiteDatabase.h"
 #include "Common/accesslog/KompexSQLiteException.h"
 #include "Common/accesslog/KompexSQLiteStatement.h"
+#include "platform/win/Utf16.h"
 
 namespace {
 
@@ -36,36 +37,13 @@ constexpr int kPrimaryKeyConflict = SQLITE_CONSTRAINT_PRIMARYKEY;
 // are no Unicode scalar (lone surrogates, beyond U+10FFFF) become U+FFFD rather than corrupt the text.
 std::u16string ToUtf16(LPCWSTR text)
 {
-    std::u16string out;
-    if (!text) return out;
-    for (; *text; ++text) {
-        auto c = static_cast<std::uint32_t>(*text);
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
+    return text ? tarvel::platform::EncodeUtf16Lenient(text) : std::u16string();
 }
 
 std::wstring FromUtf16(const char16_t* text)
 {
-    std::wstring out;
-    if (!text) return out; // a NULL column reads as empty text
-    while (*text) {
-        std::uint32_t c = *text++;
-        if (c >= 0xD800 && c <= 0xDBFF && *text >= 0xDC00 && *text <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(*text++) - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-    }
-    return out;
+    // a NULL column reads as empty text
+    return text ? tarvel::platform::DecodeUtf16Lenient(text) : std::wstring();
 }
 
 int Fail(const Kompex::SQLiteException& e)

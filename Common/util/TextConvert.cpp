@@ -6,13 +6,13 @@
 #include <string>
 
 #include "Common/util/Utils.h"
+#include "platform/win/Utf16.h"
 #include "platform/win/Utf8.h"
 #include "platform/win/Win32Error.h"
 
 namespace {
 
 using tarvel::platform::IsUnicodeScalar;
-using tarvel::platform::kReplacementCharacter;
 
 // glibc names Windows code pages "CP<number>" (CP936, CP950, CP1252, ...); the few that iconv knows
 // only by another name are listed here.
@@ -196,41 +196,12 @@ std::string WideToUtf8(std::wstring_view wide)
 
 std::u16string WideToUtf16(std::wstring_view wide)
 {
-    std::u16string out;
-    out.reserve(wide.size());
-    for (wchar_t w : wide) {
-        auto c = static_cast<char32_t>(w);
-        if (!IsUnicodeScalar(c)) c = kReplacementCharacter;
-        if (c < 0x10000) {
-            out.push_back(static_cast<char16_t>(c));
-        } else {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        }
-    }
-    return out;
+    return tarvel::platform::EncodeUtf16Lenient(wide);
 }
 
 std::wstring Utf16ToWide(std::u16string_view utf16)
 {
-    std::wstring out;
-    out.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        const char16_t u = utf16[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
-            const char32_t c =
-                0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-            out.push_back(static_cast<wchar_t>(c));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(kReplacementCharacter));
-        } else {
-            out.push_back(static_cast<wchar_t>(u));
-        }
-    }
-    return out;
+    return tarvel::platform::DecodeUtf16Lenient(utf16);
 }
 
 std::string Utf16LeBytes(std::u16string_view utf16)
