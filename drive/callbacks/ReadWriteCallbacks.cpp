@@ -219,8 +219,9 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
         return STATUS_INVALID_PARAMETER;
 
     FILE_CONTEXT* context = GetOpenContext(info);
-    std::wstring realPath, boxName;
-    MapVirtualPath(fileName, realPath, boxName, true, false);
+    // The box of the path is all a write through an open needs of it (as the mapping would name it);
+    // the backing path is mapped only for a write without one.
+    const std::wstring boxName = GetSafeboxNameOfPath(fileName);
     if (LookupBox(boxName).ReadOnly() || (context != nullptr && LookupBox(context->boxName).ReadOnly()))
         return STATUS_ACCESS_DENIED;
 
@@ -228,6 +229,8 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
     if (context != nullptr) {
         FromContext(content, *context);
     } else {
+        std::wstring realPath, mappedBox;
+        MapVirtualPath(fileName, realPath, mappedBox, true, false);
         const NTSTATUS status =
             OpenByPath(content, realPath, boxName, GENERIC_WRITE, FILE_SHARE_WRITE, kWriteName);
         if (status != STATUS_SUCCESS) return status;
