@@ -11,6 +11,25 @@
 
 #include <mutex>
 
+namespace {
+
+// Feeds input to the engine that `make` builds and takes its digest, under the digest lock. A library
+// failure, also while the engine is built, becomes the module's exception.
+template <typename MakeEngine> void RunEngine(const ByteVec& input, ByteVec& output, MakeEngine&& make)
+{
+    std::lock_guard<std::mutex> lock(DigestMutex);
+    try {
+        auto engine = make();
+        engine.update(input.data(), input.size());
+        const Poco::DigestEngine::Digest& digest = engine.digest();
+        output.assign(digest.begin(), digest.end());
+    } catch (const Poco::Exception& e) {
+        throw ZQ_PD_Crypto_SHA::ZQ_PD_Crypto_SHA_Exception("Poco Exception: " + e.displayText());
+    }
+}
+
+} // namespace
+
 ZQ_PD_Crypto_SHA::ZQ_PD_Crypto_SHA_Exception::ZQ_PD_Crypto_SHA_Exception(const std::string& message)
     : text("Crypto_SHA: " + message)
 {
@@ -29,18 +48,12 @@ bool ZQ_PD_Crypto_SHA::Digest(const ByteVec& input, ByteVec& output, const std::
 {
     output.clear();
     HoldCryptoLibrary();
-    std::lock_guard<std::mutex> lock(DigestMutex);
-    try {
+    RunEngine(input, output, [&] {
         // POCO's engine leaks its OpenSSL context when the name is unknown; refuse such a name first,
         // with the same error the engine would raise.
         if (EVP_get_digestbyname(digestName.c_str()) == nullptr) throw Poco::NotFoundException(digestName);
-        Poco::Crypto::DigestEngine engine(digestName);
-        engine.update(input.data(), input.size());
-        const Poco::DigestEngine::Digest& digest = engine.digest();
-        output.assign(digest.begin(), digest.end());
-    } catch (const Poco::Exception& e) {
-        throw ZQ_PD_Crypto_SHA_Exception("Poco Exception: " + e.displayText());
-    }
+        return Poco::Crypto::DigestEngine(digestName);
+    });
     return true;
 }
 
@@ -66,16 +79,10 @@ bool ZQ_PD_Crypto_SHA::HmacSha1(const ByteVec& input, ByteVec& output)
 {
     if (input.empty()) throw ZQ_PD_Crypto_SHA_Exception("invalid input");
     output.clear();
-    std::lock_guard<std::mutex> lock(DigestMutex);
-    try {
+    RunEngine(input, output, [&] {
         static const char noKey = 0;
         const char* keyBytes = hmacKey.empty() ? &noKey : reinterpret_cast<const char*>(hmacKey.data());
-        Poco::HMACEngine<Poco::SHA1Engine> engine(keyBytes, hmacKey.size());
-        engine.update(input.data(), input.size());
-        const Poco::DigestEngine::Digest& digest = engine.digest();
-        output.assign(digest.begin(), digest.end());
-    } catch (const Poco::Exception& e) {
-        throw ZQ_PD_Crypto_SHA_Exception("Poco Exception: " + e.displayText());
-    }
+        return Poco::HMACEngine<Poco::SHA1Engine>(keyBytes, hmacKey.size());
+    });
     return true;
 }
