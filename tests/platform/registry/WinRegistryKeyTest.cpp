@@ -1,5 +1,6 @@
 #include "platform/registry/WinRegistryKey.h"
 
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/Exception.h>
@@ -7,7 +8,6 @@
 #include <climits>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 using tarvel::platform::WinRegistryKey;
+using tarvel::test::ReadFileBytes;
 using tarvel::test::TempDir;
 
 namespace {
@@ -28,12 +29,22 @@ protected:
     {
         return WinRegistryKey(path, readOnly, KEY_WOW64_64KEY, dir.path());
     }
-    std::string ReadFile(const std::filesystem::path& p)
+    // A child process that writes through a key object of its own; it exits with 0 when every write
+    // went through.
+    pid_t ForkWriter(const std::function<void(WinRegistryKey&)>& writes)
     {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int rc = 0;
+            try {
+                WinRegistryKey key(kProduct, false, 0, dir.path());
+                writes(key);
+            } catch (...) {
+                rc = 1;
+            }
+            ::_exit(rc);
+        }
+        return child;
     }
     template <typename E, typename F> std::string DisplayTextOf(F&& f)
     {
@@ -144,7 +155,7 @@ TEST_F(RegistryKeyTest, ValueFileIsPlainEscapedText)
     key.setBinary("Blob", {'\x01', '\xAB'});
     key.setStringExpand("", "%X%");
     key.setString("Server1", "new"); // replaced in place, keeping its position
-    EXPECT_EQ(ReadFile(dir.path() / "HKEY_LOCAL_MACHINE/Software/Holmvard/Tarvel/.values"),
+    EXPECT_EQ(ReadFileBytes(dir.path() / "HKEY_LOCAL_MACHINE/Software/Holmvard/Tarvel/.values"),
               "tarvel-registry 1\n"
               "sz\tServer1\tnew\n"
               "dword\tDriveLetter\t4294967294\n"
@@ -344,7 +355,7 @@ TEST_F(RegistryKeyTest, DamagedValueFileIsReportedAndNotOverwritten)
         std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
         EXPECT_THROW(Key(kProduct, true).getString("A"), Poco::DataFormatException) << damaged;
         EXPECT_THROW(Key(kProduct).setString("B", "c"), Poco::DataFormatException) << damaged;
-        EXPECT_EQ(ReadFile(file), damaged);
+        EXPECT_EQ(ReadFileBytes(file), damaged);
     }
 }
 
@@ -368,18 +379,10 @@ TEST_F(RegistryKeyTest, DefaultRootComesFromTheEnvironment)
 TEST_F(RegistryKeyTest, WritersInTwoProcessesLoseNoUpdate)
 {
     constexpr int kEach = 60;
-    const pid_t child = ::fork();
+    const pid_t child = ForkWriter([&](WinRegistryKey& key) {
+        for (int i = 0; i < kEach; ++i) key.setInt("Child" + std::to_string(i), i);
+    });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int rc = 0;
-        try {
-            WinRegistryKey key(kProduct, false, 0, dir.path());
-            for (int i = 0; i < kEach; ++i) key.setInt("Child" + std::to_string(i), i);
-        } catch (...) {
-            rc = 1;
-        }
-        ::_exit(rc);
-    }
     auto key = Key(kProduct);
     for (int i = 0; i < kEach; ++i) key.setInt("Parent" + std::to_string(i), i);
     int status = 0;
@@ -396,18 +399,10 @@ TEST_F(RegistryKeyTest, ReaderNeverSeesATornValueFromAnotherProcess)
     const std::string a(20000, 'a');
     const std::string b(30000, 'b');
     Key(kProduct).setString("Big", a);
-    const pid_t child = ::fork();
+    const pid_t child = ForkWriter([&](WinRegistryKey& key) {
+        for (int i = 0; i < 200; ++i) key.setString("Big", i % 2 ? a : b);
+    });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int rc = 0;
-        try {
-            WinRegistryKey key(kProduct, false, 0, dir.path());
-            for (int i = 0; i < 200; ++i) key.setString("Big", i % 2 ? a : b);
-        } catch (...) {
-            rc = 1;
-        }
-        ::_exit(rc);
-    }
     int reads = 0;
     int status = 0;
     for (;;) {
