@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -117,12 +118,15 @@ struct FolderNameIndex::State {
     void Drain()
     {
         alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
+        for (bool more = true; more;) {
             const ssize_t got = read(inotifyFd, buffer, sizeof(buffer));
             if (got <= 0) {
                 if (got < 0 && errno == EINTR) continue;
                 break; // EAGAIN: the queue is empty
             }
+            // A read takes every queued event that fits; with room left for the largest one, the
+            // queue was empty, and another read would only say so.
+            more = static_cast<std::size_t>(got) > sizeof(buffer) - (sizeof(inotify_event) + NAME_MAX + 1);
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

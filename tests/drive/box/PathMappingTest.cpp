@@ -284,7 +284,9 @@ TEST_F(PathMappingTest, FillingAFolderReadsItOnce)
         Touch(backing);
     }
     EXPECT_EQ(SuffixVariantIndex().FolderReads(), reads);
-    // And what it holds is right: one name created in another case is found.
+    // And what it holds is right: one name created in another case is found, behind more events
+    // than one read of the queue takes.
+    for (int i = 0; i < 3000; ++i) Touch(folder + E("other" + std::to_string(i)));
     Touch(folder + E("f300.quorv"));
     EXPECT_NE(MapVirtualPath(L"\\Secret\\many\\f300", backing, box, true, true), -1);
     EXPECT_EQ(backing, folder + E("f300.quorv"));
