@@ -474,6 +474,7 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     // Entries come with their attributes: `ls -l` (a listing, then a stat of each name) does not
     // open every file again.
     volume_.clearCalls();
+    const auto walkStart = std::chrono::steady_clock::now();
     d = opendir(onMount("many").c_str());
     ASSERT_NE(nullptr, d);
     int regular = 0, folders = 0;
@@ -487,7 +488,11 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     EXPECT_EQ(400, regular);
     EXPECT_EQ(3, folders);
     calls = volume_.calls();
-    EXPECT_LT(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Create"; }), 100);
+    // The attributes a listing brings are kept for the host's attribute time-out (1 s); on a machine
+    // so loaded that the walk outlasts it, the kernel rightly asks again and nothing can be said.
+    if (std::chrono::steady_clock::now() - walkStart < std::chrono::milliseconds(800)) {
+        EXPECT_LT(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Create"; }), 100);
+    }
 }
 
 TEST_F(DokanHostTest, StatfsReportsFreeSpaceAndVolumeInformation)
