@@ -19,6 +19,9 @@ namespace {
 // The process-wide queue. The database is never touched under its mutex.
 std::mutex queueMutex;
 std::condition_variable queueCondition;
+// The writer's wait while a burst gathers; only a stop ends it early, so the records of the burst
+// wake nobody.
+std::condition_variable stopCondition;
 std::deque<AccessLogRecord> AccessLogQueue;
 bool queueStopped = false;
 
@@ -44,6 +47,11 @@ struct WriterThread {
 constexpr std::size_t kRecordsPerTransaction = 2000;
 // A record whose millisecond is taken moves on by 1 ms per try; past this many tries it is given up.
 constexpr int kMaxInsertAttempts = 1000;
+// How long the writer lets records gather once the first has come: one connection and one commit
+// then store a burst instead of one record each, and the callbacks stop waking it per record.
+constexpr std::chrono::milliseconds kGatherTime{20};
+
+ProcessNameCache processNames;
 
 bool IsSeparator(wchar_t c)
 {
@@ -67,6 +75,7 @@ bool TakeQueuedRecords(std::deque<AccessLogRecord>& out)
 {
     std::unique_lock lock(queueMutex);
     queueCondition.wait(lock, [] { return !AccessLogQueue.empty() || queueStopped; });
+    if (!queueStopped) stopCondition.wait_for(lock, kGatherTime, [] { return queueStopped; });
     out.swap(AccessLogQueue);
     return queueStopped;
 }
@@ -182,6 +191,21 @@ std::wstring GetProcessImageName(ULONG processId)
     return tarvel::platform::DecodeUtf8Lenient(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
+std::wstring ProcessNameCache::Name(ULONG processId, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(processId);
+    if (it != entries_.end() && now >= it->second.readAt && now - it->second.readAt < kLifetime)
+        return it->second.name;
+    std::wstring name = resolve_(processId);
+    if (it == entries_.end() && entries_.size() >= kMaxEntries) {
+        std::erase_if(entries_, [&](const auto& e) { return now - e.second.readAt >= kLifetime; });
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+    }
+    entries_[processId] = Entry{name, now};
+    return name;
+}
+
 void LogFileAccess(LPCWSTR path, LPCWSTR newPath, int action, bool isFile, ULONG processId)
 {
     AccessLogRecord record;
@@ -192,7 +216,7 @@ void LogFileAccess(LPCWSTR path, LPCWSTR newPath, int action, bool isFile, ULONG
     }
     record.action = action;
     record.isFile = isFile;
-    record.processName = GetProcessImageName(processId);
+    record.processName = processId == 0 ? std::wstring() : processNames.Name(processId);
     record.accessTime = NowMs();
     PushAccessLog(record);
 }
@@ -223,6 +247,7 @@ void StopAccessLogQueue()
         queueStopped = true;
     }
     queueCondition.notify_all();
+    stopCondition.notify_all();
 }
 
 void SetAccessLogDbPath(const std::string& path)

@@ -6,7 +6,11 @@
 // The queue lives for the whole process and is not cleared at unmount: records queued while no writer
 // runs are stored by the next one.
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/accesslog/AccessLogDb.h"
@@ -52,6 +56,33 @@ void StopAccessLogWriter();
 
 // The image file name of a process (the target of /proc/<pid>/exe); empty when it cannot be read.
 std::wstring GetProcessImageName(ULONG processId);
+
+// Process names for the access log, kept briefly so that a burst of accesses by one process reads
+// /proc/<pid>/exe once rather than once per record. A name is used for at most kLifetime after it
+// was read: a pid that a new process takes over within that time may be logged under the name of
+// the process that had it before, never longer. Safe from any thread.
+class ProcessNameCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Resolver = std::function<std::wstring(ULONG)>;
+    static constexpr std::chrono::milliseconds kLifetime{200};
+
+    explicit ProcessNameCache(Resolver resolve = GetProcessImageName) : resolve_(std::move(resolve)) {}
+
+    std::wstring Name(ULONG processId, Clock::time_point now = Clock::now());
+
+private:
+    struct Entry {
+        std::wstring name;
+        Clock::time_point readAt;
+    };
+    // Past this many entries the expired ones are dropped, so the cache never grows with the pids seen.
+    static constexpr std::size_t kMaxEntries = 64;
+
+    Resolver resolve_;
+    std::mutex mutex_;
+    std::unordered_map<ULONG, Entry> entries_;
+};
 
 // Splits a drive path into its last component and the folder that holds it:
 // \Box\dir\f.txt gives f.txt and \Box\dir; \Box gives Box and \.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -323,3 +324,38 @@ TEST_F(AccessLogQueueTest, OnlyOneWriterAndOnlyWithADatabase)
 }
 
 } // namespace
+
+// A pid taken over by a new process must not keep the old name past the cache's bound; within it, a
+// burst of accesses reads the name once. Each pid has its own entry.
+TEST(ProcessNameCacheTest, NameIsReadAgainOnceItsLifetimeHasPassed)
+{
+    std::map<ULONG, std::wstring> processes{{100, L"/usr/bin/old"}, {200, L"/usr/bin/other"}};
+    int reads = 0;
+    ProcessNameCache cache([&](ULONG pid) {
+        ++reads;
+        return processes[pid];
+    });
+    const auto t0 = ProcessNameCache::Clock::now();
+    const auto bound = ProcessNameCache::kLifetime;
+
+    EXPECT_EQ(L"/usr/bin/old", cache.Name(100, t0));
+    EXPECT_EQ(L"/usr/bin/other", cache.Name(200, t0));
+    processes[100] = L"/usr/bin/new"; // pid 100 reused
+    EXPECT_EQ(L"/usr/bin/old", cache.Name(100, t0 + bound - 1ms));
+    EXPECT_EQ(2, reads);
+    EXPECT_EQ(L"/usr/bin/new", cache.Name(100, t0 + bound));
+    EXPECT_EQ(L"/usr/bin/new", cache.Name(100, t0 + bound + 1ms));
+    EXPECT_EQ(3, reads);
+    // A clock that went backwards never extends an entry's life.
+    EXPECT_EQ(L"/usr/bin/other", cache.Name(200, t0 - 1ms));
+    EXPECT_EQ(4, reads);
+}
+
+// Many pids in a short time: the cache stays bounded and still names each correctly.
+TEST(ProcessNameCacheTest, ManyPidsEachGetTheirOwnName)
+{
+    ProcessNameCache cache([](ULONG pid) { return std::to_wstring(pid); });
+    const auto t0 = ProcessNameCache::Clock::now();
+    for (ULONG pid = 1; pid <= 1000; ++pid) ASSERT_EQ(std::to_wstring(pid), cache.Name(pid, t0));
+    for (ULONG pid = 1; pid <= 1000; ++pid) ASSERT_EQ(std::to_wstring(pid), cache.Name(pid, t0 + 1ms));
+}
