@@ -121,14 +121,20 @@ std::string ProcFdPath(int fd)
 // reported as the link itself rather than as missing, so it can still be listed and deleted.
 bool StatAt(int dirfd, const char* path, int flags, struct statx& out)
 {
-    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &out) == 0) return true;
-    if (errno == ENOENT && !(flags & AT_EMPTY_PATH)) {
-        int saved = errno;
-        if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &out) == 0)
-            return true;
-        errno = saved;
+    constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
+    if (flags & AT_EMPTY_PATH) return statx(dirfd, path, flags, kMask, &out) == 0;
+    // The name itself first: a missing name, the most frequent miss, and any name that is no link
+    // then cost one call; only a link needs a second look, at its target.
+    if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, kMask, &out) != 0) return false;
+    if (!S_ISLNK(out.stx_mode)) return true;
+    struct statx target {};
+    if (statx(dirfd, path, flags, kMask, &target) == 0) {
+        out = target;
+        return true;
     }
-    return false;
+    if (errno != ENOENT) return false;
+    errno = 0;
+    return true; // a dangling link: the link itself
 }
 
 FILETIME ToFileTime(const struct statx_timestamp& t)
@@ -590,10 +596,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     struct stat st {};
     if (fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-    if (!object->pathOnly) {
-        const int fl = fcntl(fd, F_GETFL);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Win32ErrorFromErrno(errno));
-    }
+    // Of the flags F_SETFL can change, the open set O_NONBLOCK alone (a folder opened as one sets
+    // none), so clearing them all needs no F_GETFL first.
+    if (!object->pathOnly && fcntl(fd, F_SETFL, 0) != 0) return fail(Win32ErrorFromErrno(errno));
     object->isDirectory = S_ISDIR(st.st_mode);
     object->key = InodeKey{st.st_dev, st.st_ino};
     if (object->isDirectory) {

@@ -241,6 +241,29 @@ TEST_F(FileApiTest, FileInformationFromStat)
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+// A symbolic link is followed; one to nothing is reported as itself (so it can be listed and
+// deleted); a loop is an error.
+TEST_F(FileApiTest, AttributesFollowSymbolicLinks)
+{
+    MakeFile("ro", "");
+    ASSERT_EQ(::chmod(Posix("ro").c_str(), 0444), 0);
+    ASSERT_EQ(::mkdir(Posix("folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(Posix("ro").c_str(), Posix("to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(Posix("folder").c_str(), Posix("to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink(Posix("nowhere").c_str(), Posix("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(Posix("loop").c_str(), Posix("loop").c_str()), 0);
+    struct Case {
+        const char* name;
+        DWORD attributes;
+    } cases[] = {
+        {"to-file", FILE_ATTRIBUTE_READONLY},     {"to-folder", FILE_ATTRIBUTE_DIRECTORY},
+        {"to-folder/", FILE_ATTRIBUTE_DIRECTORY}, {"dangling", FILE_ATTRIBUTE_NORMAL},
+        {"loop", INVALID_FILE_ATTRIBUTES},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetFileAttributesW(Wide(c.name).c_str()), c.attributes) << c.name;
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+}
+
 TEST_F(FileApiTest, FreeDiskSpaceComesFromStatvfs)
 {
     ULARGE_INTEGER avail{}, total{}, free{};
