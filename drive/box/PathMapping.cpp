@@ -366,9 +366,9 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     if (!suffixed) return Result(realPath, wantAttributes);
     // One look at the exact name serves both the variant decision and the result: the mapping
     // runs several times for every request, and a missing name costs the most to look at.
-    const DWORD exact = GetFileAttributesW(realPath.c_str());
+    const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
     if (exact != INVALID_FILE_ATTRIBUTES) return wantAttributes ? static_cast<int>(exact) : 0;
-    const DWORD exactError = GetLastError();
+    DWORD exactError = GetLastError();
     const std::size_t cut = realPath.find_last_of(L'/');
     const std::vector<std::wstring> parts = Components(path.substr(1 + boxName.size()));
     std::wstring found;
@@ -378,6 +378,8 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
         realPath = std::move(found);
         return Result(realPath, wantAttributes);
     }
+    // Whether the name or a folder on its way is missing matters only now that no variant is there.
+    if (exactError == ERROR_FILE_NOT_FOUND) exactError = tarvel::platform::MissingPathError(realPath.c_str());
     SetLastError(exactError);
     return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;
 }

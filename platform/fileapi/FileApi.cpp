@@ -944,17 +944,43 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
     return LockRange(handle, Combine(offsetLow, offsetHigh), Combine(lengthLow, lengthHigh), false);
 }
 
-DWORD GetFileAttributesW(LPCWSTR path)
+namespace {
+
+DWORD AttributesOfPath(LPCWSTR path, bool tellMissingFolder)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return INVALID_FILE_ATTRIBUTES;
     struct statx st {};
     if (!StatAt(AT_FDCWD, posix->c_str(), 0, st)) {
-        SetLastError(PathError(errno, *posix));
+        const int err = errno;
+        SetLastError(err == ENOENT && !tellMissingFolder ? ERROR_FILE_NOT_FOUND : PathError(err, *posix));
         return INVALID_FILE_ATTRIBUTES;
     }
     return AttributesFromMode(st.stx_mode, IsDotName(LastComponent(*posix)));
 }
+
+} // namespace
+
+DWORD GetFileAttributesW(LPCWSTR path)
+{
+    return AttributesOfPath(path, true);
+}
+
+namespace tarvel::platform {
+
+DWORD ProbeFileAttributes(LPCWSTR path)
+{
+    return AttributesOfPath(path, false);
+}
+
+DWORD MissingPathError(LPCWSTR path)
+{
+    if (!path || !*path) return ERROR_PATH_NOT_FOUND;
+    auto posix = ToPosixPath(path);
+    return posix ? MissingError(*posix) : ERROR_INVALID_NAME;
+}
+
+} // namespace tarvel::platform
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes)
 {

@@ -84,6 +84,13 @@ namespace tarvel::platform {
 // name that starts with '.' (other than "." and ".."), FILE_ATTRIBUTE_NORMAL for a file with none.
 DWORD AttributesFromMode(unsigned mode, bool dotName);
 
+// GetFileAttributesW for a caller that looks at a name it expects to be missing often and needs the
+// reason only at times: a missing name fails with ERROR_FILE_NOT_FOUND even when a folder on its way
+// is missing too, which saves a look at the folder. MissingPathError then gives the reason
+// GetFileAttributesW would have given (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
+DWORD ProbeFileAttributes(LPCWSTR path);
+DWORD MissingPathError(LPCWSTR path);
+
 // For this layer's own modules (file security): calls fn with the POSIX descriptor and the access
 // an open file handle was granted, holding the open meanwhile so that a CloseHandle on another
 // thread cannot close the descriptor underneath. FALSE with ERROR_INVALID_HANDLE for anything but

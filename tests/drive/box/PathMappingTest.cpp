@@ -2,6 +2,7 @@
 
 #include "drive/box/FolderNameIndex.h"
 #include "platform/win/DebugOutput.h"
+#include "platform/win/Win32Error.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -175,6 +176,11 @@ TEST_F(PathMappingTest, SuffixInAnotherCaseIsFoundWhenTheExactNameIsMissing)
     EXPECT_EQ(backing, level3 + L"report.QUORV");
     EXPECT_EQ(MapVirtualPath(L"\\Level3\\folder", backing, box, true, true), -1);
     EXPECT_EQ(backing, level3 + L"folder.QUORV");
+    // A miss tells a missing file from a missing folder on its way, as the file layer does.
+    EXPECT_EQ(MapVirtualPath(L"\\Level3\\none", backing, box, true, true), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(MapVirtualPath(L"\\Level3\\nodir\\none", backing, box, true, true), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(PathMappingTest, SuffixInAnotherCaseIsFoundBehindEncryptedNames)
