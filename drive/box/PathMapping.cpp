@@ -415,8 +415,9 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
     }
 
     std::vector<char> keyText;
+    ByteVec levelKey;
     MappingDiskPara* para = ActiveMappingDiskPara.load();
-    if (para == nullptr || !para->levelKeys.Find(level, keyText)) {
+    if (para == nullptr || !para->levelKeys.Find(level, keyText, levelKey)) {
         PrintConsole(kLevelKeyMissing);
         ClearEncryptedFileHeader(header);
         return false;
@@ -424,8 +425,10 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
     levelKeyText = keyText;
 
     ByteVec key;
-    if (!DecodeSessionKey(keyType, keyText, ByteVec(wrapped, wrapped + kHeaderWrappedKeySize), key) ||
-        key.size() != kFileKeySize) {
+    const bool unwrapped =
+        DecodeSessionKey(keyType, levelKey, ByteVec(wrapped, wrapped + kHeaderWrappedKeySize), key);
+    explicit_bzero(levelKey.data(), levelKey.size());
+    if (!unwrapped || key.size() != kFileKeySize) {
         PrintConsole(kGetSessionKeyFailed);
         PrintConsole(kIncorrectHeader);
         explicit_bzero(key.data(), key.size());

@@ -1,5 +1,9 @@
 #include "drive/box/SafeboxTable.h"
 
+#include "drive/format/FileCrypto.h"
+
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -50,69 +54,110 @@ bool AddLevelKey(LevelKeyMap& keys, int level, const std::vector<char>& keyText)
     return keys.emplace(level, keyText).second;
 }
 
-LevelKeyTable::LevelKeyTable() : keys_(std::make_shared<const LevelKeyMap>()) {}
+// One published map with its keys decoded; never changed once published.
+struct LevelKeyTable::Published {
+    LevelKeyMap texts;
+    std::unordered_map<int, ByteVec> keys;
 
-LevelKeyTable::LevelKeyTable(const LevelKeyTable& other) : keys_(other.Snapshot()) {}
+    Published() = default;
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+    ~Published()
+    {
+        for (auto& entry : keys) OPENSSL_cleanse(entry.second.data(), entry.second.size());
+    }
+};
+
+std::shared_ptr<const LevelKeyTable::Published> LevelKeyTable::Decode(LevelKeyMap texts)
+{
+    auto published = std::make_shared<Published>();
+    std::lock_guard lock(KeySlotMutex);
+    for (const auto& [level, text] : texts) DecodeLevelKeyText(text, published->keys[level]);
+    published->texts = std::move(texts);
+    return published;
+}
+
+LevelKeyTable::LevelKeyTable() : keys_(Decode({})) {}
+
+LevelKeyTable::LevelKeyTable(const LevelKeyTable& other) : keys_(other.Current()) {}
 
 LevelKeyTable& LevelKeyTable::operator=(const LevelKeyTable& other)
 {
-    if (this != &other) Publish(other.Snapshot());
+    if (this != &other) Publish(other.Current());
     return *this;
 }
 
-std::shared_ptr<const LevelKeyMap> LevelKeyTable::Snapshot() const
+std::shared_ptr<const LevelKeyTable::Published> LevelKeyTable::Current() const
 {
     std::lock_guard lock(mutex_);
     return keys_;
 }
 
+std::shared_ptr<const LevelKeyMap> LevelKeyTable::Snapshot() const
+{
+    auto current = Current();
+    return std::shared_ptr<const LevelKeyMap>(current, &current->texts);
+}
+
 bool LevelKeyTable::Find(int level, std::vector<char>& keyText) const
 {
-    auto keys = Snapshot();
-    auto it = keys->find(level);
-    if (it == keys->end()) return false;
+    auto keys = Current();
+    auto it = keys->texts.find(level);
+    if (it == keys->texts.end()) return false;
     keyText = it->second;
+    return true;
+}
+
+bool LevelKeyTable::Find(int level, std::vector<char>& keyText, ByteVec& levelKey) const
+{
+    auto keys = Current();
+    auto it = keys->texts.find(level);
+    auto key = keys->keys.find(level);
+    if (it == keys->texts.end() || key == keys->keys.end()) return false;
+    keyText = it->second;
+    OPENSSL_cleanse(levelKey.data(), levelKey.size());
+    levelKey = key->second;
     return true;
 }
 
 bool LevelKeyTable::Contains(int level) const
 {
-    return Snapshot()->count(level) != 0;
+    return Current()->texts.count(level) != 0;
 }
 
 std::size_t LevelKeyTable::Size() const
 {
-    return Snapshot()->size();
+    return Current()->texts.size();
 }
 
 bool LevelKeyTable::Insert(int level, const std::vector<char>& keyText)
 {
     if (!IsLevelId(level)) return false;
     // Copy, change and publish under the lock, so two inserts cannot lose one another.
-    std::shared_ptr<const LevelKeyMap> previous;
+    std::shared_ptr<const Published> previous;
     {
         std::lock_guard lock(mutex_);
-        if (keys_->count(level) != 0) return false;
-        auto next = std::make_shared<LevelKeyMap>(*keys_);
-        next->emplace(level, keyText);
-        previous = std::exchange(keys_, std::move(next));
+        if (keys_->texts.count(level) != 0) return false;
+        LevelKeyMap next = keys_->texts;
+        next.emplace(level, keyText);
+        previous = std::exchange(keys_, Decode(std::move(next)));
     }
     return true;
 }
 
 void LevelKeyTable::Clear()
 {
-    Publish(std::make_shared<const LevelKeyMap>());
+    Publish(Decode({}));
 }
 
 void LevelKeyTable::Replace(LevelKeyMap keys)
 {
-    Publish(std::make_shared<const LevelKeyMap>(std::move(keys)));
+    Publish(Decode(std::move(keys)));
 }
 
-void LevelKeyTable::Publish(std::shared_ptr<const LevelKeyMap> keys)
+void LevelKeyTable::Publish(std::shared_ptr<const Published> keys)
 {
-    std::shared_ptr<const LevelKeyMap> previous;
+    std::shared_ptr<const Published> previous;
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(keys_, std::move(keys));

@@ -9,6 +9,8 @@
 // half-built table, and a writer never changes a table someone is reading. A reload builds the new
 // table aside and publishes it in one step (LevelKeyTable::Replace).
 
+#include "Common/crypto/ByteVec.h"
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -52,6 +54,10 @@ public:
     std::shared_ptr<const LevelKeyMap> Snapshot() const;
     // The key text of a level; false when the level has none.
     bool Find(int level, std::vector<char>& keyText) const;
+    // The same, with the level's key decoded from it (DecodeLevelKeyText; empty when the text does not
+    // decode). Each map is decoded once when it is published and its keys are wiped when it goes, so
+    // a wrap or unwrap pays no decoding and a replaced key is never used again.
+    bool Find(int level, std::vector<char>& keyText, ByteVec& levelKey) const;
     bool Contains(int level) const;
     std::size_t Size() const;
     bool Empty() const { return Size() == 0; }
@@ -65,10 +71,13 @@ public:
     void Replace(LevelKeyMap keys);
 
 private:
-    void Publish(std::shared_ptr<const LevelKeyMap> keys);
+    struct Published;
+    std::shared_ptr<const Published> Current() const;
+    void Publish(std::shared_ptr<const Published> keys);
+    static std::shared_ptr<const Published> Decode(LevelKeyMap keys);
 
     mutable std::mutex mutex_;
-    std::shared_ptr<const LevelKeyMap> keys_;
+    std::shared_ptr<const Published> keys_;
 };
 
 // The drive's parameters.

@@ -82,14 +82,19 @@ bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned c
     ClearEncryptedFileHeader(header);
     int wrapLevel = boxLevel;
     std::vector<char> keyText;
+    ByteVec levelKey;
+    struct WipeLevelKey {
+        ByteVec& bytes;
+        ~WipeLevelKey() { explicit_bzero(bytes.data(), bytes.size()); }
+    } wipeLevelKey{levelKey};
     if (boxLevel == kPersonalSafeLevel) {
-        if (!para->levelKeys.Find(kPersonalSafeLevel, keyText) ||
-            !SetTransferKeySlot(kKeyTypeAes, keyText, key, header))
+        if (!para->levelKeys.Find(kPersonalSafeLevel, keyText, levelKey) ||
+            !SetTransferKeySlot(kKeyTypeAes, levelKey, key, header))
             return false;
         wrapLevel = para->personalLevel;
     }
-    if (!para->levelKeys.Find(wrapLevel, keyText) ||
-        !BuildEncryptedFileHeader(static_cast<std::uint8_t>(wrapLevel), kKeyTypeAes, keyText, key, header))
+    if (!para->levelKeys.Find(wrapLevel, keyText, levelKey) ||
+        !BuildEncryptedFileHeader(static_cast<std::uint8_t>(wrapLevel), kKeyTypeAes, levelKey, key, header))
         return false;
 
     ByteVec bytes;

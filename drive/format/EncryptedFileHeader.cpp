@@ -33,24 +33,22 @@ void PutSlot(unsigned char* at, std::size_t size, const ByteVec& bytes)
     std::memset(at + n, 0, size - n);
 }
 
-std::string KeyText(const std::vector<char>& text)
+// Wraps the file key with a decoded level key. The caller holds KeySlotMutex.
+bool WrapWithLevelKey(const ByteVec& levelKey, const ByteVec& fileKey, ByteVec& wrapped)
 {
-    const auto end = std::find(text.begin(), text.end(), '\0');
-    return std::string(text.begin(), end);
+    if (levelKey.empty()) return false;
+    return AesCbcEncryptZeroIv(levelKey, fileKey, wrapped) && wrapped.size() == kHeaderWrappedKeySize;
 }
 
-// Base64-decodes a level key text and wraps the file key with it. The caller holds KeySlotMutex.
-bool WrapWithLevelKey(const std::vector<char>& levelKeyText, const ByteVec& fileKey, ByteVec& wrapped)
+// The text forms decode the level key for the one call and wipe it after.
+template <typename Fill> bool WithDecodedLevelKey(const std::vector<char>& levelKeyText, Fill&& fill)
 {
     ByteVec levelKey;
-    try {
-        ZQ_PD_Base64 base64;
-        if (!base64.Decode(KeyText(levelKeyText), levelKey)) return false;
-    } catch (...) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(KeySlotMutex);
+        DecodeLevelKeyText(levelKeyText, levelKey);
     }
-    const bool ok =
-        AesCbcEncryptZeroIv(levelKey, fileKey, wrapped) && wrapped.size() == kHeaderWrappedKeySize;
+    const bool ok = fill(levelKey);
     OPENSSL_cleanse(levelKey.data(), levelKey.size());
     return ok;
 }
@@ -116,6 +114,14 @@ void ClearEncryptedFileHeader(EncryptedFileHeader& header)
 bool BuildEncryptedFileHeader(std::uint8_t level, std::uint8_t keyType, const std::vector<char>& levelKeyText,
                               const ByteVec& fileKey, EncryptedFileHeader& header)
 {
+    return WithDecodedLevelKey(levelKeyText, [&](const ByteVec& levelKey) {
+        return BuildEncryptedFileHeader(level, keyType, levelKey, fileKey, header);
+    });
+}
+
+bool BuildEncryptedFileHeader(std::uint8_t level, std::uint8_t keyType, const ByteVec& levelKey,
+                              const ByteVec& fileKey, EncryptedFileHeader& header)
+{
     if (keyType != kKeyTypeNone && keyType != kKeyTypeAes) return false;
     if (fileKey.size() != kFileKeySize) return false;
 
@@ -137,7 +143,7 @@ bool BuildEncryptedFileHeader(std::uint8_t level, std::uint8_t keyType, const st
     ByteVec wrapped;
     {
         std::lock_guard<std::mutex> lock(KeySlotMutex);
-        if (!WrapWithLevelKey(levelKeyText, fileKey, wrapped)) return false;
+        if (!WrapWithLevelKey(levelKey, fileKey, wrapped)) return false;
     }
     header.level = level;
     std::memcpy(header.nonce, nonce.data(), kHeaderNonceSize);
@@ -150,6 +156,14 @@ bool BuildEncryptedFileHeader(std::uint8_t level, std::uint8_t keyType, const st
 bool SetTransferKeySlot(std::uint8_t keyType, const std::vector<char>& levelKeyText, const ByteVec& fileKey,
                         EncryptedFileHeader& header)
 {
+    return WithDecodedLevelKey(levelKeyText, [&](const ByteVec& levelKey) {
+        return SetTransferKeySlot(keyType, levelKey, fileKey, header);
+    });
+}
+
+bool SetTransferKeySlot(std::uint8_t keyType, const ByteVec& levelKey, const ByteVec& fileKey,
+                        EncryptedFileHeader& header)
+{
     if (keyType != kKeyTypeNone && keyType != kKeyTypeAes) return false;
     if (fileKey.size() != kFileKeySize) return false;
     header.keyType2 = keyType;
@@ -159,7 +173,7 @@ bool SetTransferKeySlot(std::uint8_t keyType, const std::vector<char>& levelKeyT
 
     std::lock_guard<std::mutex> lock(KeySlotMutex);
     ByteVec wrapped;
-    if (!WrapWithLevelKey(levelKeyText, fileKey, wrapped)) return false;
+    if (!WrapWithLevelKey(levelKey, fileKey, wrapped)) return false;
     std::memcpy(header.wrappedKey2, wrapped.data(), kHeaderWrappedKeySize);
     return true;
 }

@@ -99,6 +99,13 @@ bool BuildEncryptedFileHeader(std::uint8_t level, std::uint8_t keyType, const st
 bool SetTransferKeySlot(std::uint8_t keyType, const std::vector<char>& levelKeyText, const ByteVec& fileKey,
                         EncryptedFileHeader& header);
 
+// The same two with the level key already decoded (DecodeLevelKeyText), for holders that keep the
+// decoded keys of their level-key table.
+bool BuildEncryptedFileHeader(std::uint8_t level, std::uint8_t keyType, const ByteVec& levelKey,
+                              const ByteVec& fileKey, EncryptedFileHeader& header);
+bool SetTransferKeySlot(std::uint8_t keyType, const ByteVec& levelKey, const ByteVec& fileKey,
+                        EncryptedFileHeader& header);
+
 // Reads the first 1024 bytes from the current position of an open file (the position is left after
 // them) and parses them. False for a failed or short read, a magic other than "QUORV" followed by NUL,
 // or a stored key length above 32; the header is written only on success. A stored length below 32

@@ -201,27 +201,48 @@ bool GenerateRandomKey(ByteVec& output)
     return true;
 }
 
+bool DecodeLevelKeyText(const std::vector<char>& levelKeyText, ByteVec& levelKey)
+{
+    ByteVec decoded;
+    bool ok = false;
+    try {
+        ZQ_PD_Base64 base64;
+        ok = base64.Decode(KeyText(levelKeyText), decoded);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) Wipe(decoded.data(), decoded.size());
+    if (!ok) decoded.clear();
+    Wipe(levelKey.data(), levelKey.size());
+    levelKey.swap(decoded);
+    return ok;
+}
+
 bool DecodeSessionKey(std::uint8_t keyType, const std::vector<char>& levelKeyText, const ByteVec& wrappedKey,
                       ByteVec& fileKey)
 {
     if (keyType != kKeyTypeAes) return false;
-    std::lock_guard<std::mutex> lock(KeySlotMutex);
     ByteVec levelKey;
-    bool decoded = false;
-    try {
-        ZQ_PD_Base64 base64;
-        decoded = base64.Decode(KeyText(levelKeyText), levelKey);
-    } catch (...) {
-        decoded = false;
+    {
+        std::lock_guard<std::mutex> lock(KeySlotMutex);
+        DecodeLevelKeyText(levelKeyText, levelKey);
     }
-    if (!decoded || levelKey.empty()) {
+    const bool ok = DecodeSessionKey(keyType, levelKey, wrappedKey, fileKey);
+    Wipe(levelKey.data(), levelKey.size());
+    return ok;
+}
+
+bool DecodeSessionKey(std::uint8_t keyType, const ByteVec& levelKey, const ByteVec& wrappedKey,
+                      ByteVec& fileKey)
+{
+    if (keyType != kKeyTypeAes) return false;
+    std::lock_guard<std::mutex> lock(KeySlotMutex);
+    if (levelKey.empty()) {
         std::fputs(kDecodeSessionKeyFailed, stdout);
         std::fflush(stdout);
         return false;
     }
-    const bool ok = AesCbcDecryptZeroIv(levelKey, wrappedKey, fileKey);
-    Wipe(levelKey.data(), levelKey.size());
-    return ok;
+    return AesCbcDecryptZeroIv(levelKey, wrappedKey, fileKey);
 }
 
 bool MakeKeyCheckValue(const ByteVec& fileKey, const ByteVec& nonce, ByteVec& output)

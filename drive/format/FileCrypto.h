@@ -49,6 +49,15 @@ bool GenerateRandomKey(ByteVec& output);
 bool DecodeSessionKey(std::uint8_t keyType, const std::vector<char>& levelKeyText, const ByteVec& wrappedKey,
                       ByteVec& fileKey);
 
+// The same with the level key already decoded (DecodeLevelKeyText); an empty level key is a text that
+// yielded nothing and prints the same line.
+bool DecodeSessionKey(std::uint8_t keyType, const ByteVec& levelKey, const ByteVec& wrappedKey,
+                      ByteVec& fileKey);
+
+// The bytes of a level key text: Base64, up to a NUL that some holders keep at its end. False (and an
+// empty key) when the text does not decode. Takes no lock of its own.
+bool DecodeLevelKeyText(const std::vector<char>& levelKeyText, ByteVec& levelKey);
+
 // The 10-byte check value: SHA-1 of AES-CBC(file key, zero IV, nonce), bytes 0 3 1 6 3 2 5 0 8 9.
 bool MakeKeyCheckValue(const ByteVec& fileKey, const ByteVec& nonce, ByteVec& output);
 

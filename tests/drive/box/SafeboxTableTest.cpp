@@ -1,5 +1,7 @@
 #include "tests/drive/box/BoxFixture.h"
 
+#include "drive/format/FileCrypto.h"
+
 #include <gmock/gmock.h>
 
 namespace tarvel::test {
@@ -101,6 +103,50 @@ TEST(LevelKeys, ReplacePublishesAWholeMapAndOldSnapshotsStay)
 }
 
 class SafeboxTableTest : public BoxFixture {};
+
+// The table keeps each level's key decoded beside its text. Every change of the table must show in
+// the decoded keys at once: a wrap or unwrap after a reload uses the new key, never the old one.
+TEST(LevelKeys, DecodedKeysFollowEveryChange)
+{
+    const Bytes k1 = boxoracle::Pattern(32, 1), k2 = boxoracle::Pattern(32, 2),
+                k5 = boxoracle::Pattern(32, 5);
+    const Bytes fileKey = boxoracle::Pattern(32, 9);
+    LevelKeyTable table;
+    std::vector<char> text;
+    ByteVec key;
+    EXPECT_FALSE(table.Find(3, text, key));
+
+    table.Replace(LevelKeyMap{{3, boxoracle::Base64Chars(k1)}});
+    ASSERT_TRUE(table.Find(3, text, key));
+    EXPECT_EQ(key, k1);
+    EXPECT_EQ(text, boxoracle::Base64Chars(k1));
+
+    LevelKeyTable copy = table;
+    table.Replace(LevelKeyMap{{3, boxoracle::Base64Chars(k2)}});
+    ASSERT_TRUE(table.Find(3, text, key));
+    EXPECT_EQ(key, k2);
+    ByteVec unwrapped;
+    ASSERT_TRUE(DecodeSessionKey(kKeyTypeAes, key, boxoracle::AesCbcZeroIv(k2, fileKey, true), unwrapped));
+    EXPECT_EQ(unwrapped, fileKey);
+    ASSERT_TRUE(copy.Find(3, text, key)) << "a copy keeps the map it was made from";
+    EXPECT_EQ(key, k1);
+
+    ASSERT_TRUE(table.Insert(5, boxoracle::Base64Chars(k5)));
+    ASSERT_TRUE(table.Find(5, text, key));
+    EXPECT_EQ(key, k5);
+    ASSERT_TRUE(table.Find(3, text, key));
+    EXPECT_EQ(key, k2);
+
+    // A text that does not decode gives no key, and an unwrap with it fails.
+    table.Replace(LevelKeyMap{{3, Text("not base64 at all!")}});
+    ASSERT_TRUE(table.Find(3, text, key));
+    EXPECT_TRUE(key.empty());
+    EXPECT_FALSE(DecodeSessionKey(kKeyTypeAes, key, boxoracle::AesCbcZeroIv(k2, fileKey, true), unwrapped));
+
+    table.Clear();
+    EXPECT_FALSE(table.Find(3, text, key));
+    EXPECT_FALSE(table.Find(5, text, key));
+}
 
 TEST_F(SafeboxTableTest, DuplicateNamesKeepTheFirstBoxAndAreListedTwice)
 {
