@@ -250,10 +250,11 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     return result;
 }
 
-int Result(const std::wstring& realPath, bool wantAttributes)
+int Result(const std::wstring& realPath, bool wantAttributes, bool tellMissingFolder)
 {
     if (!wantAttributes) return 0;
-    return static_cast<int>(GetFileAttributesW(realPath.c_str()));
+    return static_cast<int>(tellMissingFolder ? GetFileAttributesW(realPath.c_str())
+                                              : tarvel::platform::ProbeFileAttributes(realPath.c_str()));
 }
 
 } // namespace
@@ -318,13 +319,13 @@ bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix)
 }
 
 int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstring& boxName, bool isFile,
-                   bool wantAttributes)
+                   bool wantAttributes, bool tellMissingFolder)
 {
     boxName = GetSafeboxNameOfPath(path);
     realPath.clear();
     if (path == L"\\") {
         realPath = L"/";
-        return Result(realPath, wantAttributes);
+        return Result(realPath, wantAttributes, tellMissingFolder);
     }
 
     const auto table = GetSafeboxTable();
@@ -335,7 +336,7 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     const auto separators = std::count_if(path.begin(), path.end(), IsSeparator);
     if (separators == 1) {
         realPath = box.realPath;
-        return Result(realPath, wantAttributes);
+        return Result(realPath, wantAttributes, tellMissingFolder);
     }
     // Drive paths start at the root; anything else cannot be placed below a box.
     if (path.empty() || path[0] != L'\\') return -1;
@@ -363,7 +364,7 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     }
     realPath = JoinBacking(box.realPath, relative);
 
-    if (!suffixed) return Result(realPath, wantAttributes);
+    if (!suffixed) return Result(realPath, wantAttributes, tellMissingFolder);
     // One look at the exact name serves both the variant decision and the result: the mapping
     // runs several times for every request, and a missing name costs the most to look at.
     const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
@@ -376,10 +377,11 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
         FindSuffixVariant(realPath.substr(0, cut), parts.back() + para->fileSuffix, para->fileSuffix, box,
                           para->nameSuffix, found)) {
         realPath = std::move(found);
-        return Result(realPath, wantAttributes);
+        return Result(realPath, wantAttributes, tellMissingFolder);
     }
     // Whether the name or a folder on its way is missing matters only now that no variant is there.
-    if (exactError == ERROR_FILE_NOT_FOUND) exactError = tarvel::platform::MissingPathError(realPath.c_str());
+    if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder)
+        exactError = tarvel::platform::MissingPathError(realPath.c_str());
     SetLastError(exactError);
     return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;
 }

@@ -87,8 +87,11 @@ bool EncryptPathComponents(std::wstring& output, const std::wstring& relativePat
 // component is "." or "..", or the name encryption fails (which also prints "enc file name
 // failed....\n"); otherwise 0, or with wantAttributes the backing path's attributes as
 // GetFileAttributesW gives them (INVALID_FILE_ATTRIBUTES, that is -1, when it does not exist).
+// tellMissingFolder false: a caller that ignores why a name is missing spares the look at its folder
+// that tells ERROR_PATH_NOT_FOUND from ERROR_FILE_NOT_FOUND; the last error is then
+// ERROR_FILE_NOT_FOUND for either. The result and the backing path are the same.
 int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstring& boxName, bool isFile,
-                   bool wantAttributes);
+                   bool wantAttributes, bool tellMissingFolder = true);
 
 // Whether name ends in suffix, comparing the suffix without regard to ASCII letter case (how the
 // listing recognises ".QUORV"). An empty suffix or a name no longer than it gives false.

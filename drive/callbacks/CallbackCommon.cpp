@@ -4,6 +4,7 @@
 #include "platform/fileapi/FileApi.h"
 #include "platform/win/Win32Error.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
@@ -106,13 +107,18 @@ CallbackTarget ResolveTarget(LPCWSTR path, PDOKAN_FILE_INFO info, bool isFile)
 
 bool BackingPathTooLong(const std::wstring& realPath)
 {
-    if (WideToUtf16(realPath).size() >= kMaxBackingPathLength) return true;
+    // An ASCII path (nearly every backing path: encrypted names are Base64) is as long in UTF-16
+    // and in UTF-8 as it is in characters, so it is measured without converting it.
+    const bool ascii =
+        std::all_of(realPath.begin(), realPath.end(), [](wchar_t c) { return c > 0 && c < 0x80; });
+    if ((ascii ? realPath.size() : WideToUtf16(realPath).size()) >= kMaxBackingPathLength) return true;
     std::size_t start = 0;
     while (start <= realPath.size()) {
         std::size_t end = realPath.find_first_of(L"/\\", start);
         if (end == std::wstring::npos) end = realPath.size();
-        if (WideToUtf8(std::wstring_view(realPath).substr(start, end - start)).size() > kMaxBackingNameBytes)
-            return true;
+        const std::size_t bytes =
+            ascii ? end - start : WideToUtf8(std::wstring_view(realPath).substr(start, end - start)).size();
+        if (bytes > kMaxBackingNameBytes) return true;
         start = end + 1;
     }
     return false;

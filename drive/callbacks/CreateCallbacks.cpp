@@ -139,7 +139,7 @@ NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::w
     if (!ValidAttributes(attributes) && box.Level() != kPlainBoxLevel && MayCreate(disposition)) {
         std::wstring filePath, fileBox;
         const DWORD fileAttributes =
-            static_cast<DWORD>(MapVirtualPath(fileName, filePath, fileBox, true, true));
+            static_cast<DWORD>(MapVirtualPath(fileName, filePath, fileBox, true, true, false));
         if (!filePath.empty() && ValidAttributes(fileAttributes) && !IsFolderAttributes(fileAttributes))
             return disposition == CREATE_NEW ? STATUS_OBJECT_NAME_COLLISION : STATUS_NOT_A_DIRECTORY;
     }
@@ -295,11 +295,14 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     if (fileName == nullptr || IsRefusedCreateName(fileName)) return RefuseName(info);
     if (disposition == 0) return STATUS_INVALID_PARAMETER;
 
+    // The probes below only ask what is there: every error this call reports comes from the
+    // backing open that follows, so why a name is missing is never looked up here.
     std::wstring realPath, boxName;
     const DWORD folderAttributes =
-        static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true));
+        static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true, false));
     DWORD attributes = folderAttributes;
-    DokanDbgPrint("create: %d:%s %s\n", 4, kCreateName, WideToUtf8(realPath).c_str());
+    if (DriveDebugFlag.load(std::memory_order_relaxed))
+        DokanDbgPrint("create: %d:%s %s\n", 4, kCreateName, WideToUtf8(realPath).c_str());
     if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
     if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
 
@@ -326,7 +329,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     };
     if (folderTest(attributes)) markFolder();
     if (!info->IsDirectory) {
-        attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true));
+        attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true, false));
         if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
         if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
         if (folderTest(attributes)) markFolder();
@@ -367,13 +370,15 @@ void ZQFsCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     if (FILE_CONTEXT* context = GetFileContext(info)) {
         realPath = context->realPath;
         boxName = context->boxName;
-        DokanDbgPrint("%d:%s: #%06d, %s, ", 3, kCleanupName, context->openSequence,
-                      WideToUtf8(realPath).c_str());
+        if (DriveDebugFlag.load(std::memory_order_relaxed))
+            DokanDbgPrint("%d:%s: #%06d, %s, ", 3, kCleanupName, context->openSequence,
+                          WideToUtf8(realPath).c_str());
         // The backing handle is closed before the backing object is deleted.
         ReleaseFileContext(info);
     } else {
         MapVirtualPath(fileName, realPath, boxName, !info->IsDirectory, false);
-        DokanDbgPrint("%d:%s: %s, ", 4, kCleanupName, WideToUtf8(realPath).c_str());
+        if (DriveDebugFlag.load(std::memory_order_relaxed))
+            DokanDbgPrint("%d:%s: %s, ", 4, kCleanupName, WideToUtf8(realPath).c_str());
     }
     if (LookupBox(boxName).ReadOnly()) info->DeleteOnClose = FALSE;
 
