@@ -181,6 +181,15 @@ TEST_F(PathMappingTest, SuffixInAnotherCaseIsFoundWhenTheExactNameIsMissing)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(MapVirtualPath(L"\\Level3\\nodir\\none", backing, box, true, true), -1);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    // A caller that does not ask why gets the same answer and path, and a missing name either way.
+    for (bool isFile : {true, false}) {
+        EXPECT_EQ(MapVirtualPath(L"\\Level3\\nodir\\none", backing, box, isFile, true, false), -1);
+        EXPECT_EQ(backing, level3 + (isFile ? L"nodir/none.QUORV" : L"nodir/none"));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    EXPECT_EQ(MapVirtualPath(L"\\Level3\\Report", backing, box, true, true, false),
+              static_cast<int>(GetFileAttributesW((level3 + L"Report.quorv").c_str())));
+    EXPECT_EQ(backing, level3 + L"Report.quorv");
 }
 
 TEST_F(PathMappingTest, SuffixInAnotherCaseIsFoundBehindEncryptedNames)

@@ -37,6 +37,33 @@ protected:
     }
 };
 
+// The limits at their edges, for ASCII paths (measured by their length) and for paths that are
+// longer in UTF-8 or UTF-16 than in characters.
+TEST(BackingPathLimits, EdgesInAsciiAndWiderText)
+{
+    const std::wstring astral(1, static_cast<wchar_t>(0x1F600)); // 2 UTF-16 units, 4 UTF-8 bytes
+    struct Case {
+        std::wstring path;
+        bool tooLong;
+    };
+    const Case cases[] = {
+        {L"/b/" + std::wstring(255, L'a'), false},
+        {L"/b/" + std::wstring(256, L'a'), true},
+        {L"/" + std::wstring(255, L'a') + L"\\c", false},
+        {L"/" + std::wstring(200, L'a') + L"/" + std::wstring(57, L'a'), false}, // 259 units
+        {L"/" + std::wstring(200, L'a') + L"/" + std::wstring(58, L'a'), true},  // 260 units
+        {L"/b/" + std::wstring(85, L'\u4e2d'), false},                           // 255 bytes
+        {L"/b/" + std::wstring(85, L'\u4e2d') + L"a", true},                     // 256 bytes
+        {L"/" + std::wstring(63, astral[0]) + L"abc", false},                    // 255 bytes, 130 units
+        {L"/" + std::wstring(63, astral[0]) + L"abcd", true},                    // 256 bytes
+        {L"/" + std::wstring(63, astral[0]) + L"/" + std::wstring(63, astral[0]) + L"/aaaa",
+         false}, // 259 units
+        {L"/" + std::wstring(63, astral[0]) + L"/" + std::wstring(63, astral[0]) + L"/aaaaa",
+         true}, // 260 units
+    };
+    for (const Case& c : cases) EXPECT_EQ(BackingPathTooLong(c.path), c.tooLong) << c.path.size();
+}
+
 TEST_F(CreateCallbacksTest, NewFileInLevelBoxWithEncryptedNamesGetsHeaderKeyAndOneRecord)
 {
     DriveOpen open;
