@@ -1,5 +1,7 @@
 #include "tests/drive/box/BoxOracle.h"
 
+#include "tests/support/EvpCipher.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -8,26 +10,6 @@
 
 namespace tarvel::test::boxoracle {
 namespace {
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-Bytes Run(const EVP_CIPHER* cipher, const Bytes& key, const unsigned char* iv, const Bytes& input,
-          bool encrypt)
-{
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
-        throw std::runtime_error("EVP init failed");
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    Bytes out(input.size() + 32);
-    int n = 0, m = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, input.data(), static_cast<int>(input.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1)
-        throw std::runtime_error("EVP cipher failed");
-    out.resize(static_cast<size_t>(n + m));
-    return out;
-}
 
 std::string Base64Text(const Bytes& input)
 {
@@ -43,7 +25,7 @@ std::string Base64Text(const Bytes& input)
 Bytes AesCbcZeroIv(const Bytes& key32, const Bytes& input, bool encrypt)
 {
     const unsigned char iv[16] = {};
-    return Run(EVP_aes_256_cbc(), key32, iv, input, encrypt);
+    return EvpCipher(EVP_aes_256_cbc(), key32, iv, input, encrypt);
 }
 
 Bytes CheckValue(const Bytes& key32, const Bytes& nonce32)
@@ -73,7 +55,7 @@ std::wstring EncryptedName(const std::string& utf8Name, const Bytes& key32)
 Bytes KeystreamAt(const Bytes& key32, size_t offset, size_t length)
 {
     unsigned char iv[16] = {0xe5, 0x91, 0x3c, 0x7a, 0x0f, 0xb6, 0x58, 0x2d};
-    Bytes period = Run(EVP_aes_256_ctr(), key32, iv, Bytes(4096, 0), true);
+    Bytes period = EvpCipher(EVP_aes_256_ctr(), key32, iv, Bytes(4096, 0), true);
     Bytes out(length);
     for (size_t i = 0; i < length; ++i) out[i] = period[(offset + i) % 4096];
     return out;

@@ -1,5 +1,7 @@
 #include "tests/drive/format/Oracle.h"
 
+#include "tests/support/EvpCipher.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -7,26 +9,6 @@
 
 namespace tarvel::test::oracle {
 namespace {
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-Bytes Run(const EVP_CIPHER* cipher, const Bytes& key, const unsigned char* iv, const Bytes& input,
-          bool encrypt)
-{
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
-        throw std::runtime_error("EVP init failed");
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    Bytes out(input.size() + 32);
-    int n = 0, m = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, input.data(), static_cast<int>(input.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1)
-        throw std::runtime_error("EVP cipher failed");
-    out.resize(static_cast<size_t>(n + m));
-    return out;
-}
 
 const EVP_CIPHER* CbcFor(size_t keyLength)
 {
@@ -42,7 +24,7 @@ const EVP_CIPHER* CbcFor(size_t keyLength)
 
 Bytes AesCtrKeystream(const Bytes& key32, const Bytes& iv16, size_t length)
 {
-    return Run(EVP_aes_256_ctr(), key32, iv16.data(), Bytes(length, 0), true);
+    return EvpCipher(EVP_aes_256_ctr(), key32, iv16.data(), Bytes(length, 0), true);
 }
 
 Bytes FileKeystream(const Bytes& key32)
@@ -55,7 +37,7 @@ Bytes FileKeystream(const Bytes& key32)
 Bytes AesCbcZeroIv(const Bytes& key, const Bytes& input, bool encrypt)
 {
     const unsigned char iv[16] = {};
-    return Run(CbcFor(key.size()), key, iv, input, encrypt);
+    return EvpCipher(CbcFor(key.size()), key, iv, input, encrypt);
 }
 
 Bytes Sha1(const Bytes& input)
