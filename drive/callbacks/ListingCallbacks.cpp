@@ -5,6 +5,7 @@
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
 #include "drive/callbacks/OpenTarget.h"
+#include "drive/format/EncryptedFileHeader.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileTime.h"
 #include "platform/win/Win32Error.h"
@@ -42,7 +43,7 @@ constexpr char kMoveFileReadOnly[] = "move file, read only\n";
 // The folder that cloud operations keep their change records in; it is listed like a file.
 constexpr wchar_t kMetaDataFolderName[] = L"~Tarvel_MetaData";
 
-constexpr std::int64_t kHeaderSize = 1024;
+constexpr std::int64_t kHeaderSize = static_cast<std::int64_t>(kEncryptedFileHeaderSize);
 
 bool IsDotEntry(const std::wstring& name)
 {

@@ -2,6 +2,7 @@
 
 #include "drive/callbacks/CallbackCommon.h"
 #include "drive/callbacks/OpenTarget.h"
+#include "drive/format/EncryptedFileHeader.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileSecurity.h"
 #include "platform/win/Win32Error.h"
@@ -38,7 +39,7 @@ constexpr char kSetFileSecurityName[] = "ZQFsSetFileSecurity";
 constexpr char kGetVolumeInformationName[] = "ZQFsGetVolumeInformation";
 constexpr char kFindStreamsName[] = "ZQFsFindStreams";
 
-constexpr LONGLONG kHeaderSize = 1024;
+constexpr LONGLONG kHeaderSize = static_cast<LONGLONG>(kEncryptedFileHeaderSize);
 
 // A change of attributes, times or security: refused on the virtual root (it maps onto the host's
 // own root folder, which the drive must never change) and in read-only boxes.
