@@ -29,6 +29,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -980,30 +981,52 @@ void SetReadAhead(const std::string& folder)
     }
 }
 
+// How long the loop keeps asking for the next request before it sleeps. A program working through
+// files sends its next request a few microseconds after our reply reaches it; sleeping in between
+// costs a wake-up per request, which on virtual machines takes longer than most requests
+// themselves. The window bounds what waiting costs: at most this much processor time after the
+// last request of a burst, none while the drive is idle. docs/mount.md has the figures.
+constexpr auto kBusyPollWindow = std::chrono::microseconds(60);
+
+// With one processor the loop would only take time from the program it waits for.
+bool BusyPollPays()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+}
+
 // Serves the session until it is removed, unmounted from outside, or fails. True when it ended
 // without error.
 bool ServeLoop(Instance& v, fuse* f)
 {
     fuse_session* se = fuse_get_session(f);
     const int fd = fuse_session_fd(se);
-    // A request may vanish between poll and read (an interrupted caller); without O_NONBLOCK the
-    // read would then wait for the next request and miss a wake-up.
+    // Non-blocking: the loop asks for requests itself and sleeps in poll, where the wake-up
+    // descriptor can reach it. (A request may also vanish between poll and read when its caller
+    // is interrupted; a blocking read would then wait for the next one.)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto window = BusyPollPays() ? kBusyPollWindow : Clock::duration::zero();
     fuse_buf buf{};
     bool ok = true;
     bool readAheadSet = false;
-    while (!fuse_session_exited(se) && !v.stopRequested.load()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {v.wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            Trace(std::string("poll failed: ") + std::strerror(errno));
-            ok = false;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!fds[0].revents) continue;
+    auto pollUntil = Clock::now();
+    while (!fuse_session_exited(se) && !v.stopRequested.load(std::memory_order_relaxed)) {
         const int res = fuse_session_receive_buf(se, &buf);
-        if (res == -EINTR || res == -EAGAIN) continue;
+        if (res == -EINTR) continue;
+        if (res == -EAGAIN) {
+            if (Clock::now() < pollUntil) continue;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {v.wakeFd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                Trace(std::string("poll failed: ") + std::strerror(errno));
+                ok = false;
+                break;
+            }
+            if (fds[1].revents) break;
+            continue;
+        }
         if (res == 0) break; // unmounted from outside, or the connection was aborted
         if (res < 0) {
             Trace(std::string("reading the FUSE device failed: ") + std::strerror(-res));
@@ -1011,6 +1034,7 @@ bool ServeLoop(Instance& v, fuse* f)
             break;
         }
         fuse_session_process_buf(se, &buf);
+        pollUntil = Clock::now() + window;
         if (!readAheadSet) {
             // The first request was the session's INIT, whose reply caps the read-ahead at 128 KiB.
             readAheadSet = true;
