@@ -7,23 +7,35 @@
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Crypto/Crypto.h>
-#include <Poco/Crypto/CryptoStream.h>
+#include <Poco/Crypto/CryptoTransform.h>
 #include <Poco/Exception.h>
-#include <Poco/MemoryStream.h>
-#include <Poco/StreamCopier.h>
 
 #include <iostream>
 #include <mutex>
 
 namespace {
 
-constexpr std::streamsize StreamBufferSize = 8192;
-
 [[noreturn]] void ThrowLibraryError(const Poco::Exception& e)
 {
     const std::string display = e.displayText();
     std::cout << display << std::endl;
     throw ZQ_PD_Crypto_AES::ZQ_PD_Cypto_AES_Exception("Poco Exception: " + display);
+}
+
+// The whole input through one transform and its final block, straight between the buffers: the
+// library's stream classes around the same calls cost more than the cipher for the short inputs
+// (keys, names, one keystream) that come here. A library failure raises its exception.
+void RunTransform(Poco::Crypto::CryptoTransform& transform, const ByteVec& input, ByteVec& output)
+{
+    const auto block = static_cast<std::streamsize>(transform.blockSize());
+    // transform() may write up to one block more than it was given, finalize() two blocks.
+    output.resize(input.size() + 3 * static_cast<size_t>(block));
+    std::streamsize written = 0;
+    if (!input.empty())
+        written = transform.transform(input.data(), static_cast<std::streamsize>(input.size()), output.data(),
+                                      static_cast<std::streamsize>(output.size()));
+    written += transform.finalize(output.data() + written, static_cast<std::streamsize>(output.size()) - written);
+    output.resize(static_cast<size_t>(written));
 }
 
 } // namespace
@@ -81,7 +93,7 @@ template <typename Run>
 bool ZQ_PD_Crypto_AES::Transform(const ByteVec& input, ByteVec& output, const ByteVec& ivArg, Run&& run)
 {
     output.clear();
-    output.reserve(input.size());
+    output.reserve(input.size() + 3 * static_cast<size_t>(blockSize));
     CheckIv(ivArg);
     iv = ivArg;
 
@@ -105,18 +117,9 @@ bool ZQ_PD_Crypto_AES::Encrypt(const ByteVec& input, ByteVec& output, const Byte
     return Transform(input, output, ivArg, [&](Poco::Crypto::Cipher& cipher) {
         if (input.size() % static_cast<size_t>(blockSize) != 0 && padding == 0)
             throw ZQ_PD_Cypto_AES_Exception("invalid input length when no using padding");
-
-        output.resize(input.size() + static_cast<size_t>(blockSize));
         Poco::Crypto::CryptoTransform::Ptr encryptor = cipher.createEncryptor();
         encryptor->setPadding(padding);
-
-        Poco::MemoryInputStream source(reinterpret_cast<const char*>(input.data()), input.size());
-        Poco::Crypto::CryptoInputStream encrypting(source, encryptor, StreamBufferSize);
-        // The stream would otherwise turn a cipher failure into a silent end of data.
-        encrypting.exceptions(std::ios::badbit);
-        Poco::MemoryOutputStream sink(reinterpret_cast<char*>(output.data()), output.size());
-        Poco::StreamCopier::copyStream(encrypting, sink, StreamBufferSize);
-        output.resize(static_cast<size_t>(sink.charsWritten()));
+        RunTransform(*encryptor, input, output);
     });
 }
 
@@ -125,18 +128,9 @@ bool ZQ_PD_Crypto_AES::Decrypt(const ByteVec& input, ByteVec& output, const Byte
     return Transform(input, output, ivArg, [&](Poco::Crypto::Cipher& cipher) {
         if (input.size() % static_cast<size_t>(blockSize) != 0)
             throw ZQ_PD_Cypto_AES_Exception("invalid input length");
-
-        output.resize(input.size() + static_cast<size_t>(blockSize));
         Poco::Crypto::CryptoTransform::Ptr decryptor = cipher.createDecryptor();
         decryptor->setPadding(padding);
-
-        Poco::MemoryInputStream source(reinterpret_cast<const char*>(input.data()), input.size());
-        Poco::MemoryOutputStream sink(reinterpret_cast<char*>(output.data()), output.size());
-        Poco::Crypto::CryptoOutputStream decrypting(sink, decryptor, StreamBufferSize);
-        decrypting.exceptions(std::ios::badbit);
-        Poco::StreamCopier::copyStream(source, decrypting, StreamBufferSize);
-        // Closing runs the final block, which is also where a bad padding is detected.
-        decrypting.close();
-        output.resize(static_cast<size_t>(sink.charsWritten()));
+        // The final block is also where a bad padding is detected.
+        RunTransform(*decryptor, input, output);
     });
 }

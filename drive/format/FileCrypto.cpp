@@ -299,6 +299,55 @@ bool CryptFileContent(const ByteVec& fileKey, ByteVec& data, std::int64_t offset
     return CryptFileContent(fileKey, data.data(), data.size(), offset);
 }
 
+namespace {
+
+// Freed keystream blocks waiting for the next open; all of one size and alignment.
+struct KeystreamBlocks {
+    static constexpr std::size_t kKept = 16;
+    std::mutex mutex;
+    void* blocks[kKept] = {};
+    std::size_t count = 0;
+    std::size_t size = 0;
+    std::align_val_t alignment{};
+};
+
+// Never destroyed: a keystream freed during the process's exit still finds it.
+KeystreamBlocks& FreeKeystreamBlocks()
+{
+    static KeystreamBlocks* blocks = new KeystreamBlocks;
+    return *blocks;
+}
+
+} // namespace
+
+void* FileKeystream::operator new(std::size_t size, std::align_val_t alignment)
+{
+    KeystreamBlocks& kept = FreeKeystreamBlocks();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.count > 0 && kept.size == size && kept.alignment == alignment) return kept.blocks[--kept.count];
+    }
+    return ::operator new(size, alignment);
+}
+
+void FileKeystream::operator delete(void* block, std::align_val_t alignment) noexcept
+{
+    if (block == nullptr) return;
+    KeystreamBlocks& kept = FreeKeystreamBlocks();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.count == 0) {
+            kept.size = sizeof(FileKeystream);
+            kept.alignment = alignment;
+        }
+        if (kept.count < KeystreamBlocks::kKept && kept.alignment == alignment) {
+            kept.blocks[kept.count++] = block;
+            return;
+        }
+    }
+    ::operator delete(block, alignment);
+}
+
 FileKeystream::FileKeystream(const ByteVec& fileKey)
 {
     Init(fileKey.data(), fileKey.size());

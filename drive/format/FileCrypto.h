@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ public:
     bool valid() const { return valid_; }
     // False (data untouched) when not valid or when the offset is negative.
     bool Apply(unsigned char* data, std::size_t length, std::int64_t offset) const;
+
+    // Every open of an encrypted file makes one and every close drops it; a few freed blocks are
+    // kept for the next, since the allocator would otherwise hand 8 KiB back to the system and
+    // fault it in again each time. The destructor has wiped a block before it is kept.
+    static void* operator new(std::size_t size, std::align_val_t alignment);
+    static void operator delete(void* block, std::align_val_t alignment) noexcept;
 
 private:
     void Init(const unsigned char* fileKey, std::size_t keyLength);
