@@ -55,6 +55,11 @@ std::vector<std::wstring> Components(const std::wstring& relative)
 // (as a folder, as a file, once more for the host's lookup before the open), and the cipher's
 // Base64 runs through stream objects that cost more than the rest of a mapping. Only names that
 // encrypted are kept, under the key they were encrypted with.
+//
+// Two generations bound the memory: when the newer one is full it becomes the older one and the
+// oldest names go. A name met again is carried into the newer generation, so a folder being worked
+// through (create, read, list, delete of the same names) stays cached even when it holds more names
+// than one generation.
 class ComponentCache {
 public:
     ~ComponentCache() { Forget(); }
@@ -64,36 +69,51 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (haveKey_ && std::memcmp(key_, nameKey, kNameKeySize) == 0) {
-                auto it = names_.find(component);
-                if (it != names_.end()) {
+                if (auto it = newer_.find(component); it != newer_.end()) {
                     encrypted = it->second;
+                    return true;
+                }
+                if (auto it = older_.find(component); it != older_.end()) {
+                    encrypted = it->second;
+                    KeepLocked(component, encrypted);
                     return true;
                 }
             }
         }
         if (!EncryptFileNameRawKey(encrypted, component, nameKey)) return false;
         std::lock_guard lock(mutex_);
-        if (!haveKey_ || std::memcmp(key_, nameKey, kNameKeySize) != 0 || names_.size() >= kMaxNames) {
+        if (!haveKey_ || std::memcmp(key_, nameKey, kNameKeySize) != 0) {
             Forget();
             std::memcpy(key_, nameKey, kNameKeySize);
             haveKey_ = true;
         }
-        names_.emplace(component, encrypted);
+        KeepLocked(component, encrypted);
         return true;
     }
 
 private:
-    static constexpr std::size_t kMaxNames = 4096;
+    static constexpr std::size_t kGenerationSize = 8192;
+
+    void KeepLocked(const std::wstring& component, const std::wstring& encrypted)
+    {
+        if (newer_.size() >= kGenerationSize) {
+            older_ = std::move(newer_);
+            newer_.clear();
+        }
+        newer_.emplace(component, encrypted);
+    }
 
     void Forget()
     {
-        names_.clear();
+        newer_.clear();
+        older_.clear();
         explicit_bzero(key_, sizeof(key_));
         haveKey_ = false;
     }
 
     std::mutex mutex_;
-    std::unordered_map<std::wstring, std::wstring> names_;
+    std::unordered_map<std::wstring, std::wstring> newer_;
+    std::unordered_map<std::wstring, std::wstring> older_;
     unsigned char key_[kNameKeySize] = {};
     bool haveKey_ = false;
 };

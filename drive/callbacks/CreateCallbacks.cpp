@@ -174,7 +174,7 @@ NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::w
 }
 
 NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wstring& boxName,
-                  const BoxInfo& box, DWORD folderAttributes, DWORD attributes, ACCESS_MASK access,
+                  const BoxInfo& box, DWORD folderAttributes, DWORD attributes, DWORD probeError, ACCESS_MASK access,
                   ULONG shareAccess, ULONG kernelDisposition, DWORD disposition, DWORD flags,
                   SECURITY_ATTRIBUTES* security, PDOKAN_FILE_INFO info)
 {
@@ -202,6 +202,13 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
         backingAccess |= GENERIC_READ;
         if (MayEmpty(disposition)) backingAccess |= GENERIC_WRITE;
     }
+    // The probe found neither the name nor another case of its suffix: an open of an existing file
+    // ends here with the error its backing open would give, without making it. (Nearly every new
+    // name is looked up like this first.)
+    if (!ValidAttributes(attributes) && probeError == ERROR_FILE_NOT_FOUND &&
+        (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
+        return DokanNtStatusFromWin32(tarvel::platform::MissingPathError(realPath.c_str()));
+
     SetLastError(ERROR_SUCCESS);
     FileHandle handle(
         CreateFileW(realPath.c_str(), backingAccess, shareAccess, security, disposition, flags, nullptr));
@@ -328,8 +335,10 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
         if (desiredAccess & DELETE) share |= FILE_SHARE_READ;
     };
     if (folderTest(attributes)) markFolder();
+    DWORD probeError = ERROR_SUCCESS;
     if (!info->IsDirectory) {
         attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true, false));
+        probeError = ValidAttributes(attributes) ? ERROR_SUCCESS : GetLastError();
         if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
         if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
         if (folderTest(attributes)) markFolder();
@@ -350,7 +359,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
         status = OpenFolder(fileName, realPath, boxName, box, attributes, access, share, disposition, flags,
                             createOptions, &security, info);
     } else {
-        status = OpenFile(fileName, realPath, boxName, box, folderAttributes, attributes, access, share,
+        status = OpenFile(fileName, realPath, boxName, box, folderAttributes, attributes, probeError, access, share,
                           createDisposition, disposition, flags, &security, info);
     }
     if (deleteOnClose && GetFileContext(info) != nullptr) info->DeleteOnClose = TRUE;

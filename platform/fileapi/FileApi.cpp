@@ -540,10 +540,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
 
     bool existed = false;
     int fd = -1;
-    // An existing object is opened first so "already existed" is known exactly; the create that
-    // follows is exclusive, and losing a race to another creator simply tries again.
+    // The create is always exclusive, so "already existed" is known exactly, and losing a race to
+    // another creator simply tries again. Where a create may also open an existing object, the
+    // create comes first: such opens mostly make new files (copies, saves through a new name), and
+    // an existing name answers it at once; the existing object is opened on the next round.
+    const bool createFirst = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        if (disposition != CREATE_NEW) {
+        if (disposition != CREATE_NEW && !(createFirst && attempt == 0)) {
             fd = open(p.c_str(), flagsOf(access));
             int err = fd < 0 ? errno : 0;
             if (fd < 0 && maximumAllowed && (err == EACCES || err == EROFS) && AsksWrite(access)) {
@@ -580,6 +583,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
         if (fd >= 0) break;
         if (errno == EEXIST) {
             if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+            if (createFirst && attempt == 0) continue;
             // Not there to open, yet the name is taken: a symbolic link to nothing.
             struct stat lst {};
             if (lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail(ERROR_ACCESS_DENIED);
