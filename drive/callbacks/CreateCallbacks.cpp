@@ -236,7 +236,10 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     // one whose key does not load: unwrapping, checking and expanding it cost more than the rest
     // of such an open.
     const bool needsKey = (access & kContentRights) != 0 || disposition != OPEN_EXISTING;
-    bool keyLoaded = needsKey && LoadFileKey(handle.get(), level, keyText, fileKey, header);
+    // A file this open made or emptied has no header to read yet.
+    const bool emptiedHere = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
+                             disposition == TRUNCATE_EXISTING || (disposition == OPEN_ALWAYS && !existed);
+    bool keyLoaded = needsKey && !emptiedHere && LoadFileKey(handle.get(), level, keyText, fileKey, header);
     bool headerWritten = false;
     if (!keyLoaded && encrypted) {
         level = static_cast<std::uint8_t>(boxLevel);
