@@ -47,13 +47,23 @@ bool AesCbcZeroIv(const ByteVec& key, const ByteVec& input, ByteVec& output, boo
     }
 }
 
+// The counter blocks are the same for every key: made once.
+const ByteVec& CounterBlocks()
+{
+    static const ByteVec blocks = [] {
+        ByteVec b(kKeystreamSize);
+        FillCounterBlocks(b.data());
+        return b;
+    }();
+    return blocks;
+}
+
 // AES-256-ECB of the counter buffer under the file key. The caller holds KeyWrapMutex.
 bool MakeKeystreamLocked(const unsigned char* fileKey, unsigned char* keystream)
 {
     try {
         ByteVec key(fileKey, fileKey + kFileKeySize);
-        ByteVec counters(kKeystreamSize);
-        FillCounterBlocks(counters.data());
+        const ByteVec& counters = CounterBlocks();
         ByteVec stream;
         {
             ZQ_PD_Crypto_AES aes(key, ZQ_PD_Crypto_AES::ModeEcb);

@@ -59,9 +59,15 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& cp)
 
 bool EncodeUtf8Strict(std::wstring_view wide, std::string& out)
 {
-    out.clear();
-    out.reserve(wide.size());
-    for (wchar_t w : wide) {
+    // Paths are nearly always ASCII (encrypted names are Base64): that part is copied byte by
+    // byte without the general encoder.
+    std::size_t ascii = 0;
+    while (ascii < wide.size() && static_cast<std::uint32_t>(wide[ascii]) < 0x80) ++ascii;
+    out.resize(ascii);
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(wide[i]);
+    if (ascii == wide.size()) return true;
+    out.reserve(wide.size() + 8);
+    for (wchar_t w : wide.substr(ascii)) {
         const auto cp = static_cast<char32_t>(w);
         if (!IsUnicodeScalar(cp)) return false;
         AppendUtf8(out, cp);
@@ -71,9 +77,13 @@ bool EncodeUtf8Strict(std::wstring_view wide, std::string& out)
 
 bool DecodeUtf8Strict(std::string_view utf8, std::wstring& out)
 {
-    out.clear();
+    std::size_t ascii = 0;
+    while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80) ++ascii;
+    out.resize(ascii);
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<wchar_t>(utf8[i]);
+    if (ascii == utf8.size()) return true;
     out.reserve(utf8.size());
-    for (std::size_t pos = 0; pos < utf8.size();) {
+    for (std::size_t pos = ascii; pos < utf8.size();) {
         char32_t cp;
         const std::size_t len = DecodeUtf8(utf8, pos, cp);
         if (len == 0) return false;
