@@ -270,6 +270,59 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     return result;
 }
 
+// The backing paths computed lately, before any look at the disk. Each request maps its drive
+// path several times (as a folder and as a file, in the host's lookup and again in the open that
+// follows), and building the path (splitting, suffixing, encrypting each component) costs more
+// than the rest of a mapping. An entry holds only while the box table, the parameters and their
+// suffixes are the ones it was made under; each thread keeps its own few.
+class RecentMappings {
+public:
+    bool Find(const std::wstring& path, bool isFile, const std::shared_ptr<const SafeboxTable>& table,
+              const MappingDiskPara* para, std::wstring& realPath) const
+    {
+        for (const Entry& e : entries_) {
+            if (e.isFile == isFile && e.para == para && e.table == table && e.path == path &&
+                e.fileSuffix == para->fileSuffix && e.nameSuffix == para->nameSuffix) {
+                realPath = e.realPath;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Keep(const std::wstring& path, bool isFile, const std::shared_ptr<const SafeboxTable>& table,
+              const MappingDiskPara* para, const std::wstring& realPath)
+    {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        e.path = path;
+        e.isFile = isFile;
+        e.table = table; // held, so that no later table can take its address
+        e.para = para;
+        e.fileSuffix = para->fileSuffix;
+        e.nameSuffix = para->nameSuffix;
+        e.realPath = realPath;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        std::wstring path;
+        bool isFile = false;
+        std::shared_ptr<const SafeboxTable> table;
+        const MappingDiskPara* para = nullptr;
+        std::wstring fileSuffix, nameSuffix, realPath;
+    };
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+RecentMappings& ThreadRecentMappings()
+{
+    thread_local RecentMappings mappings;
+    return mappings;
+}
+
 int Result(const std::wstring& realPath, bool wantAttributes, bool tellMissingFolder)
 {
     if (!wantAttributes) return 0;
@@ -364,25 +417,29 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     MappingDiskPara* para = ActiveMappingDiskPara.load();
     if (para == nullptr) return -1;
 
-    std::wstring relative = path.substr(1 + boxName.size());
-    // The host never sends these; refusing them keeps every mapping inside the box's folder.
-    for (const std::wstring& part : Components(relative))
-        if (part == L"." || part == L"..") return -1;
-
     const bool suffixed = isFile && box.level != kPlainBoxLevel;
-    if (suffixed) relative += para->fileSuffix;
+    RecentMappings& recent = ThreadRecentMappings();
+    if (!recent.Find(path, isFile, table, para, realPath)) {
+        std::wstring relative = path.substr(1 + boxName.size());
+        // The host never sends these; refusing them keeps every mapping inside the box's folder.
+        for (const std::wstring& part : Components(relative))
+            if (part == L"." || part == L"..") return -1;
 
-    if (box.encryptNames) {
-        std::wstring encrypted;
-        if (!EncryptComponents(encrypted, relative, box.nameKey, para->nameSuffix)) {
-            PrintConsole(kEncFileNameFailed);
-            return -1;
+        if (suffixed) relative += para->fileSuffix;
+
+        if (box.encryptNames) {
+            std::wstring encrypted;
+            if (!EncryptComponents(encrypted, relative, box.nameKey, para->nameSuffix)) {
+                PrintConsole(kEncFileNameFailed);
+                return -1;
+            }
+            relative = std::move(encrypted);
+        } else {
+            std::replace(relative.begin(), relative.end(), L'\\', L'/');
         }
-        relative = std::move(encrypted);
-    } else {
-        std::replace(relative.begin(), relative.end(), L'\\', L'/');
+        realPath = JoinBacking(box.realPath, relative);
+        recent.Keep(path, isFile, table, para, realPath);
     }
-    realPath = JoinBacking(box.realPath, relative);
 
     if (!suffixed) return Result(realPath, wantAttributes, tellMissingFolder);
     // One look at the exact name serves both the variant decision and the result: the mapping
