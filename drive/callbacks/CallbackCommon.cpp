@@ -108,17 +108,28 @@ CallbackTarget ResolveTarget(LPCWSTR path, PDOKAN_FILE_INFO info, bool isFile)
 bool BackingPathTooLong(const std::wstring& realPath)
 {
     // An ASCII path (nearly every backing path: encrypted names are Base64) is as long in UTF-16
-    // and in UTF-8 as it is in characters, so it is measured without converting it.
-    const bool ascii =
-        std::all_of(realPath.begin(), realPath.end(), [](wchar_t c) { return c > 0 && c < 0x80; });
-    if ((ascii ? realPath.size() : WideToUtf16(realPath).size()) >= kMaxBackingPathLength) return true;
+    // and in UTF-8 as it is in characters: it is measured in one pass without converting it.
+    std::size_t component = 0;
+    bool ascii = true;
+    for (wchar_t c : realPath) {
+        if (c <= 0 || c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c == L'/' || c == L'\\') {
+            component = 0;
+        } else if (++component > kMaxBackingNameBytes) {
+            return true;
+        }
+    }
+    if (ascii) return realPath.size() >= kMaxBackingPathLength;
+    if (WideToUtf16(realPath).size() >= kMaxBackingPathLength) return true;
     std::size_t start = 0;
     while (start <= realPath.size()) {
         std::size_t end = realPath.find_first_of(L"/\\", start);
         if (end == std::wstring::npos) end = realPath.size();
-        const std::size_t bytes =
-            ascii ? end - start : WideToUtf8(std::wstring_view(realPath).substr(start, end - start)).size();
-        if (bytes > kMaxBackingNameBytes) return true;
+        if (WideToUtf8(std::wstring_view(realPath).substr(start, end - start)).size() > kMaxBackingNameBytes)
+            return true;
         start = end + 1;
     }
     return false;
