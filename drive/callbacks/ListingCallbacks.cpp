@@ -230,7 +230,12 @@ NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
         info->DeleteOnClose = FALSE;
         return STATUS_ACCESS_DENIED;
     }
-    DWORD attributes = GetFileAttributesW(target.realPath.c_str());
+    // An open knows what it opened; a look at the disk only without one.
+    bool openIsFolder = false;
+    DWORD attributes =
+        target.context != nullptr && tarvel::platform::HandleIsDirectory(target.context->handle.get(), openIsFolder)
+            ? (openIsFolder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL)
+            : GetFileAttributesW(target.realPath.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES && target.context == nullptr) {
         // In a box with a level the file form carries the suffix; a folder has none.
         std::wstring folderPath, box;

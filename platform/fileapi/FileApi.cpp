@@ -485,6 +485,14 @@ BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_M
     return fn(object->fd, object->access);
 }
 
+BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object || object->fd < 0) return Fail(ERROR_INVALID_HANDLE);
+    isDirectory = object->isDirectory;
+    return TRUE;
+}
+
 void FileHandle::reset(HANDLE handle)
 {
     if (valid()) {
@@ -601,8 +609,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     if (fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     // Of the flags F_SETFL can change, the open set O_NONBLOCK alone (a folder opened as one sets
-    // none), so clearing them all needs no F_GETFL first.
-    if (!object->pathOnly && fcntl(fd, F_SETFL, 0) != 0) return fail(Win32ErrorFromErrno(errno));
+    // none), so clearing them all needs no F_GETFL first. An open that may neither read nor write
+    // (attributes, deletion, renames: one behind nearly every stat of a path) never meets the flag.
+    if (!object->pathOnly && (AsksRead(access) || AsksWrite(access)) && fcntl(fd, F_SETFL, 0) != 0)
+        return fail(Win32ErrorFromErrno(errno));
     object->isDirectory = S_ISDIR(st.st_mode);
     object->key = InodeKey{st.st_dev, st.st_ino};
     if (object->isDirectory) {

@@ -91,6 +91,10 @@ DWORD AttributesFromMode(unsigned mode, bool dotName);
 DWORD ProbeFileAttributes(LPCWSTR path);
 DWORD MissingPathError(LPCWSTR path);
 
+// Whether an open file handle is a folder, as its open found it, without a look at the disk.
+// FALSE with ERROR_INVALID_HANDLE for anything but an open file.
+BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory);
+
 // For this layer's own modules (file security): calls fn with the POSIX descriptor and the access
 // an open file handle was granted, holding the open meanwhile so that a CloseHandle on another
 // thread cannot close the descriptor underneath. FALSE with ERROR_INVALID_HANDLE for anything but
