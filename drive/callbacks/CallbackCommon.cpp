@@ -9,13 +9,18 @@
 #include <cstdio>
 #include <cwchar>
 
+#include <unistd.h>
+
 void ConsolePrint(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
-    std::fflush(stdout);
+    // A console shows each line at once. Into a file or pipe the lines go in blocks, as the C
+    // library buffers them there: one write per line would cost a delete a system call of its own.
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (terminal) std::fflush(stdout);
 }
 
 bool HasDesktopIni(LPCWSTR path)
