@@ -402,5 +402,42 @@ TEST(SecurityPrivilege, FollowsTheAuditCapability)
     EXPECT_EQ(lines[0], "[Dokany]1:AddSeSecurityNamePrivilege, \n");
 }
 
+TEST_F(PathMappingTest, RememberedMappingsFollowTheTableAndTheParameters)
+{
+    std::wstring backing, box;
+    ASSERT_EQ(MapVirtualPath(L"\\Secret\\dir\\a.txt", backing, box, true, false), 0);
+    EXPECT_EQ(backing, secret + E("dir") + L"/" + E("a.txt.QUORV"));
+
+    // The same box name over another folder and key: the next mapping uses them.
+    const Bytes otherKey = boxoracle::Pattern(32, 0x77);
+    const std::wstring moved = Folder("moved");
+    ClearSafeboxTable();
+    SafeboxData replaced = MakeBox(L"Secret", 3, true, moved);
+    std::copy(otherKey.begin(), otherKey.end(), replaced.nameKey);
+    ASSERT_TRUE(AddSafebox(replaced));
+    ASSERT_EQ(MapVirtualPath(L"\\Secret\\dir\\a.txt", backing, box, true, false), 0);
+    EXPECT_EQ(backing, moved + boxoracle::EncryptedName("dir", otherKey) + L"@TV/" +
+                           boxoracle::EncryptedName("a.txt.QUORV", otherKey) + L"@TV");
+
+    // New suffixes in the same parameters, then other parameters.
+    para.fileSuffix = L".ZZ";
+    ASSERT_EQ(MapVirtualPath(L"\\Secret\\dir\\a.txt", backing, box, true, false), 0);
+    EXPECT_EQ(backing, moved + boxoracle::EncryptedName("dir", otherKey) + L"@TV/" +
+                           boxoracle::EncryptedName("a.txt.ZZ", otherKey) + L"@TV");
+    MappingDiskPara other;
+    other.fileSuffix = L".QUORV";
+    other.nameSuffix = L"#N";
+    ActiveMappingDiskPara = &other;
+    ASSERT_EQ(MapVirtualPath(L"\\Secret\\dir\\a.txt", backing, box, true, false), 0);
+    EXPECT_EQ(backing, moved + boxoracle::EncryptedName("dir", otherKey) + L"#N/" +
+                           boxoracle::EncryptedName("a.txt.QUORV", otherKey) + L"#N");
+    ActiveMappingDiskPara = &para;
+
+    // A folder and a file of one drive path are remembered apart.
+    ASSERT_EQ(MapVirtualPath(L"\\Secret\\dir\\a.txt", backing, box, false, false), 0);
+    EXPECT_EQ(backing, moved + boxoracle::EncryptedName("dir", otherKey) + L"@TV/" +
+                           boxoracle::EncryptedName("a.txt", otherKey) + L"@TV");
+}
+
 } // namespace
 } // namespace tarvel::test

@@ -448,6 +448,42 @@ TEST_F(CreateCallbacksTest, FolderAndFileNamesCollide)
     EXPECT_TRUE(TakeRecords().empty());
 }
 
+TEST_F(CreateCallbacksTest, MissingNamesAndMissingFoldersAreToldApart)
+{
+    // Opens of names that are not there end before any backing open; their status must still say
+    // whether the name or a folder on its way is missing.
+    ASSERT_EQ(::mkdir(Narrow(plainDir + L"sub").c_str(), 0755), 0);
+    {
+        DriveOpen file;
+        ASSERT_EQ(Create(file, L"\\Plain\\file.txt", FILE_CREATE), STATUS_SUCCESS);
+        DriveOpen level;
+        ASSERT_EQ(Create(level, L"\\Level\\file.txt", FILE_CREATE), STATUS_SUCCESS);
+    }
+    struct Case {
+        const wchar_t* path;
+        NTSTATUS status;
+    } cases[] = {
+        {L"\\Plain\\missing.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+        {L"\\Plain\\sub\\missing.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+        {L"\\Plain\\nofolder\\missing.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+        {L"\\Plain\\file.txt\\missing.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+        {L"\\Level\\missing.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+        {L"\\Level\\nofolder\\missing.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+        {L"\\Secret\\missing.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+        {L"\\Secret\\nofolder\\missing.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        for (ULONG disposition : {FILE_OPEN, FILE_OVERWRITE}) {
+            for (ACCESS_MASK access : {ACCESS_MASK(FILE_READ_ATTRIBUTES), ACCESS_MASK(GENERIC_READ)}) {
+                DriveOpen open;
+                EXPECT_EQ(Create(open, c.path, disposition, access), c.status)
+                    << Narrow(c.path) << " " << disposition << " " << std::hex << access;
+                EXPECT_EQ(open.info.Context, 0u);
+            }
+        }
+    }
+}
+
 TEST_F(CreateCallbacksTest, TopFolderIsAFolderEvenWhenItsBackingIsGone)
 {
     DriveOpen top;
