@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 std::atomic<std::int32_t> CreateCounter{0};
+std::atomic<std::uint64_t> RenameCounter{0};
 std::atomic<bool> DriveDebugFlag{false};
 std::atomic<bool> HasSecurityPrivilege{false};
 

@@ -27,6 +27,8 @@ constexpr char kFileContextTag[] = "FILE_CONTEXT";
 
 // Numbers every create callback (incremented atomically at its start); only grows.
 extern std::atomic<std::int32_t> CreateCounter;
+// Counts the renames carried out on the drive (ZQFsMoveFile); only grows.
+extern std::atomic<std::uint64_t> RenameCounter;
 // Copied from MappingDiskPara::debugLog when the drive starts: turns DokanDbgPrint on.
 extern std::atomic<bool> DriveDebugFlag;
 // Result of AddSeSecurityNamePrivilege at drive start: may the security callbacks ask for the SACL.
@@ -44,6 +46,7 @@ struct FILE_CONTEXT {
     std::wstring boxName;                     // empty for the root
     unsigned char fileKey[kFileKeySize] = {}; // unwrapped file key; all zero for plain files
     int openSequence = 0;                     // CreateCounter after the open; shown in traces
+    std::uint64_t renamesBefore = 0;          // RenameCounter when the open was made
     // The content keystream of fileKey, made once per open so reads and writes do not recompute
     // it; null for plain files. SetFileKey keeps it in step with fileKey.
     std::unique_ptr<FileKeystream> keystream;

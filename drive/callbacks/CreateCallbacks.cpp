@@ -125,6 +125,7 @@ std::unique_ptr<FILE_CONTEXT> MakeContext(FileHandle handle, const std::wstring&
     context->handle = std::move(handle);
     context->realPath = realPath;
     context->boxName = boxName;
+    context->renamesBefore = RenameCounter.load();
     context->openSequence = CreateCounter.load();
     return context;
 }

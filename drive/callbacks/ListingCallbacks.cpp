@@ -345,8 +345,10 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
         return LastErrorStatus();
 
     // The open now stands for the moved object: later calls and the cleanup must find it there.
+    // Other opens of it find it again through ResolveOpenTarget.
     source.context->realPath = newRealPath;
     source.context->boxName = newBoxName;
+    RenameCounter.fetch_add(1);
     LogFileAccess(fileName, newFileName, AccessLogAction::Rename, !folder, info->ProcessId);
     DokanDbgPrint("%d:%s\n", 5, kMoveFileName);
     return STATUS_SUCCESS;

@@ -31,6 +31,11 @@ CallbackTarget ResolveOpenTarget(LPCWSTR path, PDOKAN_FILE_INFO info, bool isFil
 {
     CallbackTarget target = ResolveTarget(path, info, isFile);
     if (target.context == nullptr || IsDriveRoot(path)) return target;
+    // An open made by the latest create, with no rename on the drive since, still stands where the
+    // path leads: the host's opens for a delete or a rename come straight before the call.
+    if (target.context->openSequence == CreateCounter.load() &&
+        target.context->renamesBefore == RenameCounter.load())
+        return target;
 
     // The common case: the drive path still leads where the open was made.
     CallbackTarget mapped = ResolveTarget(path, nullptr, isFile);

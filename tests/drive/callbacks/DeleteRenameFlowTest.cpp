@@ -114,5 +114,26 @@ TEST_F(DeleteRenameFlowTest, AnOpenMovedAndThenDeletedTakesTheMovedFile)
     EXPECT_EQ(L"b", records[1].fileName);
 }
 
+TEST_F(DeleteRenameFlowTest, AnOpenFindsItsFileAfterAnotherOpenMovedIt)
+{
+    AddBox(L"L3", 3);
+    const fs::path box = BoxDir(L"L3");
+    WriteLevelFile(box / "a.QUORV", Bytes(10, 1));
+
+    // The second open is the latest; the first one moves the file without a create in between.
+    DOKAN_FILE_INFO mover;
+    ASSERT_EQ(STATUS_SUCCESS, Create(L"\\L3\\a", mover, false));
+    DOKAN_FILE_INFO deleter;
+    ASSERT_EQ(STATUS_SUCCESS, Create(L"\\L3\\a", deleter, false));
+    ASSERT_EQ(STATUS_SUCCESS, ZQFsMoveFile(L"\\L3\\a", L"\\L3\\b", FALSE, &mover));
+    Finish(L"\\L3\\b", mover);
+
+    deleter.DeleteOnClose = TRUE;
+    ASSERT_EQ(STATUS_SUCCESS, ZQFsDeleteFile(L"\\L3\\b", &deleter));
+    Finish(L"\\L3\\b", deleter);
+    EXPECT_FALSE(fs::exists(box / "b.QUORV"));
+    EXPECT_FALSE(fs::exists(box / "a.QUORV"));
+}
+
 } // namespace
 } // namespace tarvel::test
