@@ -92,7 +92,12 @@ bool IsBoxTopFolder(LPCWSTR path)
 BoxInfo LookupBox(const std::wstring& boxName)
 {
     BoxInfo info;
-    if (!boxName.empty()) info.known = FindSafebox(boxName, info.box);
+    if (boxName.empty()) return info;
+    info.table = GetSafeboxTable();
+    auto it = info.table->boxes.find(boxName);
+    if (it == info.table->boxes.end()) return info;
+    info.known = true;
+    info.entry = &it->second;
     return info;
 }
 

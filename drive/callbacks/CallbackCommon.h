@@ -57,11 +57,16 @@ bool IsDriveRoot(LPCWSTR path);
 bool IsBoxTopFolder(LPCWSTR path);
 
 // The box a callback works in, looked up once.
+// A box as the table held it when looked up: the entry is read in place, the table snapshot kept
+// alive with it (callbacks look boxes up several times per request; copying the entry each time
+// cost more than the lookup).
 struct BoxInfo {
-    bool known = false; // the box is in the table
-    SafeboxData box;    // valid when known
-    bool ReadOnly() const { return known && box.readOnly; }
-    int Level() const { return known ? box.level : 0; }
+    bool known = false;                         // the box is in the table
+    std::shared_ptr<const SafeboxTable> table;  // holds entry
+    const SafeboxData* entry = nullptr;         // valid when known
+    const SafeboxData& box() const { return *entry; }
+    bool ReadOnly() const { return known && entry->readOnly; }
+    int Level() const { return known ? entry->level : 0; }
 };
 BoxInfo LookupBox(const std::wstring& boxName);
 

@@ -331,7 +331,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
 
     auto folderTest = [&](DWORD a) {
         return (IsFolderAttributes(a) && !(createOptions & FILE_NON_DIRECTORY_FILE)) ||
-               (box.known && realPath == box.box.realPath);
+               (box.known && realPath == box.box().realPath);
     };
     ULONG share = shareAccess;
     auto markFolder = [&]() {

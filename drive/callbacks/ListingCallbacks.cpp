@@ -111,13 +111,13 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
     const bool dot = IsDotEntry(name);
     const int level = box.Level();
 
-    if (box.known && box.box.encryptNames && !dot) {
+    if (box.known && box.box().encryptNames && !dot) {
         const std::wstring& suffix = para.nameSuffix;
         if (suffix.empty() || name.size() <= suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             return false;
-        const std::vector<char> key(reinterpret_cast<const char*>(box.box.nameKey),
-                                    reinterpret_cast<const char*>(box.box.nameKey) + kNameKeySize);
+        const std::vector<char> key(reinterpret_cast<const char*>(box.box().nameKey),
+                                    reinterpret_cast<const char*>(box.box().nameKey) + kNameKeySize);
         std::wstring plain;
         if (!DecryptFileName(name.substr(0, name.size() - suffix.size()), plain, key)) return false;
         if (!IsListableName(plain)) return false;
@@ -317,7 +317,7 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
     }
     // Moved as stored, a file would keep a header or a name another box cannot read: refuse it as
     // a move across devices, so callers copy (and the create callback converts) instead.
-    if (source.boxName != newBoxName && !SameStorageRules(source.box.box, newBox.box))
+    if (source.boxName != newBoxName && !SameStorageRules(source.box.box(), newBox.box()))
         return STATUS_NOT_SAME_DEVICE;
     if (BackingPathTooLong(newRealPath)) return STATUS_NAME_TOO_LONG;
     if (newBox.Level() != kPlainBoxLevel) {
