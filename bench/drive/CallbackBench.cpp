@@ -104,6 +104,17 @@ double Us(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+// The steps of one file: each Lap adds the time since the previous one to a total.
+struct Laps {
+    Clock::time_point last = Clock::now();
+    void Lap(double& total)
+    {
+        const auto now = Clock::now();
+        total += Us(last, now);
+        last = now;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -164,48 +175,40 @@ int main(int argc, char** argv)
         auto name = [&](size_t i) { return L"\\Bench\\small\\f" + std::to_wstring(i) + L".dat"; };
         for (size_t i = 0; i < files; ++i) {
             const std::wstring path = name(i);
-            auto a = Clock::now();
+            Laps laps;
             if (Lookup(path)) Fail("a new name exists", STATUS_OBJECT_NAME_COLLISION);
-            auto b = Clock::now();
+            laps.Lap(t.lookupMissing);
             HostOpen o(path);
             NTSTATUS s = o.Create(FILE_GENERIC_WRITE | FILE_READ_DATA, FILE_OVERWRITE_IF, kFileOptions);
             if (s != STATUS_SUCCESS) Fail("create", s);
             o.Stat();
-            auto c = Clock::now();
+            laps.Lap(t.create);
             DWORD written = 0;
             s = ZQFsWriteFile(path.c_str(), block.data(), 4096, &written, 0, &o.info);
             if (s != STATUS_SUCCESS || written != 4096) Fail("write", s);
-            auto d = Clock::now();
+            laps.Lap(t.write);
             o.Release();
-            auto e = Clock::now();
-            t.lookupMissing += Us(a, b);
-            t.create += Us(b, c);
-            t.write += Us(c, d);
-            t.release += Us(d, e);
+            laps.Lap(t.release);
         }
         for (size_t i = 0; i < files; ++i) {
             const std::wstring path = name(i);
-            auto a = Clock::now();
+            Laps laps;
             if (!Lookup(path)) Fail("lookup", STATUS_OBJECT_NAME_NOT_FOUND);
-            auto b = Clock::now();
+            laps.Lap(t.lookup);
             HostOpen o(path);
             NTSTATUS s = o.Create(FILE_GENERIC_READ, FILE_OPEN, kFileOptions);
             if (s != STATUS_SUCCESS) Fail("open", s);
-            auto c = Clock::now();
+            laps.Lap(t.open);
             DWORD read = 0;
             s = ZQFsReadFile(path.c_str(), back.data(), 4097, &read, 0, &o.info);
             if (s != STATUS_SUCCESS || read != 4096) Fail("read", s);
-            auto d = Clock::now();
+            laps.Lap(t.read);
             o.Release();
-            auto e = Clock::now();
-            t.lookup += Us(a, b);
-            t.open += Us(b, c);
-            t.read += Us(c, d);
-            t.release += Us(d, e);
+            laps.Lap(t.release);
         }
         for (size_t i = 0; i < files; ++i) {
             const std::wstring path = name(i);
-            auto a = Clock::now();
+            Laps laps;
             HostOpen o(path);
             NTSTATUS s = o.Create(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
                                   kFileOptions | FILE_OPEN_REPARSE_POINT);
@@ -214,7 +217,7 @@ int main(int argc, char** argv)
             s = ZQFsDeleteFile(path.c_str(), &o.info);
             if (s != STATUS_SUCCESS) Fail("delete", s);
             o.Release();
-            t.remove += Us(a, Clock::now());
+            laps.Lap(t.remove);
         }
         auto keep = [](double& m, double v) { m = std::min(m, v); };
         keep(best.lookupMissing, t.lookupMissing);
