@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -197,10 +198,70 @@ bool AesCbcDecryptZeroIv(const ByteVec& key, const ByteVec& input, ByteVec& outp
     return AesCbcZeroIv(key, input, output, false);
 }
 
+namespace {
+
+// Random bytes for keys and nonces, drawn from the CSPRNG a block at a time: a new file takes 64
+// bytes, and each call into the generator costs more than that many bytes. Each thread has its own
+// block in a page of its own that the kernel wipes for a forked child (MADV_WIPEONFORK), so a child
+// finds it empty and never hands out what its parent does; bytes handed out are wiped from it.
+// Where the page cannot be had, every request goes to the generator.
+class RandomBlock {
+public:
+    RandomBlock()
+    {
+        void* page = mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+        if (madvise(page, sizeof(Page), MADV_WIPEONFORK) != 0 || madvise(page, sizeof(Page), MADV_DONTDUMP) != 0) {
+            munmap(page, sizeof(Page));
+            return;
+        }
+        page_ = static_cast<Page*>(page);
+    }
+    ~RandomBlock()
+    {
+        if (!page_) return;
+        Wipe(page_, sizeof(Page));
+        munmap(page_, sizeof(Page));
+    }
+    RandomBlock(const RandomBlock&) = delete;
+    RandomBlock& operator=(const RandomBlock&) = delete;
+
+    bool Take(unsigned char* out, std::size_t length)
+    {
+        if (!page_ || length > sizeof(page_->bytes))
+            return RAND_bytes(out, static_cast<int>(length)) == 1;
+        if (page_->left < length) {
+            if (RAND_bytes(page_->bytes, static_cast<int>(sizeof(page_->bytes))) != 1) return false;
+            page_->left = sizeof(page_->bytes);
+        }
+        unsigned char* from = page_->bytes + sizeof(page_->bytes) - page_->left;
+        std::memcpy(out, from, length);
+        Wipe(from, length);
+        page_->left -= length;
+        return true;
+    }
+
+private:
+    struct Page {
+        std::size_t left; // unused bytes, at the end of `bytes`; zero in a forked child
+        unsigned char bytes[4096 - sizeof(std::size_t)];
+    };
+    static_assert(sizeof(Page) == 4096);
+    Page* page_ = nullptr;
+};
+
+bool TakeRandomBytes(unsigned char* out, std::size_t length)
+{
+    thread_local RandomBlock block;
+    return block.Take(out, length);
+}
+
+} // namespace
+
 bool GenerateRandomKey(ByteVec& output)
 {
     ByteVec bytes(kFileKeySize);
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return false;
+    if (!TakeRandomBytes(bytes.data(), bytes.size())) return false;
     std::int32_t current = KeyRandomCounter.load(std::memory_order_relaxed);
     std::int32_t next;
     do {

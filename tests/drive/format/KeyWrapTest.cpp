@@ -7,6 +7,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace tarvel::test;
 
 TEST(KeyWrap, CbcZeroIvMatchesOpenSslForEveryKeySize)
@@ -144,6 +147,42 @@ TEST(RandomKey, BytesAreNotTiedToTheClockOrCounter)
     KeyRandomCounter = 7;
     ASSERT_TRUE(GenerateRandomKey(b));
     EXPECT_NE(a, b);
+}
+
+TEST(RandomKey, AForkedChildNeverRepeatsItsParentsKeys)
+{
+    // Keys come from a block of random bytes kept between calls; a child of fork must not hand out
+    // what its parent hands out next.
+    for (int warm = 0; warm < 3; ++warm) {
+        ByteVec key;
+        ASSERT_TRUE(GenerateRandomKey(key));
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ByteVec key;
+        const bool ok = GenerateRandomKey(key) && key.size() == 32 &&
+                        ::write(fds[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    ByteVec parentKey;
+    ASSERT_TRUE(GenerateRandomKey(parentKey));
+    ByteVec childKey(32);
+    ssize_t got = 0;
+    while (got < 32) {
+        const ssize_t n = ::read(fds[0], childKey.data() + got, 32 - static_cast<size_t>(got));
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 32);
+    EXPECT_NE(childKey, parentKey);
 }
 
 // The worked example of docs/file-format.md, computed with the openssl command-line tool.
