@@ -65,43 +65,53 @@ class ComponentCache {
 public:
     ~ComponentCache() { Forget(); }
 
-    bool Encrypt(const std::wstring& component, const unsigned char* nameKey, std::wstring& encrypted)
+    // Appends the encrypted form of one component to `out`.
+    bool AppendEncrypted(std::wstring_view component, const unsigned char* nameKey, std::wstring& out)
     {
         {
             std::lock_guard lock(mutex_);
             if (haveKey_ && std::memcmp(key_, nameKey, kNameKeySize) == 0) {
                 if (auto it = newer_.find(component); it != newer_.end()) {
-                    encrypted = it->second;
+                    out += it->second;
                     return true;
                 }
                 if (auto it = older_.find(component); it != older_.end()) {
-                    encrypted = it->second;
-                    KeepLocked(component, encrypted);
+                    out += it->second;
+                    KeepLocked(std::wstring(component), it->second);
                     return true;
                 }
             }
         }
-        if (!EncryptFileNameRawKey(encrypted, component, nameKey)) return false;
+        std::wstring name(component), encrypted;
+        if (!EncryptFileNameRawKey(encrypted, name, nameKey)) return false;
+        out += encrypted;
         std::lock_guard lock(mutex_);
         if (!haveKey_ || std::memcmp(key_, nameKey, kNameKeySize) != 0) {
             Forget();
             std::memcpy(key_, nameKey, kNameKeySize);
             haveKey_ = true;
         }
-        KeepLocked(component, encrypted);
+        KeepLocked(std::move(name), std::move(encrypted));
         return true;
     }
 
 private:
     static constexpr std::size_t kGenerationSize = 8192;
 
-    void KeepLocked(const std::wstring& component, const std::wstring& encrypted)
+    // Looked up by view: a component is never copied just to be found.
+    struct ViewHash {
+        using is_transparent = void;
+        std::size_t operator()(std::wstring_view v) const { return std::hash<std::wstring_view>{}(v); }
+    };
+    using Names = std::unordered_map<std::wstring, std::wstring, ViewHash, std::equal_to<>>;
+
+    void KeepLocked(std::wstring component, std::wstring encrypted)
     {
         if (newer_.size() >= kGenerationSize) {
             older_ = std::move(newer_);
             newer_.clear();
         }
-        newer_.emplace(component, encrypted);
+        newer_.emplace(std::move(component), std::move(encrypted));
     }
 
     void Forget()
@@ -113,8 +123,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::unordered_map<std::wstring, std::wstring> newer_;
-    std::unordered_map<std::wstring, std::wstring> older_;
+    Names newer_;
+    Names older_;
     unsigned char key_[kNameKeySize] = {};
     bool haveKey_ = false;
 };
@@ -130,16 +140,22 @@ bool EncryptComponents(std::wstring& output, const std::wstring& relativePath, c
 {
     output.clear();
     if (nameKey == nullptr) return false;
-    std::wstring rest = relativePath;
+    // Each component after the first separator, in order; what stands before that separator is
+    // not part of the path below the box.
+    const std::wstring_view path(relativePath);
+    std::size_t start = path.find_first_of(L"\\/");
+    if (start == std::wstring_view::npos) return true;
     std::wstring result;
-    while (!rest.empty()) {
-        std::size_t pos = rest.find_last_of(L"\\/");
-        if (pos == std::wstring::npos) break;
-        std::wstring component = rest.substr(pos + 1);
-        std::wstring encrypted;
-        if (component.empty() || !EncryptedComponents().Encrypt(component, nameKey, encrypted)) return false;
-        result.insert(0, L"/" + encrypted + nameSuffix);
-        rest.resize(pos);
+    result.reserve(path.size() * 2);
+    while (start != std::wstring_view::npos) {
+        const std::size_t end = path.find_first_of(L"\\/", start + 1);
+        const std::wstring_view component =
+            path.substr(start + 1, end == std::wstring_view::npos ? std::wstring_view::npos : end - start - 1);
+        if (component.empty()) return false;
+        result += L'/';
+        if (!EncryptedComponents().AppendEncrypted(component, nameKey, result)) return false;
+        result += nameSuffix;
+        start = end;
     }
     output = std::move(result);
     return true;
