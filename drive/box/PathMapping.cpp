@@ -52,10 +52,13 @@ std::vector<std::wstring> Components(const std::wstring& relative)
     return parts;
 }
 
-// Encrypted forms of the name components met lately. Every request maps its path several times
-// (as a folder, as a file, once more for the host's lookup before the open), and the cipher's
-// Base64 runs through stream objects that cost more than the rest of a mapping. Only names that
-// encrypted are kept, under the key they were encrypted with.
+// The name components met lately, in both directions, under the key they were met with. Every
+// request maps its path several times (as a folder, as a file, once more for the host's lookup
+// before the open), a listing decrypts every name of a folder, and the name index decrypts each
+// name that appears; the cipher's Base64 runs through stream objects that cost more than the rest
+// of a mapping. A name the drive encrypted is remembered both ways; a stored name it decrypted only
+// from stored to plain (the decoder also accepts forms the cipher never writes, which must never
+// become the stored form of a new name).
 //
 // Two generations bound the memory: when the newer one is full it becomes the older one and the
 // oldest names go. A name met again is carried into the newer generation, so a folder being worked
@@ -63,21 +66,16 @@ std::vector<std::wstring> Components(const std::wstring& relative)
 // than one generation.
 class ComponentCache {
 public:
-    ~ComponentCache() { Forget(); }
+    ~ComponentCache() { ForgetLocked(); }
 
     // Appends the encrypted form of one component to `out`.
     bool AppendEncrypted(std::wstring_view component, const unsigned char* nameKey, std::wstring& out)
     {
         {
             std::lock_guard lock(mutex_);
-            if (haveKey_ && std::memcmp(key_, nameKey, kNameKeySize) == 0) {
-                if (auto it = newer_.find(component); it != newer_.end()) {
-                    out += it->second;
-                    return true;
-                }
-                if (auto it = older_.find(component); it != older_.end()) {
-                    out += it->second;
-                    KeepLocked(std::wstring(component), it->second);
+            if (SameKeyLocked(nameKey)) {
+                if (const std::wstring* found = encrypted_.Find(component)) {
+                    out += *found;
                     return true;
                 }
             }
@@ -86,45 +84,93 @@ public:
         if (!EncryptFileNameRawKey(encrypted, name, nameKey)) return false;
         out += encrypted;
         std::lock_guard lock(mutex_);
-        if (!haveKey_ || std::memcmp(key_, nameKey, kNameKeySize) != 0) {
-            Forget();
-            std::memcpy(key_, nameKey, kNameKeySize);
-            haveKey_ = true;
+        UseKeyLocked(nameKey);
+        plain_.Keep(encrypted, name);
+        encrypted_.Keep(std::move(name), std::move(encrypted));
+        return true;
+    }
+
+    // DecryptFileName of one stored component (without the name suffix).
+    bool Decrypt(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (SameKeyLocked(nameKey)) {
+                if (const std::wstring* found = plain_.Find(stored)) {
+                    plain = *found;
+                    return true;
+                }
+            }
         }
-        KeepLocked(std::move(name), std::move(encrypted));
+        const std::vector<char> key(reinterpret_cast<const char*>(nameKey),
+                                    reinterpret_cast<const char*>(nameKey) + kNameKeySize);
+        if (!DecryptFileName(stored, plain, key)) return false;
+        std::lock_guard lock(mutex_);
+        UseKeyLocked(nameKey);
+        plain_.Keep(stored, plain);
         return true;
     }
 
 private:
-    static constexpr std::size_t kGenerationSize = 8192;
-
-    // Looked up by view: a component is never copied just to be found.
-    struct ViewHash {
-        using is_transparent = void;
-        std::size_t operator()(std::wstring_view v) const { return std::hash<std::wstring_view>{}(v); }
-    };
-    using Names = std::unordered_map<std::wstring, std::wstring, ViewHash, std::equal_to<>>;
-
-    void KeepLocked(std::wstring component, std::wstring encrypted)
-    {
-        if (newer_.size() >= kGenerationSize) {
-            older_ = std::move(newer_);
-            newer_.clear();
+    // One direction: two generations of names.
+    class Generations {
+    public:
+        const std::wstring* Find(std::wstring_view name)
+        {
+            if (auto it = newer_.find(name); it != newer_.end()) return &it->second;
+            if (auto it = older_.find(name); it != older_.end()) {
+                Keep(std::wstring(name), std::wstring(it->second));
+                return &newer_.find(name)->second;
+            }
+            return nullptr;
         }
-        newer_.emplace(std::move(component), std::move(encrypted));
-    }
+        void Keep(std::wstring name, std::wstring value)
+        {
+            if (newer_.size() >= kGenerationSize) {
+                older_ = std::move(newer_);
+                newer_.clear();
+            }
+            newer_.insert_or_assign(std::move(name), std::move(value));
+        }
+        void Clear()
+        {
+            newer_.clear();
+            older_.clear();
+        }
 
-    void Forget()
+    private:
+        static constexpr std::size_t kGenerationSize = 4096;
+        // Looked up by view: a component is never copied just to be found.
+        struct ViewHash {
+            using is_transparent = void;
+            std::size_t operator()(std::wstring_view v) const { return std::hash<std::wstring_view>{}(v); }
+        };
+        using Names = std::unordered_map<std::wstring, std::wstring, ViewHash, std::equal_to<>>;
+        Names newer_, older_;
+    };
+
+    bool SameKeyLocked(const unsigned char* nameKey) const
     {
-        newer_.clear();
-        older_.clear();
+        return haveKey_ && std::memcmp(key_, nameKey, kNameKeySize) == 0;
+    }
+    void UseKeyLocked(const unsigned char* nameKey)
+    {
+        if (SameKeyLocked(nameKey)) return;
+        ForgetLocked();
+        std::memcpy(key_, nameKey, kNameKeySize);
+        haveKey_ = true;
+    }
+    void ForgetLocked()
+    {
+        encrypted_.Clear();
+        plain_.Clear();
         explicit_bzero(key_, sizeof(key_));
         haveKey_ = false;
     }
 
     std::mutex mutex_;
-    Names newer_;
-    Names older_;
+    Generations encrypted_; // plain → stored
+    Generations plain_;     // stored → plain
     unsigned char key_[kNameKeySize] = {};
     bool haveKey_ = false;
 };
@@ -195,7 +241,8 @@ struct VariantRule {
             if (nameSuffix.empty() || stored->size() <= nameSuffix.size() ||
                 stored->compare(stored->size() - nameSuffix.size(), nameSuffix.size(), nameSuffix) != 0)
                 return std::nullopt;
-            if (!DecryptFileName(stored->substr(0, stored->size() - nameSuffix.size()), shown, nameKey))
+            if (!EncryptedComponents().Decrypt(stored->substr(0, stored->size() - nameSuffix.size()),
+                                               reinterpret_cast<const unsigned char*>(nameKey.data()), shown))
                 return std::nullopt;
         }
         if (!EndsWithSuffixNoCase(shown, fileSuffix)) return std::nullopt;
@@ -396,6 +443,12 @@ bool EncryptPathComponents(std::wstring& output, const std::wstring& relativePat
         return false;
     }
     return EncryptComponents(output, relativePath, nameKey, para->nameSuffix);
+}
+
+bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
+{
+    if (nameKey == nullptr) return false;
+    return EncryptedComponents().Decrypt(stored, nameKey, plain);
 }
 
 bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix)

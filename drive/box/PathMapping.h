@@ -100,6 +100,11 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
 // listing recognises ".QUORV"). An empty suffix or a name no longer than it gives false.
 bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix);
 
+// DecryptFileName of one stored name component (its name suffix taken off) under a box's 32-byte
+// name key, through the cache of components met lately: a name the drive encrypted or decrypted
+// under this key is not decoded again. Same result as DecryptFileName.
+bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain);
+
 // Loads the file key of an open backing file positioned at its start. The caller passes a zeroed
 // header and a 32-byte zero key buffer.
 // - level 0: true at once, nothing read.

@@ -116,10 +116,9 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
         if (suffix.empty() || name.size() <= suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             return false;
-        const std::vector<char> key(reinterpret_cast<const char*>(box.box().nameKey),
-                                    reinterpret_cast<const char*>(box.box().nameKey) + kNameKeySize);
         std::wstring plain;
-        if (!DecryptFileName(name.substr(0, name.size() - suffix.size()), plain, key)) return false;
+        if (!DecryptNameComponent(name.substr(0, name.size() - suffix.size()), box.box().nameKey, plain))
+            return false;
         if (!IsListableName(plain)) return false;
         name = std::move(plain);
     }

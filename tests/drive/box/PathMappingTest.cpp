@@ -439,5 +439,32 @@ TEST_F(PathMappingTest, RememberedMappingsFollowTheTableAndTheParameters)
                            boxoracle::EncryptedName("a.txt", otherKey) + L"@TV");
 }
 
+TEST_F(PathMappingTest, RememberedDecryptionsNeverBecomeTheStoredFormOfANewName)
+{
+    // A stored name in a form the cipher never writes decrypts to a plain name; the plain name
+    // must still map to the cipher's own form afterwards, and decrypting keeps giving what the
+    // decoder gives.
+    const std::wstring exact = boxoracle::EncryptedName("Plan.txt", nameKey);
+    const std::wstring blank = exact.substr(0, 4) + L" " + exact.substr(4);
+    for (int round = 0; round < 2; ++round) {
+        std::wstring plain;
+        ASSERT_TRUE(DecryptNameComponent(blank, nameKey.data(), plain));
+        EXPECT_EQ(plain, L"Plan.txt");
+        std::wstring backing, box;
+        ASSERT_EQ(MapVirtualPath(L"\\Secret\\Plan.txt", backing, box, false, false), 0);
+        EXPECT_EQ(backing, secret + exact + L"@TV");
+        ASSERT_TRUE(DecryptNameComponent(exact, nameKey.data(), plain));
+        EXPECT_EQ(plain, L"Plan.txt");
+    }
+    // Under another key the same stored text is another name (or none), never the remembered one.
+    const Bytes otherKey = boxoracle::Pattern(32, 0x3C);
+    std::wstring other;
+    if (DecryptNameComponent(exact, otherKey.data(), other)) {
+        EXPECT_NE(other, L"Plan.txt");
+    }
+    std::wstring plain;
+    EXPECT_FALSE(DecryptNameComponent(L"!!", nameKey.data(), plain));
+}
+
 } // namespace
 } // namespace tarvel::test
