@@ -401,6 +401,15 @@ FILE_CONTEXT::~FILE_CONTEXT()
     explicit_bzero(fileKey, sizeof(fileKey));
 }
 
+bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key, std::unique_ptr<FileKeystream> made)
+{
+    if (fileLevel == 0 || key == nullptr || !made || !made->valid()) return SetFileKey(fileLevel, key);
+    level = fileLevel;
+    std::memcpy(fileKey, key, sizeof(fileKey));
+    keystream = std::move(made);
+    return true;
+}
+
 bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key)
 {
     level = fileLevel;

@@ -59,6 +59,8 @@ struct FILE_CONTEXT {
     // Sets fileKey and, for a level other than 0, builds the keystream (false when it cannot be
     // made). Level 0 zeroes the key and drops the keystream.
     bool SetFileKey(std::uint8_t fileLevel, const unsigned char* key);
+    // The same with the key's keystream already made (taken over; built here when null or invalid).
+    bool SetFileKey(std::uint8_t fileLevel, const unsigned char* key, std::unique_ptr<FileKeystream> made);
     // XORs content at a logical offset (backing offset - 1024) with the keystream: encrypts and
     // decrypts alike. False (data untouched) without a keystream or with a negative offset.
     bool CryptContent(unsigned char* data, std::size_t length, std::int64_t offset) const;

@@ -3,6 +3,7 @@
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
+#include "drive/callbacks/NewFileKeys.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/win/Win32Error.h"
 
@@ -64,45 +65,20 @@ bool NewHeaderKeysAvailable(int boxLevel)
     return para->levelKeys.Contains(wrapLevel);
 }
 
-// Builds a header with a new file key for a box of boxLevel and writes it at offset 0 of an empty
-// backing file. On success fileKey holds the new key and level the level of slot 1.
-bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned char* fileKey)
+// Writes the header of a new file key for a box of boxLevel at offset 0 of an empty backing file.
+// On success fileKey holds the new key, level the level of slot 1, and keystream the key's
+// keystream.
+bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned char* fileKey,
+                    std::unique_ptr<FileKeystream>& keystream)
 {
     MappingDiskPara* para = ActiveMappingDiskPara.load();
     if (para == nullptr || !NewHeaderKeysAvailable(boxLevel)) return false;
-
-    ByteVec key;
-    if (!GenerateRandomKey(key) || key.size() != kFileKeySize) return false;
-    struct Wipe {
-        ByteVec& bytes;
-        ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
-    } wipeKey{key};
-
-    EncryptedFileHeader header;
-    ClearEncryptedFileHeader(header);
-    int wrapLevel = boxLevel;
-    std::vector<char> keyText;
-    ByteVec levelKey;
-    struct WipeLevelKey {
-        ByteVec& bytes;
-        ~WipeLevelKey() { explicit_bzero(bytes.data(), bytes.size()); }
-    } wipeLevelKey{levelKey};
-    if (boxLevel == kPersonalSafeLevel) {
-        if (!para->levelKeys.Find(kPersonalSafeLevel, keyText, levelKey) ||
-            !SetTransferKeySlot(kKeyTypeAes, levelKey, key, header))
-            return false;
-        wrapLevel = para->personalLevel;
-    }
-    if (!para->levelKeys.Find(wrapLevel, keyText, levelKey) ||
-        !BuildEncryptedFileHeader(static_cast<std::uint8_t>(wrapLevel), kKeyTypeAes, levelKey, key, header))
-        return false;
-
-    ByteVec bytes;
-    if (!SerializeEncryptedFileHeader(header, bytes) || bytes.size() != kEncryptedFileHeaderSize)
-        return false;
-    if (!WriteAllAt(handle, bytes.data(), bytes.size(), 0)) return false;
-    level = static_cast<std::uint8_t>(wrapLevel);
-    std::memcpy(fileKey, key.data(), kFileKeySize);
+    NewFileKey made;
+    if (!MakeNewFileKey(*para, boxLevel, made)) return false;
+    if (!WriteAllAt(handle, made.header, sizeof(made.header), 0)) return false;
+    level = made.level;
+    std::memcpy(fileKey, made.fileKey, kFileKeySize);
+    keystream = std::move(made.keystream);
     return true;
 }
 
@@ -242,12 +218,13 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
                              disposition == TRUNCATE_EXISTING || (disposition == OPEN_ALWAYS && !existed);
     bool keyLoaded = needsKey && !emptiedHere && LoadFileKey(handle.get(), level, keyText, fileKey, header);
     bool headerWritten = false;
+    std::unique_ptr<FileKeystream> madeKeystream;
     if (!keyLoaded && encrypted) {
         level = static_cast<std::uint8_t>(boxLevel);
         explicit_bzero(fileKey, sizeof(fileKey));
         // Content is never overwritten by a new header: only an empty file gets one.
         if (MayEmpty(disposition) && BackingSize(handle.get()) == 0) {
-            if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey)) {
+            if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey, madeKeystream)) {
                 ConsolePrint("%s", kCreateFileHeaderFailed);
                 handle.reset();
                 // A file this call made and could not finish is not left behind as an empty
@@ -262,7 +239,7 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
 
     auto context = MakeContext(std::move(handle), realPath, boxName);
     if (encrypted && keyLoaded) {
-        context->SetFileKey(level, fileKey);
+        context->SetFileKey(level, fileKey, std::move(madeKeystream));
     } else {
         // A file whose key could not be loaded keeps its level but has no keystream: it can be
         // listed, renamed and deleted, while its content is refused.

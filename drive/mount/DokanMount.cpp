@@ -8,6 +8,7 @@
 
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
+#include "drive/callbacks/NewFileKeys.h"
 #include "drive/box/PathMapping.h"
 
 namespace fs = std::filesystem;
@@ -196,6 +197,7 @@ bool ZQDokanUnMount(const std::wstring& mountPoint)
     // The loop has ended: no callback runs any more, so the writer can be drained and the tables and
     // parameters dropped.
     StopAccessLogWriter();
+    StopNewFileKeyMaker();
     ClearSafeboxTable();
     ActiveMappingDiskPara = nullptr;
     {

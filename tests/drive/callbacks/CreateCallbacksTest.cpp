@@ -1,8 +1,12 @@
+#include "drive/callbacks/NewFileKeys.h"
 #include "tests/drive/callbacks/OpenReadWriteFixture.h"
 
 #include "platform/fileapi/FileApi.h"
 
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 
 namespace tarvel::test {
 namespace {
@@ -106,6 +110,77 @@ TEST_F(CreateCallbacksTest, NewFileInPersonalSafeFillsBothSlotsUnderPersonalLeve
     DriveOpen again;
     ASSERT_EQ(Create(again, L"\\Mine\\p.txt", FILE_OPEN), STATUS_SUCCESS);
     EXPECT_EQ(ContextKey(again), ToHex(key));
+}
+
+TEST_F(CreateCallbacksTest, KeysMadeAheadAreFreshValidAndFollowTheLevelKeys)
+{
+    auto waitForReadyKeys = [] {
+        for (int i = 0; i < 500 && ReadyNewFileKeys() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ReadyNewFileKeys() > 0;
+    };
+    auto create = [&](const std::wstring& drivePath, DriveOpen& open) {
+        return Create(open, drivePath, FILE_CREATE);
+    };
+
+    // Files made one after another take keys the maker prepared: every header verifies, every key
+    // is new, and content goes through the key's keystream.
+    std::set<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        const std::wstring name = L"f" + std::to_wstring(i);
+        DriveOpen open;
+        ASSERT_EQ(create(L"\\Level\\" + name, open), STATUS_SUCCESS);
+        if (i == 0) {
+            ASSERT_TRUE(waitForReadyKeys()) << "no key was made ahead";
+        }
+        const std::string content = "content " + std::to_string(i);
+        ASSERT_EQ(open.Write(content, 0), STATUS_SUCCESS);
+        const Bytes bytes = ReadBacking(levelDir + name + L".QUORV");
+        const Bytes key = ExpectValidHeader(bytes, 3, k3);
+        EXPECT_EQ(ContextKey(open), ToHex(key));
+        const Bytes stream = KeystreamAt(key, 0, content.size());
+        ASSERT_EQ(bytes.size(), 1024 + content.size());
+        for (size_t b = 0; b < content.size(); ++b)
+            ASSERT_EQ(bytes[1024 + b] ^ stream[b], static_cast<unsigned char>(content[b])) << i << " " << b;
+        keys.insert(ToHex(key));
+    }
+    EXPECT_EQ(keys.size(), 40u);
+
+    // New level keys: nothing made under the old ones is handed out.
+    const Bytes k3New = Pattern(32, 0x99);
+    LevelKeyMap replaced;
+    AddLevelKey(replaced, 3, Base64Chars(k3New));
+    AddLevelKey(replaced, 7, Base64Chars(k7));
+    AddLevelKey(replaced, 255, Base64Chars(kPersonal));
+    para.levelKeys.Replace(std::move(replaced));
+    for (int i = 0; i < 3; ++i) {
+        DriveOpen open;
+        ASSERT_EQ(create(L"\\Level\\g" + std::to_wstring(i), open), STATUS_SUCCESS);
+        ExpectValidHeader(ReadBacking(levelDir + L"g" + std::to_wstring(i) + L".QUORV"), 3, k3New);
+    }
+
+    // The personal safe wraps under the personal level of the moment.
+    {
+        DriveOpen open;
+        ASSERT_EQ(create(L"\\Mine\\p1", open), STATUS_SUCCESS);
+        ExpectValidHeader(ReadBacking(mineDir + L"p1.QUORV"), 7, k7);
+    }
+    ASSERT_TRUE(waitForReadyKeys());
+    para.personalLevel = 3;
+    {
+        DriveOpen open;
+        ASSERT_EQ(create(L"\\Mine\\p2", open), STATUS_SUCCESS);
+        const Bytes bytes = ReadBacking(mineDir + L"p2.QUORV");
+        const Bytes key = ExpectValidHeader(bytes, 3, k3New);
+        EXPECT_EQ(ToHex(UnwrapSlot(bytes, 99, kPersonal)), ToHex(key));
+    }
+
+    // Stopping wipes what was made ahead; creates go on.
+    StopNewFileKeyMaker();
+    EXPECT_EQ(ReadyNewFileKeys(), 0u);
+    DriveOpen last;
+    ASSERT_EQ(create(L"\\Level\\last", last), STATUS_SUCCESS);
+    ExpectValidHeader(ReadBacking(levelDir + L"last.QUORV"), 3, k3New);
+    StopNewFileKeyMaker();
 }
 
 TEST_F(CreateCallbacksTest, PersonalSafeWithoutPersonalKeyRefusesCreateAndLeavesNothing)

@@ -2,9 +2,11 @@
 // writes sharing one open. The host may call from more than one thread; nothing in the callbacks
 // may depend on a shared file pointer or unguarded state.
 
+#include "drive/callbacks/NewFileKeys.h"
 #include "tests/drive/callbacks/OpenReadWriteFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tarvel::test {
@@ -42,6 +44,50 @@ TEST_F(OpenReadWriteThreadsTest, ThreadsCreateWriteAndReadTheirOwnFiles)
     EXPECT_EQ(CreateCounter.load(), countBefore + kThreads * kRounds);
     // Each file: one create, one write, one read record.
     EXPECT_EQ(TakeRecords().size(), static_cast<size_t>(3 * kThreads * kRounds));
+}
+
+TEST_F(OpenReadWriteThreadsTest, CreatesInBoxesOfTwoLevelsWhileTheLevelKeysAreReloaded)
+{
+    // Keys made ahead switch between box levels and key tables while creates take them.
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread reloader([&] {
+        while (!done.load()) {
+            LevelKeyMap keys;
+            AddLevelKey(keys, 3, boxoracle::Base64Chars(k3));
+            AddLevelKey(keys, 7, boxoracle::Base64Chars(k7));
+            AddLevelKey(keys, 255, boxoracle::Base64Chars(kPersonal));
+            para.levelKeys.Replace(std::move(keys));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 15; ++round) {
+                const std::wstring path =
+                    (t % 2 ? L"\\Mine\\k" : L"\\Level\\k") + std::to_wstring(t) + L"_" + std::to_wstring(round);
+                const std::string data(100 + t, static_cast<char>('k' + t));
+                {
+                    DriveOpen open;
+                    if (Create(open, path, FILE_CREATE) != STATUS_SUCCESS || open.Write(data, 0) != STATUS_SUCCESS) {
+                        ++failures;
+                        continue;
+                    }
+                }
+                DriveOpen again;
+                std::string out;
+                if (Create(again, path, FILE_OPEN) != STATUS_SUCCESS || again.Read(out, 1000, 0) != STATUS_SUCCESS ||
+                    out != data)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    reloader.join();
+    StopNewFileKeyMaker();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(OpenReadWriteThreadsTest, ThreadsShareOneOpenWithPositionedTransfers)
