@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -387,11 +388,83 @@ RecentMappings& ThreadRecentMappings()
     return mappings;
 }
 
+// Backing paths a probe found missing a moment ago (the name and, in a level box, every other case
+// of its suffix). The host looks a new name up just before it creates it, and the create probes the
+// same names again: nothing on the drive can have made them in between unless another create ran
+// (CreateCounter) or a rename (RenameCounter). They serve only a create that may make the name
+// (TrustRecentMisses), where what another program does to the backing folder in those microseconds
+// could as well have come just after its look (the backing create itself is exclusive and finds any
+// file that appeared); an open of an existing name always looks. An entry serves until the create
+// callback after the one that noted it, for at most 2 ms; a create that makes a file or folder
+// forgets them all (ForgetRecentMisses).
+class RecentMisses {
+public:
+    bool trusted = false; // set by TrustRecentMisses
+
+    bool Holds(const std::wstring& realPath) const
+    {
+        if (!trusted) return false;
+        const auto now = std::chrono::steady_clock::now();
+        const std::int32_t creates = CreateCounter.load();
+        const std::uint64_t renames = RenameCounter.load();
+        for (const Entry& e : entries_) {
+            if (e.valid && (creates == e.creates || creates == e.creates + 1) && renames == e.renames &&
+                now - e.when < kLifetime && e.realPath == realPath)
+                return true;
+        }
+        return false;
+    }
+    void Note(const std::wstring& realPath)
+    {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        e.valid = true;
+        e.realPath = realPath;
+        e.creates = CreateCounter.load();
+        e.renames = RenameCounter.load();
+        e.when = std::chrono::steady_clock::now();
+    }
+    void Forget()
+    {
+        for (Entry& e : entries_) e.valid = false;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 4;
+    static constexpr auto kLifetime = std::chrono::milliseconds(2);
+    struct Entry {
+        bool valid = false;
+        std::wstring realPath;
+        std::int32_t creates = 0;
+        std::uint64_t renames = 0;
+        std::chrono::steady_clock::time_point when;
+    };
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+RecentMisses& ThreadRecentMisses()
+{
+    thread_local RecentMisses misses;
+    return misses;
+}
+
+// A missing name's last error as the probes give it: not found, or, when asked, the reason.
+int Missing(const std::wstring& realPath, bool wantAttributes, bool tellMissingFolder)
+{
+    SetLastError(tellMissingFolder ? tarvel::platform::MissingPathError(realPath.c_str()) : ERROR_FILE_NOT_FOUND);
+    return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;
+}
+
 int Result(const std::wstring& realPath, bool wantAttributes, bool tellMissingFolder)
 {
     if (!wantAttributes) return 0;
-    return static_cast<int>(tellMissingFolder ? GetFileAttributesW(realPath.c_str())
-                                              : tarvel::platform::ProbeFileAttributes(realPath.c_str()));
+    if (ThreadRecentMisses().Holds(realPath)) return Missing(realPath, wantAttributes, tellMissingFolder);
+    const DWORD attributes = tellMissingFolder ? GetFileAttributesW(realPath.c_str())
+                                               : tarvel::platform::ProbeFileAttributes(realPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && !tellMissingFolder && GetLastError() == ERROR_FILE_NOT_FOUND)
+        ThreadRecentMisses().Note(realPath);
+    return static_cast<int>(attributes);
 }
 
 } // namespace
@@ -452,6 +525,21 @@ bool EncryptPathComponents(std::wstring& output, const std::wstring& relativePat
         return false;
     }
     return EncryptComponents(output, relativePath, nameKey, para->nameSuffix);
+}
+
+void ForgetRecentMisses()
+{
+    ThreadRecentMisses().Forget();
+}
+
+TrustRecentMisses::TrustRecentMisses(bool trust) : previous_(ThreadRecentMisses().trusted)
+{
+    ThreadRecentMisses().trusted = trust;
+}
+
+TrustRecentMisses::~TrustRecentMisses()
+{
+    ThreadRecentMisses().trusted = previous_;
 }
 
 bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
@@ -521,6 +609,7 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     }
 
     if (!suffixed) return Result(realPath, wantAttributes, tellMissingFolder);
+    if (ThreadRecentMisses().Holds(realPath)) return Missing(realPath, wantAttributes, tellMissingFolder);
     // One look at the exact name serves both the variant decision and the result: the mapping
     // runs several times for every request, and a missing name costs the most to look at.
     const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
@@ -535,6 +624,7 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
         realPath = std::move(found);
         return Result(realPath, wantAttributes, tellMissingFolder);
     }
+    if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath);
     // Whether the name or a folder on its way is missing matters only now that no variant is there.
     if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder)
         exactError = tarvel::platform::MissingPathError(realPath.c_str());

@@ -102,6 +102,24 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
 // listing recognises ".QUORV"). An empty suffix or a name no longer than it gives false.
 bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix);
 
+// Forgets, on this thread, the backing names that probes found missing a moment ago: a create
+// that makes a file or folder calls it, so that no later probe takes the name for missing.
+void ForgetRecentMisses();
+
+// While one lives, MapVirtualPath on this thread takes a backing name that a probe found missing a
+// moment ago (before the previous create callback, nothing created or renamed since, under 2 ms)
+// for still missing instead of looking again. Only a create that may make the name sets it.
+class TrustRecentMisses {
+public:
+    explicit TrustRecentMisses(bool trust);
+    ~TrustRecentMisses();
+    TrustRecentMisses(const TrustRecentMisses&) = delete;
+    TrustRecentMisses& operator=(const TrustRecentMisses&) = delete;
+
+private:
+    bool previous_;
+};
+
 // DecryptFileName of one stored name component (its name suffix taken off) under a box's 32-byte
 // name key, through the cache of components met lately: a name the drive encrypted or decrypted
 // under this key is not decoded again. Same result as DecryptFileName.

@@ -129,6 +129,7 @@ NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::w
     bool created = false;
     if (!virtualFolder && (disposition == CREATE_NEW || disposition == OPEN_ALWAYS)) {
         if (CreateDirectoryW(realPath.c_str(), security)) {
+            ForgetRecentMisses();
             created = true;
         } else {
             const DWORD error = GetLastError();
@@ -202,6 +203,7 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     }
     if (!handle) return LastErrorStatus();
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!existed && MayCreate(disposition)) ForgetRecentMisses();
 
     std::uint8_t level = static_cast<std::uint8_t>(boxLevel);
     std::vector<char> keyText;
@@ -284,7 +286,9 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     if (disposition == 0) return STATUS_INVALID_PARAMETER;
 
     // The probes below only ask what is there: every error this call reports comes from the
-    // backing open that follows, so why a name is missing is never looked up here.
+    // backing open that follows, so why a name is missing is never looked up here. A create that
+    // may make the name takes what the host's lookup of it found missing just before.
+    const TrustRecentMisses trust(MayCreate(disposition));
     std::wstring realPath, boxName;
     const DWORD folderAttributes =
         static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true, false));

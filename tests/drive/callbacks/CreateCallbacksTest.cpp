@@ -559,6 +559,60 @@ TEST_F(CreateCallbacksTest, MissingNamesAndMissingFoldersAreToldApart)
     }
 }
 
+TEST_F(CreateCallbacksTest, AMissingNameSeenByALookupIsTrustedOnlyByACreateThatMayMakeIt)
+{
+    // The host looks a new name up and creates it at once; that create may take the lookup's word
+    // that the name is missing. Whatever another program put there in between is still found.
+    const Bytes fileKey = Pattern(32, 0x21);
+    auto lookupMisses = [&](const std::wstring& path) {
+        DriveOpen lookup;
+        return Create(lookup, path, FILE_OPEN, FILE_READ_ATTRIBUTES) == STATUS_OBJECT_NAME_NOT_FOUND;
+    };
+
+    // An open of an existing name always looks again.
+    ASSERT_TRUE(lookupMisses(L"\\Level\\n1"));
+    MakeEncryptedFile(levelDir + L"n1.QUORV", fileKey, "hello");
+    {
+        DriveOpen open;
+        ASSERT_EQ(Create(open, L"\\Level\\n1", FILE_OPEN), STATUS_SUCCESS);
+        std::string out;
+        ASSERT_EQ(open.Read(out, 100, 0), STATUS_SUCCESS);
+        EXPECT_EQ(out, "hello");
+    }
+
+    // A create that may make the name opens what appeared instead of replacing it, or refuses.
+    ASSERT_TRUE(lookupMisses(L"\\Level\\n2"));
+    MakeEncryptedFile(levelDir + L"n2.QUORV", fileKey, "kept");
+    {
+        DriveOpen open;
+        ASSERT_EQ(Create(open, L"\\Level\\n2", FILE_OPEN_IF), STATUS_SUCCESS);
+        std::string out;
+        ASSERT_EQ(open.Read(out, 100, 0), STATUS_SUCCESS);
+        EXPECT_EQ(out, "kept");
+    }
+    ASSERT_TRUE(lookupMisses(L"\\Level\\n3"));
+    MakeEncryptedFile(levelDir + L"n3.QUORV", fileKey, "mine");
+    {
+        DriveOpen open;
+        EXPECT_EQ(Create(open, L"\\Level\\n3", FILE_CREATE), STATUS_OBJECT_NAME_COLLISION);
+    }
+    EXPECT_EQ(ToHex(ExpectValidHeader(ReadBacking(levelDir + L"n3.QUORV"), 3, k3)), ToHex(fileKey));
+
+    // A name the create made is never taken for missing afterwards.
+    ASSERT_TRUE(lookupMisses(L"\\Level\\n4"));
+    std::string made;
+    {
+        DriveOpen open;
+        ASSERT_EQ(Create(open, L"\\Level\\n4", FILE_CREATE), STATUS_SUCCESS);
+        made = ContextKey(open);
+    }
+    {
+        DriveOpen again;
+        ASSERT_EQ(Create(again, L"\\Level\\n4", FILE_OPEN_IF), STATUS_SUCCESS);
+        EXPECT_EQ(ContextKey(again), made);
+    }
+}
+
 TEST_F(CreateCallbacksTest, TopFolderIsAFolderEvenWhenItsBackingIsGone)
 {
     DriveOpen top;
