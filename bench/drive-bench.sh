@@ -5,9 +5,11 @@
 # Each gets the same workload (bench/drive/FsBench.cpp): a streaming write (1 MiB blocks, fsync),
 # a streaming read with caches dropped, then small files created, read, stat-walked and deleted.
 # Prints the figures and the drive's ratio to the best encrypting peer (gocryptfs, securefs).
+# With BENCH_ROUNDS above 1 the five take turns round after round (each mounted afresh) and the
+# table holds each figure's median: on a shared machine one round moves by tens of per cent.
 #
 #   bench/drive-bench.sh [BUILD-DIR]      (default: build; run as root so caches can be dropped)
-# Environment: BENCH_STREAM_MIB (512), BENCH_FILES (2000), BENCH_ROOT (/dev/shm).
+# Environment: BENCH_STREAM_MIB (512), BENCH_FILES (2000), BENCH_ROUNDS (1), BENCH_ROOT (/dev/shm).
 # The peers come from Debian: scripts/setup.sh --bench installs them.
 set -euo pipefail
 
@@ -51,73 +53,105 @@ unmount() { # folder
   fusermount3 -u "$1" 2>/dev/null || umount "$1"
 }
 
-declare -A result
+rounds=${BENCH_ROUNDS:-1}
+declare -A result # "fs round" -> six figures
 run() { # name folder
   local line
   line=$("$fsbench" "$2" "$stream_mib" "$files" | grep '^RESULT')
-  result[$1]=${line#RESULT }
-  echo "  $1: ${result[$1]}" >&2
+  result[$1 $round]=${line#RESULT }
+  echo "  round $round, $1: ${result[$1 $round]}" >&2
 }
 
-echo "drive-bench: $stream_mib MiB stream, $files files of 4 KiB, backing in $root" >&2
+echo "drive-bench: $stream_mib MiB stream, $files files of 4 KiB, $rounds round(s), backing in $root" >&2
 
-# Plain tmpfs.
-mkdir -p "$root/tmpfs"
-run tmpfs "$root/tmpfs"
-rm -rf "$root/tmpfs"
+bench_tmpfs() {
+  mkdir -p "$root/tmpfs"
+  run tmpfs "$root/tmpfs"
+  rm -rf "$root/tmpfs"
+}
 
 # bindfs: FUSE without encryption.
-mkdir -p "$root/bindfs-back" "$root/bindfs"
-mounts+=("$root/bindfs")
-bindfs "$root/bindfs-back" "$root/bindfs"
-wait_mounted "$root/bindfs"
-run bindfs "$root/bindfs"
-unmount "$root/bindfs"
+bench_bindfs() {
+  rm -rf "$root/bindfs-back"
+  mkdir -p "$root/bindfs-back" "$root/bindfs"
+  mounts+=("$root/bindfs")
+  bindfs "$root/bindfs-back" "$root/bindfs"
+  wait_mounted "$root/bindfs"
+  run bindfs "$root/bindfs"
+  unmount "$root/bindfs"
+}
 
 # gocryptfs (low scrypt cost: only the mount is slower with the default).
-mkdir -p "$root/gocryptfs-back" "$root/gocryptfs"
-gocryptfs -q -init -scryptn 10 -extpass "echo bench-password" "$root/gocryptfs-back"
-mounts+=("$root/gocryptfs")
-gocryptfs -q -extpass "echo bench-password" "$root/gocryptfs-back" "$root/gocryptfs" 2>/dev/null
-wait_mounted "$root/gocryptfs"
-run gocryptfs "$root/gocryptfs"
-unmount "$root/gocryptfs"
+bench_gocryptfs() {
+  rm -rf "$root/gocryptfs-back"
+  mkdir -p "$root/gocryptfs-back" "$root/gocryptfs"
+  gocryptfs -q -init -scryptn 10 -extpass "echo bench-password" "$root/gocryptfs-back"
+  mounts+=("$root/gocryptfs")
+  gocryptfs -q -extpass "echo bench-password" "$root/gocryptfs-back" "$root/gocryptfs" 2>/dev/null
+  wait_mounted "$root/gocryptfs"
+  run gocryptfs "$root/gocryptfs"
+  unmount "$root/gocryptfs"
+}
 
 # securefs (format 4, its default).
-mkdir -p "$root/securefs-back" "$root/securefs"
-securefs create --pass bench-password --pbkdf pkcs5-pbkdf2-hmac-sha256 -r 1000 "$root/securefs-back" >/dev/null
-mounts+=("$root/securefs")
-securefs mount -b --pass bench-password "$root/securefs-back" "$root/securefs" >/dev/null 2>&1
-wait_mounted "$root/securefs"
-run securefs "$root/securefs"
-unmount "$root/securefs"
+bench_securefs() {
+  rm -rf "$root/securefs-back"
+  mkdir -p "$root/securefs-back" "$root/securefs"
+  securefs create --pass bench-password --pbkdf pkcs5-pbkdf2-hmac-sha256 -r 1000 "$root/securefs-back" >/dev/null
+  mounts+=("$root/securefs")
+  securefs mount -b --pass bench-password "$root/securefs-back" "$root/securefs" >/dev/null 2>&1
+  wait_mounted "$root/securefs"
+  run securefs "$root/securefs"
+  unmount "$root/securefs"
+}
 
 # The drive: one level box with encrypted names.
-mkdir -p "$root/drive-back" "$root/drive"
-key() { head -c 32 /dev/urandom | base64 -w0; }
-cat >"$root/drive.json" <<JSON
+bench_drive() {
+  rm -rf "$root/drive-back" "$root/_ZQPARecord.db"
+  mkdir -p "$root/drive-back" "$root/drive"
+  key() { head -c 32 /dev/urandom | base64 -w0; }
+  cat >"$root/drive.json" <<JSON
 {"volumeLabel": "TarvelBench", "personalLevel": 3, "nameKey": "$(key)",
  "accessLogDb": "$root/_ZQPARecord.db",
  "levelKeys": {"3": "$(key)", "255": "$(key)"},
  "boxes": [{"name": "Bench", "path": "$root/drive-back", "level": 3, "encryptNames": true, "readOnly": false}]}
 JSON
-mounts+=("$root/drive")
-XDG_CONFIG_HOME=$root/config "$tool" "$root/drive.json" "$root/drive" >"$root/drive.log" 2>&1 &
-tool_pid=$!
-pids+=("$tool_pid")
-wait_mounted "$root/drive"
-run drive "$root/drive/Bench"
-kill -TERM "$tool_pid"
-wait "$tool_pid" || { echo "drive-bench: the mount tool ended with $?" >&2; cat "$root/drive.log" >&2; }
+  mounts+=("$root/drive")
+  XDG_CONFIG_HOME=$root/config "$tool" "$root/drive.json" "$root/drive" >"$root/drive.log" 2>&1 &
+  tool_pid=$!
+  pids+=("$tool_pid")
+  wait_mounted "$root/drive"
+  run drive "$root/drive/Bench"
+  kill -TERM "$tool_pid"
+  wait "$tool_pid" || { echo "drive-bench: the mount tool ended with $?" >&2; cat "$root/drive.log" >&2; }
+}
+
+order=(tmpfs bindfs gocryptfs securefs drive)
+for round in $(seq 1 "$rounds"); do
+  # Each round starts one further along, so that no file system always runs right after another.
+  for k in 0 1 2 3 4; do
+    "bench_${order[(k + round - 1) % 5]}"
+  done
+done
+
+# Median of the rounds for one file system and figure.
+median() { # fs index
+  local values=()
+  for r in $(seq 1 "$rounds"); do
+    read -r -a v <<<"${result[$1 $r]}"
+    values+=("${v[$2]}")
+  done
+  printf '%s\n' "${values[@]}" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)) }'
+}
 
 # The table.
 labels=("write MiB/s" "read MiB/s" "create files/s" "read files/s" "stat files/s" "delete files/s")
+[[ $rounds -gt 1 ]] && echo "medians of $rounds rounds:"
 printf '\n%-16s %10s %10s %10s %10s %10s %12s\n' "" tmpfs bindfs gocryptfs securefs drive "drive/best"
 for i in 0 1 2 3 4 5; do
   row=()
   for fs in tmpfs bindfs gocryptfs securefs drive; do
-    read -r -a v <<<"${result[$fs]}"
-    row+=("${v[$i]}")
+    row+=("$(median "$fs" "$i")")
   done
   best=$(( row[2] > row[3] ? row[2] : row[3] ))
   ratio=$(awk -v d="${row[4]}" -v b="$best" 'BEGIN { printf "%.2f", (b > 0 ? d / b : 0) }')
