@@ -3,11 +3,15 @@
 #include "Common/crypto/CryptoLibrary.h"
 #include "drive/format/FileCrypto.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -113,18 +117,26 @@ class Maker {
 public:
     Maker()
     {
-        // The crypto library's own clean-up at exit must come after this object's end, which
-        // stops the thread that uses it: take the library first.
+        // The crypto library's own clean-up at exit must come after the maker has stopped (at
+        // exit too): take the library before the stop at exit is registered.
         HoldCryptoLibrary();
     }
-    ~Maker() { Stop(); }
 
     bool Take(const std::shared_ptr<const Recipe>& recipe, NewFileKey& out)
     {
+        // A child of fork must never hand out a key its parent may hand out too: it makes its own.
+        if (forkedChild_.load(std::memory_order_relaxed)) return false;
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
         if (!wanted_ || !wanted_->SameAs(*recipe)) wanted_ = recipe;
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (!thread_) {
+            static std::once_flag registered;
+            std::call_once(registered, [] {
+                pthread_atfork(nullptr, nullptr, [] { forkedChild_.store(true, std::memory_order_relaxed); });
+                std::atexit([] { StopNewFileKeyMaker(); });
+            });
+            thread_ = std::make_unique<std::thread>([this] { Run(); });
+        }
         bool taken = false;
         const bool sameRecipe = readyFor_ && readyFor_->SameAs(*recipe);
         if (sameRecipe && !ready_.empty()) {
@@ -140,14 +152,17 @@ public:
 
     void Stop()
     {
-        std::thread thread;
+        // A child of fork has no maker thread, and what the thread held at the fork (the lock among
+        // it) is its parent's: nothing is touched there.
+        if (forkedChild_.load(std::memory_order_relaxed)) return;
+        std::unique_ptr<std::thread> thread;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
             thread.swap(thread_);
         }
         wake_.notify_all();
-        if (thread.joinable()) thread.join();
+        if (thread) thread->join();
         std::lock_guard lock(mutex_);
         ready_.clear();
         readyFor_.reset();
@@ -194,17 +209,19 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::thread thread_;
+    std::unique_ptr<std::thread> thread_;
+    static inline std::atomic<bool> forkedChild_{false}; // set in a child of fork
     bool stopping_ = false;
     std::shared_ptr<const Recipe> wanted_;   // what creates asked for last
     std::shared_ptr<const Recipe> readyFor_; // what the keys in ready_ were made for
     std::deque<std::unique_ptr<NewFileKey>> ready_;
 };
 
+// Never destroyed: it is stopped at exit (registered when its thread first starts) and at unmount.
 Maker& TheMaker()
 {
-    static Maker maker;
-    return maker;
+    static Maker* maker = new Maker;
+    return *maker;
 }
 
 } // namespace

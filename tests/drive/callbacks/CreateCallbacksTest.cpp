@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tarvel::test {
 namespace {
 
@@ -181,6 +184,47 @@ TEST_F(CreateCallbacksTest, KeysMadeAheadAreFreshValidAndFollowTheLevelKeys)
     ASSERT_EQ(create(L"\\Level\\last", last), STATUS_SUCCESS);
     ExpectValidHeader(ReadBacking(levelDir + L"last.QUORV"), 3, k3New);
     StopNewFileKeyMaker();
+}
+
+TEST_F(CreateCallbacksTest, AForkedChildNeverTakesAKeyItsParentMadeAhead)
+{
+    {
+        DriveOpen first;
+        ASSERT_EQ(Create(first, L"\\Level\\first", FILE_CREATE), STATUS_SUCCESS);
+    }
+    for (int i = 0; i < 500 && ReadyNewFileKeys() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(ReadyNewFileKeys(), 0u);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DriveOpen open;
+        bool ok = Create(open, L"\\Level\\child", FILE_CREATE) == STATUS_SUCCESS && open.context() != nullptr;
+        if (ok) {
+            const unsigned char* key = open.context()->fileKey;
+            ok = ::write(fds[1], key, kFileKeySize) == static_cast<ssize_t>(kFileKeySize);
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    DriveOpen parent;
+    ASSERT_EQ(Create(parent, L"\\Level\\parent", FILE_CREATE), STATUS_SUCCESS);
+    unsigned char childKey[kFileKeySize] = {};
+    ssize_t got = 0;
+    while (got < static_cast<ssize_t>(kFileKeySize)) {
+        const ssize_t n = ::read(fds[0], childKey + got, kFileKeySize - static_cast<size_t>(got));
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(kFileKeySize));
+    EXPECT_NE(ToHex(childKey, kFileKeySize), ContextKey(parent));
+    ExpectValidHeader(ReadBacking(levelDir + L"child.QUORV"), 3, k3);
 }
 
 TEST_F(CreateCallbacksTest, PersonalSafeWithoutPersonalKeyRefusesCreateAndLeavesNothing)
