@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +83,13 @@ LONGLONG FileTimeToUnixMs(const FILETIME& fileTime)
     const auto ticks = static_cast<LONGLONG>((static_cast<ULONGLONG>(fileTime.dwHighDateTime) << 32) |
                                              fileTime.dwLowDateTime);
     return (ticks - kFileTimeUnixEpoch) / 10000;
+}
+
+bool RunAsBackgroundThread()
+{
+    sched_param param{};
+    param.sched_priority = 0;
+    return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
 LONGLONG GetCurrentTimeMs()

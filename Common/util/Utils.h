@@ -140,6 +140,12 @@ bool GetFreeDriveLetters(char* buffer);
 // there is nothing to ask to refresh. Kept so callers keep their shape.
 void RefreshExplorerWindows();
 
+// Marks the calling thread as background work (SCHED_BATCH): its wake-ups do not interrupt the
+// thread that is running on the processor it wakes on, and it gets its fair share otherwise. For the
+// threads that write the access log and make keys ahead, whose wake-ups would otherwise preempt the
+// drive's request thread. False when the system refuses; the thread then runs as before.
+bool RunAsBackgroundThread();
+
 // ---------------------------------------------------------------------------------------------
 // Time, hex, URL
 // ---------------------------------------------------------------------------------------------

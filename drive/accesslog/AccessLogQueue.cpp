@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "Common/util/Utils.h"
 #include "platform/win/DebugOutput.h"
 #include "platform/win/Utf8.h"
 
@@ -153,6 +154,7 @@ void StoreRecords(const std::string& dbPath, std::deque<AccessLogRecord>& record
 
 void AccessLogWriterThread(std::string dbPath)
 {
+    RunAsBackgroundThread();
     LONGLONG frontier = LLONG_MIN;
     std::deque<AccessLogRecord> batch;
     for (;;) {

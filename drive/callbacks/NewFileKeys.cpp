@@ -1,6 +1,7 @@
 #include "drive/callbacks/NewFileKeys.h"
 
 #include "Common/crypto/CryptoLibrary.h"
+#include "Common/util/Utils.h"
 #include "drive/format/FileCrypto.h"
 
 #include <atomic>
@@ -184,6 +185,7 @@ private:
 
     void Run()
     {
+        RunAsBackgroundThread();
         std::unique_lock lock(mutex_);
         while (true) {
             wake_.wait(lock, [this] { return stopping_ || WorkLocked(); });
