@@ -1,5 +1,6 @@
 #include "drive/callbacks/NewFileKeys.h"
 #include "tests/drive/callbacks/OpenReadWriteFixture.h"
+#include "tests/support/ForkChild.h"
 
 #include "platform/fileapi/FileApi.h"
 
@@ -7,9 +8,6 @@
 #include <cstring>
 #include <set>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace tarvel::test {
 namespace {
@@ -195,35 +193,18 @@ TEST_F(CreateCallbacksTest, AForkedChildNeverTakesAKeyItsParentMadeAhead)
     for (int i = 0; i < 500 && ReadyNewFileKeys() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(ReadyNewFileKeys(), 0u);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto childKey = BytesFromChild([this]() -> std::optional<std::vector<unsigned char>> {
         DriveOpen open;
-        bool ok = Create(open, L"\\Level\\child", FILE_CREATE) == STATUS_SUCCESS && open.context() != nullptr;
-        if (ok) {
-            const unsigned char* key = open.context()->fileKey;
-            ok = ::write(fds[1], key, kFileKeySize) == static_cast<ssize_t>(kFileKeySize);
-        }
-        ::_exit(ok ? 0 : 1);
-    }
-    ::close(fds[1]);
+        if (Create(open, L"\\Level\\child", FILE_CREATE) != STATUS_SUCCESS || open.context() == nullptr)
+            return std::nullopt;
+        const unsigned char* key = open.context()->fileKey;
+        return std::vector<unsigned char>(key, key + kFileKeySize);
+    });
+    ASSERT_TRUE(childKey.has_value());
+    ASSERT_EQ(childKey->size(), kFileKeySize);
     DriveOpen parent;
     ASSERT_EQ(Create(parent, L"\\Level\\parent", FILE_CREATE), STATUS_SUCCESS);
-    unsigned char childKey[kFileKeySize] = {};
-    ssize_t got = 0;
-    while (got < static_cast<ssize_t>(kFileKeySize)) {
-        const ssize_t n = ::read(fds[0], childKey + got, kFileKeySize - static_cast<size_t>(got));
-        if (n <= 0) break;
-        got += n;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(kFileKeySize));
-    EXPECT_NE(ToHex(childKey, kFileKeySize), ContextKey(parent));
+    EXPECT_NE(ToHex(childKey->data(), kFileKeySize), ContextKey(parent));
     ExpectValidHeader(ReadBacking(levelDir + L"child.QUORV"), 3, k3);
 }
 

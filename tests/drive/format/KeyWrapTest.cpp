@@ -2,13 +2,11 @@
 
 #include "drive/format/FileCrypto.h"
 #include "tests/drive/format/Oracle.h"
+#include "tests/support/ForkChild.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace tarvel::test;
 
@@ -157,32 +155,16 @@ TEST(RandomKey, AForkedChildNeverRepeatsItsParentsKeys)
         ByteVec key;
         ASSERT_TRUE(GenerateRandomKey(key));
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto childKey = BytesFromChild([]() -> std::optional<std::vector<unsigned char>> {
         ByteVec key;
-        const bool ok = GenerateRandomKey(key) && key.size() == 32 &&
-                        ::write(fds[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
-        ::_exit(ok ? 0 : 1);
-    }
-    ::close(fds[1]);
+        if (!GenerateRandomKey(key) || key.size() != 32) return std::nullopt;
+        return std::vector<unsigned char>(key.begin(), key.end());
+    });
+    ASSERT_TRUE(childKey.has_value());
+    ASSERT_EQ(childKey->size(), 32u);
     ByteVec parentKey;
     ASSERT_TRUE(GenerateRandomKey(parentKey));
-    ByteVec childKey(32);
-    ssize_t got = 0;
-    while (got < 32) {
-        const ssize_t n = ::read(fds[0], childKey.data() + got, 32 - static_cast<size_t>(got));
-        if (n <= 0) break;
-        got += n;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, 32);
-    EXPECT_NE(childKey, parentKey);
+    EXPECT_NE(ByteVec(childKey->begin(), childKey->end()), parentKey);
 }
 
 // The worked example of docs/file-format.md, computed with the openssl command-line tool.
