@@ -593,28 +593,23 @@ TEST_F(CreateCallbacksTest, AMissingNameSeenByALookupIsTrustedOnlyByACreateThatM
         DriveOpen lookup;
         return Create(lookup, path, FILE_OPEN, FILE_READ_ATTRIBUTES) == STATUS_OBJECT_NAME_NOT_FOUND;
     };
+    auto contentAfterOpen = [&](const std::wstring& path, ULONG disposition) {
+        DriveOpen open;
+        std::string out;
+        if (Create(open, path, disposition) != STATUS_SUCCESS || open.Read(out, 100, 0) != STATUS_SUCCESS)
+            return std::string("(not opened)");
+        return out;
+    };
 
     // An open of an existing name always looks again.
     ASSERT_TRUE(lookupMisses(L"\\Level\\n1"));
     MakeEncryptedFile(levelDir + L"n1.QUORV", fileKey, "hello");
-    {
-        DriveOpen open;
-        ASSERT_EQ(Create(open, L"\\Level\\n1", FILE_OPEN), STATUS_SUCCESS);
-        std::string out;
-        ASSERT_EQ(open.Read(out, 100, 0), STATUS_SUCCESS);
-        EXPECT_EQ(out, "hello");
-    }
+    EXPECT_EQ(contentAfterOpen(L"\\Level\\n1", FILE_OPEN), "hello");
 
     // A create that may make the name opens what appeared instead of replacing it, or refuses.
     ASSERT_TRUE(lookupMisses(L"\\Level\\n2"));
     MakeEncryptedFile(levelDir + L"n2.QUORV", fileKey, "kept");
-    {
-        DriveOpen open;
-        ASSERT_EQ(Create(open, L"\\Level\\n2", FILE_OPEN_IF), STATUS_SUCCESS);
-        std::string out;
-        ASSERT_EQ(open.Read(out, 100, 0), STATUS_SUCCESS);
-        EXPECT_EQ(out, "kept");
-    }
+    EXPECT_EQ(contentAfterOpen(L"\\Level\\n2", FILE_OPEN_IF), "kept");
     ASSERT_TRUE(lookupMisses(L"\\Level\\n3"));
     MakeEncryptedFile(levelDir + L"n3.QUORV", fileKey, "mine");
     {
