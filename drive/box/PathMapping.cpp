@@ -408,7 +408,9 @@ public:
         const std::int32_t creates = CreateCounter.load();
         const std::uint64_t renames = RenameCounter.load();
         for (const Entry& e : entries_) {
-            if (e.valid && (creates == e.creates || creates == e.creates + 1) && renames == e.renames &&
+            // The counter wraps; so does this difference.
+            const std::uint32_t since = static_cast<std::uint32_t>(creates) - static_cast<std::uint32_t>(e.creates);
+            if (e.valid && since <= 1u && renames == e.renames &&
                 now - e.when < kLifetime && e.realPath == realPath)
                 return true;
         }
