@@ -74,7 +74,8 @@ void ReleaseFileContext(PDOKAN_FILE_INFO info)
 
 std::int32_t NextCreateSequence()
 {
-    return CreateCounter.fetch_add(1) + 1;
+    // The counter wraps after 2^32 creates; the sum is taken unsigned so that the wrap is no overflow.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(CreateCounter.fetch_add(1)) + 1u);
 }
 
 bool IsDriveRoot(LPCWSTR path)
