@@ -115,6 +115,72 @@ struct Laps {
     }
 };
 
+std::wstring SmallFile(size_t i)
+{
+    return L"\\Bench\\small\\f" + std::to_wstring(i) + L".dat";
+}
+
+// One function per phase, so that a profile tells them apart.
+[[gnu::noinline]] void CreatePhase(size_t files, Totals& t)
+{
+    static const std::vector<char> block(4096, 'x');
+    for (size_t i = 0; i < files; ++i) {
+        const std::wstring path = SmallFile(i);
+        Laps laps;
+        if (Lookup(path)) Fail("a new name exists", STATUS_OBJECT_NAME_COLLISION);
+        laps.Lap(t.lookupMissing);
+        HostOpen o(path);
+        NTSTATUS s = o.Create(FILE_GENERIC_WRITE | FILE_READ_DATA, FILE_OVERWRITE_IF, kFileOptions);
+        if (s != STATUS_SUCCESS) Fail("create", s);
+        o.Stat();
+        laps.Lap(t.create);
+        DWORD written = 0;
+        s = ZQFsWriteFile(path.c_str(), block.data(), 4096, &written, 0, &o.info);
+        if (s != STATUS_SUCCESS || written != 4096) Fail("write", s);
+        laps.Lap(t.write);
+        o.Release();
+        laps.Lap(t.release);
+    }
+}
+
+[[gnu::noinline]] void ReadPhase(size_t files, Totals& t)
+{
+    std::vector<char> back(4096 + 1);
+    for (size_t i = 0; i < files; ++i) {
+        const std::wstring path = SmallFile(i);
+        Laps laps;
+        if (!Lookup(path)) Fail("lookup", STATUS_OBJECT_NAME_NOT_FOUND);
+        laps.Lap(t.lookup);
+        HostOpen o(path);
+        NTSTATUS s = o.Create(FILE_GENERIC_READ, FILE_OPEN, kFileOptions);
+        if (s != STATUS_SUCCESS) Fail("open", s);
+        laps.Lap(t.open);
+        DWORD read = 0;
+        s = ZQFsReadFile(path.c_str(), back.data(), 4097, &read, 0, &o.info);
+        if (s != STATUS_SUCCESS || read != 4096) Fail("read", s);
+        laps.Lap(t.read);
+        o.Release();
+        laps.Lap(t.release);
+    }
+}
+
+[[gnu::noinline]] void DeletePhase(size_t files, Totals& t)
+{
+    for (size_t i = 0; i < files; ++i) {
+        const std::wstring path = SmallFile(i);
+        Laps laps;
+        HostOpen o(path);
+        NTSTATUS s = o.Create(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
+                              kFileOptions | FILE_OPEN_REPARSE_POINT);
+        if (s != STATUS_SUCCESS) Fail("open for delete", s);
+        o.info.DeleteOnClose = 1;
+        s = ZQFsDeleteFile(path.c_str(), &o.info);
+        if (s != STATUS_SUCCESS) Fail("delete", s);
+        o.Release();
+        laps.Lap(t.remove);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -167,58 +233,12 @@ int main(int argc, char** argv)
         dir.Release();
     }
 
-    std::vector<char> block(4096, 'x');
-    std::vector<char> back(4096 + 1);
     Totals best{1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
     for (int round = 0; round < rounds; ++round) {
         Totals t;
-        auto name = [&](size_t i) { return L"\\Bench\\small\\f" + std::to_wstring(i) + L".dat"; };
-        for (size_t i = 0; i < files; ++i) {
-            const std::wstring path = name(i);
-            Laps laps;
-            if (Lookup(path)) Fail("a new name exists", STATUS_OBJECT_NAME_COLLISION);
-            laps.Lap(t.lookupMissing);
-            HostOpen o(path);
-            NTSTATUS s = o.Create(FILE_GENERIC_WRITE | FILE_READ_DATA, FILE_OVERWRITE_IF, kFileOptions);
-            if (s != STATUS_SUCCESS) Fail("create", s);
-            o.Stat();
-            laps.Lap(t.create);
-            DWORD written = 0;
-            s = ZQFsWriteFile(path.c_str(), block.data(), 4096, &written, 0, &o.info);
-            if (s != STATUS_SUCCESS || written != 4096) Fail("write", s);
-            laps.Lap(t.write);
-            o.Release();
-            laps.Lap(t.release);
-        }
-        for (size_t i = 0; i < files; ++i) {
-            const std::wstring path = name(i);
-            Laps laps;
-            if (!Lookup(path)) Fail("lookup", STATUS_OBJECT_NAME_NOT_FOUND);
-            laps.Lap(t.lookup);
-            HostOpen o(path);
-            NTSTATUS s = o.Create(FILE_GENERIC_READ, FILE_OPEN, kFileOptions);
-            if (s != STATUS_SUCCESS) Fail("open", s);
-            laps.Lap(t.open);
-            DWORD read = 0;
-            s = ZQFsReadFile(path.c_str(), back.data(), 4097, &read, 0, &o.info);
-            if (s != STATUS_SUCCESS || read != 4096) Fail("read", s);
-            laps.Lap(t.read);
-            o.Release();
-            laps.Lap(t.release);
-        }
-        for (size_t i = 0; i < files; ++i) {
-            const std::wstring path = name(i);
-            Laps laps;
-            HostOpen o(path);
-            NTSTATUS s = o.Create(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
-                                  kFileOptions | FILE_OPEN_REPARSE_POINT);
-            if (s != STATUS_SUCCESS) Fail("open for delete", s);
-            o.info.DeleteOnClose = 1;
-            s = ZQFsDeleteFile(path.c_str(), &o.info);
-            if (s != STATUS_SUCCESS) Fail("delete", s);
-            o.Release();
-            laps.Lap(t.remove);
-        }
+        CreatePhase(files, t);
+        ReadPhase(files, t);
+        DeletePhase(files, t);
         auto keep = [](double& m, double v) { m = std::min(m, v); };
         keep(best.lookupMissing, t.lookupMissing);
         keep(best.create, t.create);
