@@ -72,7 +72,8 @@ bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned c
                     std::unique_ptr<FileKeystream>& keystream)
 {
     MappingDiskPara* para = ActiveMappingDiskPara.load();
-    if (para == nullptr || !NewHeaderKeysAvailable(boxLevel)) return false;
+    if (para == nullptr) return false;
+    // MakeNewFileKey checks the keys it needs, as NewHeaderKeysAvailable does.
     NewFileKey made;
     if (!MakeNewFileKey(*para, boxLevel, made)) return false;
     if (!WriteAllAt(handle, made.header, sizeof(made.header), 0)) return false;
