@@ -40,6 +40,7 @@
 
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
+#include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
 #include "platform/win/DebugOutput.h"
@@ -1033,7 +1034,12 @@ bool ServeLoop(Instance& v, fuse* f)
             ok = false;
             break;
         }
-        fuse_session_process_buf(se, &buf);
+        {
+            // Descriptors the request closes (and the pages of a file it deleted) are let go
+            // after its reply, while its caller wakes up.
+            DeferredCloseScope closesAfterReply;
+            fuse_session_process_buf(se, &buf);
+        }
         pollUntil = Clock::now() + window;
         if (!readAheadSet) {
             // The first request was the session's INIT, whose reply caps the read-ahead at 128 KiB.

@@ -29,6 +29,7 @@
 #include "platform/win/Win32Error.h"
 
 using tarvel::platform::AttributesFromMode;
+using tarvel::platform::DeferredCloseScope;
 using tarvel::platform::FileTimeFromTimespec;
 using tarvel::platform::FileTimeToTicks;
 using tarvel::platform::FileTimeToTimespec;
@@ -298,6 +299,28 @@ bool DeleteSharedByAll(const InodeKey& key)
            ShareAllows(it->second, kUsesDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
+// Descriptors whose close waits for the end of this thread's DeferredCloseScope.
+struct DeferredCloses {
+    int depth = 0;
+    int count = 0;
+    int fds[DeferredCloseScope::kMaxDeferredCloses];
+    ~DeferredCloses()
+    {
+        for (int i = 0; i < count; ++i) close(fds[i]);
+    }
+};
+thread_local DeferredCloses deferredCloses;
+
+void CloseDescriptor(int fd)
+{
+    DeferredCloses& d = deferredCloses;
+    if (d.depth > 0 && d.count < DeferredCloseScope::kMaxDeferredCloses) {
+        d.fds[d.count++] = fd;
+        return;
+    }
+    close(fd);
+}
+
 bool DirectoryIsEmpty(int dirfd, int& err)
 {
     int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -357,14 +380,14 @@ FileObject::~FileObject()
             }
             // Delete while still holding the lock: an open racing with this close must either
             // join before (and keep the file) or find it gone.
-            if (fd >= 0) {
-                close(fd);
+            if (toDelete) {
+                if (fd >= 0) close(fd);
                 fd = -1;
+                DeletePendingObject(key, *toDelete);
             }
-            if (toDelete) DeletePendingObject(key, *toDelete);
         }
     }
-    if (fd >= 0) close(fd);
+    if (fd >= 0) CloseDescriptor(fd);
 }
 
 ULONGLONG Combine(DWORD low, DWORD high)
@@ -468,6 +491,19 @@ std::string ToFnmatchPattern(const std::string& pattern)
 // Public functions
 
 namespace tarvel::platform {
+
+DeferredCloseScope::DeferredCloseScope()
+{
+    ++deferredCloses.depth;
+}
+
+DeferredCloseScope::~DeferredCloseScope()
+{
+    DeferredCloses& d = deferredCloses;
+    if (--d.depth > 0) return;
+    for (int i = 0; i < d.count; ++i) close(d.fds[i]);
+    d.count = 0;
+}
 
 DWORD AttributesFromMode(unsigned mode, bool dotName)
 {
@@ -1049,6 +1085,15 @@ BOOL DeleteFileW(LPCWSTR path)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
+    {
+        // With no file of this process open, no share mode can refuse the deletion, and the
+        // file's identity is not needed: unlink says itself when the name is a folder.
+        std::lock_guard lock(shareMutex);
+        if (inodes.empty()) {
+            if (unlink(posix->c_str()) == 0) return TRUE;
+            return errno == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailPath(errno, *posix);
+        }
+    }
     struct stat st {};
     if (lstat(posix->c_str(), &st) != 0) return FailPath(errno, *posix);
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);

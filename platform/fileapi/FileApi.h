@@ -101,6 +101,22 @@ BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory);
 // an open file; otherwise fn's result.
 BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_MASK access)>& fn);
 
+// While one of these lives on a thread, closing a file handle there releases the handle and its
+// share state at once but leaves the descriptor's close(2) until the scope ends. A server that
+// answers its caller before the scope ends moves the close, and the freeing of a file deleted
+// while open (the last close of an unlinked file releases its pages), past the answer. Nothing a
+// caller can see depends on when a descriptor goes: this layer holds no record locks on them, and
+// a handle that deletes on close still closes (and deletes) at once. Scopes nest; at most
+// kMaxDeferredCloses descriptors wait, past that they close at once.
+class DeferredCloseScope {
+public:
+    static constexpr int kMaxDeferredCloses = 32;
+    DeferredCloseScope();
+    ~DeferredCloseScope();
+    DeferredCloseScope(const DeferredCloseScope&) = delete;
+    DeferredCloseScope& operator=(const DeferredCloseScope&) = delete;
+};
+
 // Owns one handle of this layer and closes it (CloseHandle, or FindClose for a search) when it
 // goes. Null and INVALID_HANDLE_VALUE both mean "no handle".
 class FileHandle {

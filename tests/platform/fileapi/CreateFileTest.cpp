@@ -7,6 +7,7 @@
 namespace tarvel::test {
 namespace {
 
+using platform::DeferredCloseScope;
 using platform::FileHandle;
 
 std::string ReadAll(HANDLE h)
@@ -216,6 +217,75 @@ TEST_F(FileApiTest, DeleteOnCloseWaitsForTheLastHandle)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     reader.reset();
     EXPECT_FALSE(Exists("f"));
+}
+
+TEST_F(FileApiTest, ClosesInADeferredScopeReleaseAtOnceAndCloseAtItsEnd)
+{
+    MakeFile("f", "content");
+    auto descriptorOf = [](const FileHandle& handle) {
+        int fd = -1;
+        EXPECT_TRUE(platform::WithFileDescriptor(handle.get(), [&](int d, ACCESS_MASK) {
+            fd = d;
+            return TRUE;
+        }));
+        return fd;
+    };
+    auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+
+    int kept = -1, deleted = -1;
+    {
+        DeferredCloseScope outer;
+        int nested = -1;
+        {
+            DeferredCloseScope inner;
+            FileHandle exclusive = Open("f", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+            ASSERT_TRUE(exclusive.valid());
+            kept = descriptorOf(exclusive);
+            const HANDLE value = exclusive.get();
+            exclusive.reset();
+            // The handle and its share state are gone at once...
+            EXPECT_FALSE(CloseHandle(value));
+            FileHandle again = Open("f", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+            EXPECT_TRUE(again.valid());
+            nested = descriptorOf(again);
+            again.reset();
+            // ...and unlinking the name leaves the file to the waiting descriptor.
+            EXPECT_TRUE(DeleteFileW(Wide("f").c_str()));
+            EXPECT_FALSE(Exists("f"));
+        }
+        // Only the outermost scope closes.
+        EXPECT_TRUE(isOpen(kept));
+        EXPECT_TRUE(isOpen(nested));
+        char byte = 0;
+        EXPECT_EQ(pread(kept, &byte, 1, 0), 1);
+        EXPECT_EQ(byte, 'c');
+
+        // A handle that deletes on close still deletes (and closes) at once.
+        FileHandle doc = Open("g", GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+        ASSERT_TRUE(doc.valid());
+        deleted = descriptorOf(doc);
+        doc.reset();
+        EXPECT_FALSE(Exists("g"));
+        EXPECT_FALSE(isOpen(deleted));
+
+        // Past the limit descriptors close at once rather than pile up.
+        auto openDescriptors = [] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                 std::filesystem::directory_iterator{});
+        };
+        const auto before = openDescriptors();
+        for (int i = 0; i < 3 * DeferredCloseScope::kMaxDeferredCloses; ++i) {
+            FileHandle h = Open("h", GENERIC_READ, 7, OPEN_ALWAYS);
+            ASSERT_TRUE(h.valid());
+        }
+        EXPECT_LE(openDescriptors(), before + DeferredCloseScope::kMaxDeferredCloses);
+    }
+    EXPECT_FALSE(isOpen(kept));
+    // Without a scope a close is immediate.
+    FileHandle plain = Open("h", GENERIC_READ, 7, OPEN_EXISTING);
+    const int fd = descriptorOf(plain);
+    plain.reset();
+    EXPECT_FALSE(isOpen(fd));
 }
 
 TEST_F(FileApiTest, DispositionInfoDeletesAtCloseAndCanBeWithdrawn)

@@ -107,27 +107,42 @@ TEST_F(FileApiTest, StreamsAreTheUnnamedDataStreamOnly)
 
 TEST_F(FileApiTest, DeleteFileAndRemoveDirectory)
 {
-    MakeFile("f", "x");
-    std::filesystem::create_directory(Posix("d"));
-    MakeFile("d/inner", "");
-    std::filesystem::create_directory(Posix("empty"));
+    // Deleting takes another way while no file of the process is open: both must answer alike.
+    for (const bool otherOpen : {false, true}) {
+        SCOPED_TRACE(otherOpen ? "another file open" : "nothing open");
+        const std::string at = otherOpen ? "held/" : "free/";
+        std::filesystem::create_directory(Posix(at));
+        MakeFile(at + "f", "x");
+        std::filesystem::create_directory(Posix(at + "d"));
+        MakeFile(at + "d/inner", "");
+        std::filesystem::create_directory(Posix(at + "empty"));
+        MakeFile(at + "other", "");
+        FileHandle other;
+        if (otherOpen) {
+            other = Open(at + "other", GENERIC_READ, 0, OPEN_EXISTING);
+            ASSERT_TRUE(other.valid());
+        }
 
-    EXPECT_TRUE(DeleteFileW(Wide("f").c_str()));
-    EXPECT_FALSE(Exists("f"));
-    EXPECT_FALSE(DeleteFileW(Wide("f").c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(DeleteFileW(Wide("d").c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(DeleteFileW(Wide(at + "f").c_str()));
+        EXPECT_FALSE(Exists(at + "f"));
+        EXPECT_FALSE(DeleteFileW(Wide(at + "f").c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(DeleteFileW(Wide(at + "none/f").c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+        EXPECT_FALSE(DeleteFileW(Wide(at + "d").c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(Exists(at + "d/inner"));
 
-    EXPECT_FALSE(RemoveDirectoryW(Wide("d").c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
-    EXPECT_TRUE(Exists("d/inner"));
-    EXPECT_FALSE(RemoveDirectoryW(Wide("d/inner").c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
-    EXPECT_TRUE(RemoveDirectoryW(Wide("empty").c_str()));
-    EXPECT_FALSE(Exists("empty"));
-    EXPECT_FALSE(RemoveDirectoryW(Wide("empty").c_str()));
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(RemoveDirectoryW(Wide(at + "d").c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+        EXPECT_TRUE(Exists(at + "d/inner"));
+        EXPECT_FALSE(RemoveDirectoryW(Wide(at + "d/inner").c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+        EXPECT_TRUE(RemoveDirectoryW(Wide(at + "empty").c_str()));
+        EXPECT_FALSE(Exists(at + "empty"));
+        EXPECT_FALSE(RemoveDirectoryW(Wide(at + "empty").c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
 }
 
 TEST_F(FileApiTest, RenameWithAndWithoutReplace)
