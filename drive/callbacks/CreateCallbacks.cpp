@@ -173,11 +173,17 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
         return STATUS_ACCESS_DENIED;
     }
 
-    // The header is read for every open in a box with a level, a write-only or append open
+    // An open that can neither read nor write content and creates nothing (the host's opens for
+    // attributes, deletion and renames, one behind nearly every stat of a path) gets no key, as
+    // one whose key does not load: unwrapping, checking and expanding it cost more than the rest
+    // of such an open.
+    const bool needsKey = (access & kContentRights) != 0 || disposition != OPEN_EXISTING;
+    // The header is read for every other open in a box with a level, a write-only or append open
     // included, and written into a file the open creates or empties: the backing handle needs
-    // read access always and write access whenever the file may end up empty.
+    // read access then, and write access whenever the file may end up empty. An open that gets no
+    // key asks for no more than it was asked, so it takes no share of the content either.
     ACCESS_MASK backingAccess = access;
-    if (encrypted) {
+    if (encrypted && needsKey) {
         backingAccess |= GENERIC_READ;
         if (MayEmpty(disposition)) backingAccess |= GENERIC_WRITE;
     }
@@ -211,11 +217,6 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     unsigned char fileKey[kFileKeySize] = {};
     EncryptedFileHeader header;
     ClearEncryptedFileHeader(header);
-    // An open that can neither read nor write content and creates nothing (the host's opens for
-    // attributes, deletion and renames, one behind nearly every stat of a path) gets no key, as
-    // one whose key does not load: unwrapping, checking and expanding it cost more than the rest
-    // of such an open.
-    const bool needsKey = (access & kContentRights) != 0 || disposition != OPEN_EXISTING;
     // A file this open made or emptied has no header to read yet.
     const bool emptiedHere = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
                              disposition == TRUNCATE_EXISTING || (disposition == OPEN_ALWAYS && !existed);
