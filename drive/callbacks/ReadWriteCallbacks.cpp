@@ -124,6 +124,49 @@ bool LogicalSize(const ContentAccess& content, std::int64_t& backingSize, std::i
     return true;
 }
 
+// The encrypted copy of one write's data. Up to the host's largest write the memory is the
+// thread's own, kept for its next write: a fresh buffer per write cost a heap grow and shrink, and
+// a page fault per page, on every large write. What it holds between writes is ciphertext; plain
+// bytes a failed encryption leaves behind are wiped.
+class CipherBuffer {
+public:
+    CipherBuffer(const unsigned char* plain, std::size_t length)
+    {
+        if (length <= kKeptSize) {
+            std::vector<unsigned char>& kept = Kept();
+            if (kept.size() < length) kept.resize(std::max(length, std::min(2 * kept.size(), kKeptSize)));
+            data_ = kept.data();
+        } else {
+            own_.resize(length);
+            data_ = own_.data();
+        }
+        length_ = length;
+        if (length > 0) std::memcpy(data_, plain, length);
+    }
+    ~CipherBuffer()
+    {
+        if (!encrypted_) explicit_bzero(data_, length_);
+    }
+    CipherBuffer(const CipherBuffer&) = delete;
+    CipherBuffer& operator=(const CipherBuffer&) = delete;
+
+    unsigned char* data() { return data_; }
+    // Marks the content as encrypted, so that it is left as it is.
+    void Encrypted() { encrypted_ = true; }
+
+private:
+    static constexpr std::size_t kKeptSize = 1024 * 1024;
+    static std::vector<unsigned char>& Kept()
+    {
+        thread_local std::vector<unsigned char> kept;
+        return kept;
+    }
+    std::vector<unsigned char> own_;
+    unsigned char* data_ = nullptr;
+    std::size_t length_ = 0;
+    bool encrypted_ = false;
+};
+
 // Extends a file with a level from logical offset `from` to `to` with encrypted zeros, so the new
 // range reads back as zeros; a hole in the backing file would decrypt to the bare keystream.
 bool FillEncryptedZeros(const ContentAccess& content, std::int64_t from, std::int64_t to)
@@ -262,10 +305,10 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
     } else {
         if (logicalOffset > logicalSize && !FillEncryptedZeros(content, logicalSize, logicalOffset))
             return LastErrorStatus();
-        std::vector<unsigned char> copy(static_cast<const unsigned char*>(buffer),
-                                        static_cast<const unsigned char*>(buffer) + length);
-        if (!content.keystream->Apply(copy.data(), copy.size(), logicalOffset)) return STATUS_ACCESS_DENIED;
-        if (!WriteAllAt(content.handle, copy.data(), copy.size(), logicalOffset + kHeaderSize))
+        CipherBuffer copy(static_cast<const unsigned char*>(buffer), length);
+        if (!content.keystream->Apply(copy.data(), length, logicalOffset)) return STATUS_ACCESS_DENIED;
+        copy.Encrypted();
+        if (!WriteAllAt(content.handle, copy.data(), length, logicalOffset + kHeaderSize))
             return LastErrorStatus();
     }
     *numberOfBytesWritten = length;
