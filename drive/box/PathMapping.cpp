@@ -120,17 +120,16 @@ private:
         {
             if (auto it = newer_.find(name); it != newer_.end()) return &it->second;
             if (auto it = older_.find(name); it != older_.end()) {
-                Keep(std::wstring(name), std::wstring(it->second));
-                return &newer_.find(name)->second;
+                // Carried over as it is: no copy of either name.
+                auto node = older_.extract(it);
+                MakeRoom();
+                return &newer_.insert(std::move(node)).position->second;
             }
             return nullptr;
         }
         void Keep(std::wstring name, std::wstring value)
         {
-            if (newer_.size() >= kGenerationSize) {
-                older_ = std::move(newer_);
-                newer_.clear();
-            }
+            MakeRoom();
             newer_.insert_or_assign(std::move(name), std::move(value));
         }
         void Clear()
@@ -140,6 +139,15 @@ private:
         }
 
     private:
+        void MakeRoom()
+        {
+            if (newer_.size() < kGenerationSize) return;
+            older_ = std::move(newer_);
+            newer_ = Names();
+            // Sized once per generation instead of growing through every power of two.
+            newer_.reserve(kGenerationSize);
+        }
+
         static constexpr std::size_t kGenerationSize = 4096;
         // Looked up by view: a component is never copied just to be found.
         struct ViewHash {
@@ -296,9 +304,13 @@ bool ScanForSuffixVariant(const std::wstring& parent, const std::wstring& wanted
 // names cannot simply be computed from the wanted name: the name decoder also accepts forms the
 // cipher never writes (blanks inside, '+' for '-', other padding bits), and the listing shows those
 // too.
+//
+// folderSeen tells whether the folder was found there as a folder on the way (the index looks).
 bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, const std::wstring& fileSuffix,
-                       const SafeboxData& box, const std::wstring& nameSuffix, std::wstring& found)
+                       const SafeboxData& box, const std::wstring& nameSuffix, std::wstring& found,
+                       bool& folderSeen)
 {
+    folderSeen = false;
     if (fileSuffix.empty() || wanted.size() <= fileSuffix.size()) return false;
     VariantRule rule;
     rule.encryptNames = box.encryptNames;
@@ -320,6 +332,7 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     if (!candidates) {
         result = ScanForSuffixVariant(parent, wantedKey, rule, found);
     } else {
+        folderSeen = true;
         // Ascending, so the first file is the smallest; folders and vanished entries are passed by
         // exactly as the listing's search passes them.
         for (const std::wstring& stored : *candidates) {
@@ -401,26 +414,19 @@ class RecentMisses {
 public:
     bool trusted = false; // set by TrustRecentMisses
 
-    bool Holds(const std::wstring& realPath) const
+    bool Holds(const std::wstring& realPath) const { return trusted && Current(realPath) != nullptr; }
+    // Whether the probe that found the name missing saw its folder there.
+    bool FolderSeen(const std::wstring& realPath) const
     {
-        if (!trusted) return false;
-        const auto now = std::chrono::steady_clock::now();
-        const std::int32_t creates = CreateCounter.load();
-        const std::uint64_t renames = RenameCounter.load();
-        for (const Entry& e : entries_) {
-            // The counter wraps; so does this difference.
-            const std::uint32_t since = static_cast<std::uint32_t>(creates) - static_cast<std::uint32_t>(e.creates);
-            if (e.valid && since <= 1u && renames == e.renames &&
-                now - e.when < kLifetime && e.realPath == realPath)
-                return true;
-        }
-        return false;
+        const Entry* e = Current(realPath);
+        return e != nullptr && e->folderSeen;
     }
-    void Note(const std::wstring& realPath)
+    void Note(const std::wstring& realPath, bool folderSeen = false)
     {
         Entry& e = entries_[next_];
         next_ = (next_ + 1) % kEntries;
         e.valid = true;
+        e.folderSeen = folderSeen;
         e.realPath = realPath;
         e.creates = CreateCounter.load();
         e.renames = RenameCounter.load();
@@ -436,11 +442,26 @@ private:
     static constexpr auto kLifetime = std::chrono::milliseconds(2);
     struct Entry {
         bool valid = false;
+        bool folderSeen = false;
         std::wstring realPath;
         std::int32_t creates = 0;
         std::uint64_t renames = 0;
         std::chrono::steady_clock::time_point when;
     };
+    const Entry* Current(const std::wstring& realPath) const
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const std::int32_t creates = CreateCounter.load();
+        const std::uint64_t renames = RenameCounter.load();
+        for (const Entry& e : entries_) {
+            // The counter wraps; so does this difference.
+            const std::uint32_t since = static_cast<std::uint32_t>(creates) - static_cast<std::uint32_t>(e.creates);
+            if (e.valid && since <= 1u && renames == e.renames && now - e.when < kLifetime && e.realPath == realPath)
+                return &e;
+        }
+        return nullptr;
+    }
+
     Entry entries_[kEntries];
     std::size_t next_ = 0;
 };
@@ -527,6 +548,12 @@ bool EncryptPathComponents(std::wstring& output, const std::wstring& relativePat
         return false;
     }
     return EncryptComponents(output, relativePath, nameKey, para->nameSuffix);
+}
+
+DWORD MissingNameError(const std::wstring& realPath)
+{
+    if (ThreadRecentMisses().FolderSeen(realPath)) return ERROR_FILE_NOT_FOUND;
+    return tarvel::platform::MissingPathError(realPath.c_str());
 }
 
 void ForgetRecentMisses()
@@ -620,13 +647,14 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     const std::size_t cut = realPath.find_last_of(L'/');
     const std::vector<std::wstring> parts = Components(path.substr(1 + boxName.size()));
     std::wstring found;
+    bool folderSeen = false;
     if (cut != std::wstring::npos && !parts.empty() &&
         FindSuffixVariant(realPath.substr(0, cut), parts.back() + para->fileSuffix, para->fileSuffix, box,
-                          para->nameSuffix, found)) {
+                          para->nameSuffix, found, folderSeen)) {
         realPath = std::move(found);
         return Result(realPath, wantAttributes, tellMissingFolder);
     }
-    if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath);
+    if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath, folderSeen);
     // Whether the name or a folder on its way is missing matters only now that no variant is there.
     if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder)
         exactError = tarvel::platform::MissingPathError(realPath.c_str());

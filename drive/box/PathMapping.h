@@ -102,6 +102,11 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
 // listing recognises ".QUORV"). An empty suffix or a name no longer than it gives false.
 bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix);
 
+// Why a backing name that MapVirtualPath found missing is missing: ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND, as MissingPathError tells. A probe on this thread that saw the name's
+// folder a moment ago (within the bounds TrustRecentMisses gives) answers without another look.
+DWORD MissingNameError(const std::wstring& realPath);
+
 // Forgets, on this thread, the backing names that probes found missing a moment ago: a create
 // that makes a file or folder calls it, so that no later probe takes the name for missing.
 void ForgetRecentMisses();

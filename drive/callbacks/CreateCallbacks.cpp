@@ -192,7 +192,7 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     // name is looked up like this first.)
     if (!ValidAttributes(attributes) && probeError == ERROR_FILE_NOT_FOUND &&
         (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
-        return DokanNtStatusFromWin32(tarvel::platform::MissingPathError(realPath.c_str()));
+        return DokanNtStatusFromWin32(MissingNameError(realPath));
 
     SetLastError(ERROR_SUCCESS);
     FileHandle handle(
