@@ -37,20 +37,27 @@ bool IsSeparator(wchar_t c)
     return c == L'\\' || c == L'/';
 }
 
-// Splits a relative path at '/' and '\'; the first (empty) piece before the leading separator is
-// not returned.
-std::vector<std::wstring> Components(const std::wstring& relative)
+// Whether a relative path holds a "." or ".." component (separators '/' and '\\').
+bool HasDotComponent(std::wstring_view relative)
 {
-    std::vector<std::wstring> parts;
     std::size_t start = 0;
-    if (!relative.empty() && IsSeparator(relative[0])) start = 1;
     while (start <= relative.size()) {
         std::size_t end = start;
         while (end < relative.size() && !IsSeparator(relative[end])) ++end;
-        parts.push_back(relative.substr(start, end - start));
+        const std::wstring_view part = relative.substr(start, end - start);
+        if (part == L"." || part == L"..") return true;
         start = end + 1;
     }
-    return parts;
+    return false;
+}
+
+// The last component of path[from..]: what follows its last separator.
+std::wstring LastComponent(std::wstring_view path, std::size_t from)
+{
+    const std::wstring_view tail = from < path.size() ? path.substr(from) : std::wstring_view();
+    std::size_t start = tail.size();
+    while (start > 0 && !IsSeparator(tail[start - 1])) --start;
+    return std::wstring(tail.substr(start));
 }
 
 // The name components met lately, in both directions, under the key they were met with. Every
@@ -241,6 +248,11 @@ struct VariantRule {
     std::wstring nameSuffix;
     std::wstring fileSuffix;
 
+    VariantRule() = default;
+    VariantRule(const VariantRule&) = delete;
+    VariantRule& operator=(const VariantRule&) = delete;
+    ~VariantRule() { explicit_bzero(nameKey.data(), nameKey.size()); }
+
     std::optional<std::wstring> KeyOf(const std::string& storedName) const
     {
         auto stored = tarvel::platform::Utf8ToWide(storedName);
@@ -270,6 +282,44 @@ struct VariantRule {
         return id;
     }
 };
+
+// The variant rule of one box, with its identity and the index's key function made once: every
+// lookup of a new name asks, and building them (key bytes copied, the identity string, the
+// function object) cost more than the index lookup itself. Each thread keeps the last one, and a
+// rule for other keys or suffixes replaces it. The index keeps the key function of each folder it
+// holds, so the function shares the (never changed) rule instead of pointing into this cache.
+struct VariantLookup {
+    std::shared_ptr<const VariantRule> rule;
+    std::string identity;
+    FolderNameIndex::KeyOf keyOf;
+
+    ~VariantLookup() { explicit_bzero(identity.data(), identity.size()); }
+
+    bool Matches(const SafeboxData& box, const std::wstring& nameSuffix, const std::wstring& fileSuffix) const
+    {
+        return rule && rule->encryptNames == box.encryptNames && rule->nameSuffix == nameSuffix &&
+               rule->fileSuffix == fileSuffix && rule->nameKey.size() == kNameKeySize &&
+               std::memcmp(rule->nameKey.data(), box.nameKey, kNameKeySize) == 0;
+    }
+};
+
+const VariantLookup& ThreadVariantLookup(const SafeboxData& box, const std::wstring& nameSuffix,
+                                         const std::wstring& fileSuffix)
+{
+    thread_local VariantLookup lookup;
+    if (lookup.Matches(box, nameSuffix, fileSuffix)) return lookup;
+    auto rule = std::make_shared<VariantRule>();
+    rule->encryptNames = box.encryptNames;
+    rule->nameKey.assign(reinterpret_cast<const char*>(box.nameKey),
+                         reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
+    rule->nameSuffix = nameSuffix;
+    rule->fileSuffix = fileSuffix;
+    explicit_bzero(lookup.identity.data(), lookup.identity.size());
+    lookup.identity = rule->Identity();
+    lookup.keyOf = [rule](const std::string& stored) { return rule->KeyOf(stored); };
+    lookup.rule = std::move(rule);
+    return lookup;
+}
 
 // Reads the whole folder: the way for folders the index cannot follow.
 bool ScanForSuffixVariant(const std::wstring& parent, const std::wstring& wantedKey, const VariantRule& rule,
@@ -312,22 +362,13 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
 {
     folderSeen = false;
     if (fileSuffix.empty() || wanted.size() <= fileSuffix.size()) return false;
-    VariantRule rule;
-    rule.encryptNames = box.encryptNames;
-    rule.nameKey.assign(reinterpret_cast<const char*>(box.nameKey),
-                        reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
-    rule.nameSuffix = nameSuffix;
-    rule.fileSuffix = fileSuffix;
+    const VariantLookup& lookup = ThreadVariantLookup(box, nameSuffix, fileSuffix);
+    const VariantRule& rule = *lookup.rule;
     const std::wstring wantedKey = FoldSuffix(wanted, fileSuffix.size());
 
     auto folder = tarvel::platform::ToPosixPath(parent);
     std::optional<std::vector<std::wstring>> candidates;
-    if (folder) {
-        std::string identity = rule.Identity();
-        candidates = SuffixVariantIndex().Lookup(
-            *folder, identity, [rule](const std::string& stored) { return rule.KeyOf(stored); }, wantedKey);
-        explicit_bzero(identity.data(), identity.size());
-    }
+    if (folder) candidates = SuffixVariantIndex().Lookup(*folder, lookup.identity, lookup.keyOf, wantedKey);
     bool result = false;
     if (!candidates) {
         result = ScanForSuffixVariant(parent, wantedKey, rule, found);
@@ -344,7 +385,6 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
             break;
         }
     }
-    explicit_bzero(rule.nameKey.data(), rule.nameKey.size());
     return result;
 }
 
@@ -618,8 +658,7 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     if (!recent.Find(path, isFile, table, para, realPath)) {
         std::wstring relative = path.substr(1 + boxName.size());
         // The host never sends these; refusing them keeps every mapping inside the box's folder.
-        for (const std::wstring& part : Components(relative))
-            if (part == L"." || part == L"..") return -1;
+        if (HasDotComponent(relative)) return -1;
 
         if (suffixed) relative += para->fileSuffix;
 
@@ -645,12 +684,11 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     if (exact != INVALID_FILE_ATTRIBUTES) return wantAttributes ? static_cast<int>(exact) : 0;
     DWORD exactError = GetLastError();
     const std::size_t cut = realPath.find_last_of(L'/');
-    const std::vector<std::wstring> parts = Components(path.substr(1 + boxName.size()));
     std::wstring found;
     bool folderSeen = false;
-    if (cut != std::wstring::npos && !parts.empty() &&
-        FindSuffixVariant(realPath.substr(0, cut), parts.back() + para->fileSuffix, para->fileSuffix, box,
-                          para->nameSuffix, found, folderSeen)) {
+    if (cut != std::wstring::npos &&
+        FindSuffixVariant(realPath.substr(0, cut), LastComponent(path, 1 + boxName.size()) + para->fileSuffix,
+                          para->fileSuffix, box, para->nameSuffix, found, folderSeen)) {
         realPath = std::move(found);
         return Result(realPath, wantAttributes, tellMissingFolder);
     }

@@ -205,6 +205,33 @@ TEST_F(PathMappingTest, SuffixInAnotherCaseIsFoundBehindEncryptedNames)
     EXPECT_EQ(backing, secret + E("dir") + L"/" + E("memo.QUORV"));
 }
 
+TEST_F(PathMappingTest, EachBoxFindsVariantsUnderItsOwnNameKey)
+{
+    // Two boxes that encrypt names under different keys, asked in turn: a variant is found only
+    // under the key of the box it is stored in.
+    const std::wstring other = Folder("other");
+    SafeboxData box = MakeBox(L"Other", 3, true, other);
+    const Bytes otherKey = boxoracle::Pattern(32, 0x5a);
+    std::copy(otherKey.begin(), otherKey.end(), box.nameKey);
+    ASSERT_TRUE(AddSafebox(box));
+    auto otherStored = [&](const std::string& name) {
+        return boxoracle::EncryptedName(name, otherKey) + L"@TV";
+    };
+    Touch(secret + E("Memo.Quorv"));
+    Touch(other + otherStored("Memo.qUORV"));
+    // The name the other box would give, stored in this one, is not a variant here.
+    Touch(secret + otherStored("Plan.quorv"));
+
+    std::wstring backing, boxName;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_NE(MapVirtualPath(L"\\Secret\\Memo", backing, boxName, true, true), -1);
+        EXPECT_EQ(backing, secret + E("Memo.Quorv"));
+        EXPECT_NE(MapVirtualPath(L"\\Other\\Memo", backing, boxName, true, true), -1);
+        EXPECT_EQ(backing, other + otherStored("Memo.qUORV"));
+        EXPECT_EQ(MapVirtualPath(L"\\Secret\\Plan", backing, boxName, true, true), -1);
+    }
+}
+
 // The variant search answers from an index that inotify keeps current; these pin that its answers
 // are those of reading the folder: the smallest stored name among files, whoever changed the folder.
 TEST_F(PathMappingTest, SuffixVariantIsTheSmallestStoredFileWhoeverChangedTheFolder)
