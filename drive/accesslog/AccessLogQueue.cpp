@@ -220,14 +220,19 @@ void LogFileAccess(LPCWSTR path, LPCWSTR newPath, int action, bool isFile, ULONG
     record.isFile = isFile;
     record.processName = processId == 0 ? std::wstring() : processNames.Name(processId);
     record.accessTime = NowMs();
-    PushAccessLog(record);
+    PushAccessLog(std::move(record));
 }
 
 void PushAccessLog(const AccessLogRecord& record)
 {
+    PushAccessLog(AccessLogRecord(record));
+}
+
+void PushAccessLog(AccessLogRecord&& record)
+{
     {
         std::lock_guard lock(queueMutex);
-        AccessLogQueue.push_back(record);
+        AccessLogQueue.push_back(std::move(record));
     }
     queueCondition.notify_one();
 }

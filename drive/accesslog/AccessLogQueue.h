@@ -33,6 +33,7 @@ void LogFileAccess(LPCWSTR path, LPCWSTR newPath, int action, bool isFile, ULONG
 
 // Appends a record at the back of the queue and wakes the writer.
 void PushAccessLog(const AccessLogRecord& record);
+void PushAccessLog(AccessLogRecord&& record);
 
 // Waits while the queue is empty and not stopped, then takes the front record: true when one was
 // taken, false when the queue is stopped and empty.

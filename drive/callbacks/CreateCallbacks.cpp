@@ -226,8 +226,9 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     if (!keyLoaded && encrypted) {
         level = static_cast<std::uint8_t>(boxLevel);
         explicit_bzero(fileKey, sizeof(fileKey));
-        // Content is never overwritten by a new header: only an empty file gets one.
-        if (MayEmpty(disposition) && BackingSize(handle.get()) == 0) {
+        // Content is never overwritten by a new header: only an empty file gets one (a file this
+        // open made or emptied is one without a look).
+        if (MayEmpty(disposition) && (emptiedHere || BackingSize(handle.get()) == 0)) {
             if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey, madeKeystream)) {
                 ConsolePrint("%s", kCreateFileHeaderFailed);
                 handle.reset();
