@@ -311,6 +311,24 @@ struct DeferredCloses {
 };
 thread_local DeferredCloses deferredCloses;
 
+// The file or folder the last probe of this thread found, held by an O_PATH descriptor while the
+// request that probed it runs (a DeferredCloseScope): the open that nearly always follows the
+// probe of a name, when it only needs the object's attributes (the host's opens behind stat,
+// unlink and rename), takes this descriptor instead of opening and looking at the name again.
+struct ProbedObject {
+    std::string path;
+    int fd = -1;
+    struct stat st {};
+
+    void Drop()
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~ProbedObject() { Drop(); }
+};
+thread_local ProbedObject probedObject;
+
 void CloseDescriptor(int fd)
 {
     DeferredCloses& d = deferredCloses;
@@ -501,6 +519,7 @@ DeferredCloseScope::~DeferredCloseScope()
 {
     DeferredCloses& d = deferredCloses;
     if (--d.depth > 0) return;
+    probedObject.Drop();
     for (int i = 0; i < d.count; ++i) close(d.fds[i]);
     d.count = 0;
 }
@@ -584,6 +603,19 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
 
     bool existed = false;
     int fd = -1;
+    struct stat probed {};
+    bool haveProbed = false;
+    // An open for attributes only (no content, no creation) of the name this request just probed
+    // takes the probe's descriptor and what it saw.
+    if (disposition == OPEN_EXISTING && !AsksRead(access) && !AsksWrite(access) && !maximumAllowed &&
+        probedObject.fd >= 0 && probedObject.path == p) {
+        fd = probedObject.fd;
+        probed = probedObject.st;
+        probedObject.fd = -1;
+        object->pathOnly = true;
+        haveProbed = true;
+        existed = true;
+    }
     // The create is always exclusive, so "already existed" is known exactly, and losing a race to
     // another creator simply tries again. Where a create may also open an existing object, the
     // create comes first: such opens mostly make new files (copies, saves through a new name), and
@@ -641,8 +673,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     object->uses = (AsksRead(access) ? kUsesRead : 0) | (AsksWrite(access) ? kUsesWrite : 0) |
                    (AsksDelete(access) || object->deleteOnClose ? kUsesDelete : 0);
 
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
+    struct stat st = probed;
+    if (!haveProbed && fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     // Of the flags F_SETFL can change, the open set O_NONBLOCK alone (a folder opened as one sets
     // none), so clearing them all needs no F_GETFL first. An open that may neither read nor write
@@ -1000,6 +1032,26 @@ DWORD AttributesOfPath(LPCWSTR path, bool tellMissingFolder)
 {
     auto posix = PosixPathOrFail(path);
     if (!posix) return INVALID_FILE_ATTRIBUTES;
+    if (!tellMissingFolder && deferredCloses.depth > 0) {
+        // A probe inside a request: one look that also holds what it found for the open after it.
+        // Links (and anything but files and folders) take the ordinary way below.
+        probedObject.Drop();
+        const int fd = open(posix->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+                probedObject.fd = fd;
+                probedObject.st = st;
+                probedObject.path = *posix;
+                return AttributesFromMode(st.st_mode, IsDotName(LastComponent(*posix)));
+            }
+            close(fd);
+        }
+    }
     struct statx st {};
     if (!StatAt(AT_FDCWD, posix->c_str(), 0, st)) {
         const int err = errno;

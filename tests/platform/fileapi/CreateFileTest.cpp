@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,6 +288,83 @@ TEST_F(FileApiTest, ClosesInADeferredScopeReleaseAtOnceAndCloseAtItsEnd)
     const int fd = descriptorOf(plain);
     plain.reset();
     EXPECT_FALSE(isOpen(fd));
+}
+
+TEST_F(FileApiTest, AnOpenForAttributesAfterAProbeInARequestServesAsAnyOther)
+{
+    // Within a request, the open that follows the probe of a name may take what the probe found.
+    // Whichever way an open is made, it must answer the same.
+    MakeFile("f", "content");
+    std::filesystem::create_directory(Posix("d"));
+    std::filesystem::create_symlink(Posix("f"), Posix("link"));
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = openDescriptors();
+    struct Case {
+        const char* probe;
+        const char* open;
+        DWORD access;
+        DWORD flags;
+    } cases[] = {
+        {"f", "f", FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0},
+        {"f", "f", DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0},
+        {"f", "f", FILE_WRITE_ATTRIBUTES | WRITE_DAC, 0},
+        {"f", "f", GENERIC_READ, 0},
+        {"d", "d", FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS},
+        {"link", "link", FILE_READ_ATTRIBUTES, 0},
+        {"d", "f", FILE_READ_ATTRIBUTES, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.probe) + " then " + c.open + " " + std::to_string(c.access));
+        struct stat expected {};
+        ASSERT_EQ(::stat(Posix(c.open).c_str(), &expected), 0);
+        for (const bool inRequest : {false, true}) {
+            std::optional<DeferredCloseScope> request;
+            if (inRequest) request.emplace();
+            const DWORD attributes = platform::ProbeFileAttributes(Wide(c.probe).c_str());
+            EXPECT_EQ(attributes, GetFileAttributesW(Wide(c.probe).c_str()));
+            FileHandle h = Open(c.open, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                OPEN_EXISTING, c.flags);
+            ASSERT_TRUE(h.valid());
+            BY_HANDLE_FILE_INFORMATION info{};
+            ASSERT_TRUE(GetFileInformationByHandle(h.get(), &info));
+            EXPECT_EQ(info.nFileIndexLow, static_cast<DWORD>(expected.st_ino & 0xFFFFFFFFu));
+            EXPECT_EQ(info.nFileSizeLow, S_ISDIR(expected.st_mode) ? 0u : static_cast<DWORD>(expected.st_size));
+            if (c.access & GENERIC_READ) {
+                EXPECT_EQ(ReadAll(h.get()), "content");
+            }
+            if (c.access & FILE_WRITE_ATTRIBUTES) {
+                FILETIME when{};
+                when.dwHighDateTime = 0x01D00000;
+                EXPECT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &when));
+            }
+        }
+    }
+    // A probe whose name is not opened keeps nothing past its request.
+    {
+        DeferredCloseScope request;
+        EXPECT_NE(platform::ProbeFileAttributes(Wide("f").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+
+    // An open that takes the probe's look still refuses what it would refuse without it, and a
+    // deletion through it removes the name.
+    {
+        DeferredCloseScope request;
+        platform::ProbeFileAttributes(Wide("d").c_str());
+        EXPECT_FALSE(Open("d", FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING).valid());
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        platform::ProbeFileAttributes(Wide("f").c_str());
+        FileHandle del = Open("f", DELETE | FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING);
+        ASSERT_TRUE(del.valid());
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        EXPECT_TRUE(SetFileInformationByHandle(del.get(), FileDispositionInfo, &dispose, sizeof dispose));
+    }
+    EXPECT_FALSE(Exists("f"));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(FileApiTest, DispositionInfoDeletesAtCloseAndCanBeWithdrawn)
