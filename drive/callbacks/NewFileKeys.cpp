@@ -3,6 +3,7 @@
 #include "Common/crypto/CryptoLibrary.h"
 #include "Common/util/Utils.h"
 #include "drive/format/FileCrypto.h"
+#include "platform/fileapi/FileApi.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -114,6 +115,8 @@ void MoveKey(NewFileKey& from, NewFileKey& to)
     explicit_bzero(from.fileKey, sizeof from.fileKey);
 }
 
+void WakeTheMaker();
+
 class Maker {
 public:
     Maker()
@@ -146,10 +149,15 @@ public:
             taken = true;
         }
         // Waking the maker is a system call and, on an idle processor, an interrupt: it is woken
-        // to refill when half the keys are gone (or for new keys), not for every key taken.
-        if (!sameRecipe || ready_.size() <= kKeptReady / 2) wake_.notify_one();
+        // to refill when half the keys are gone (or for new keys), not for every key taken, and
+        // inside a request after the request is answered.
+        if (!sameRecipe || ready_.size() <= kKeptReady / 2) {
+            if (!tarvel::platform::DeferredWorkScope::Defer(WakeTheMaker)) wake_.notify_one();
+        }
         return taken;
     }
+
+    void Wake() { wake_.notify_one(); }
 
     void Stop()
     {
@@ -224,6 +232,11 @@ Maker& TheMaker()
 {
     static Maker* maker = new Maker;
     return *maker;
+}
+
+void WakeTheMaker()
+{
+    TheMaker().Wake();
 }
 
 } // namespace

@@ -1037,7 +1037,7 @@ bool ServeLoop(Instance& v, fuse* f)
         {
             // Descriptors the request closes (and the pages of a file it deleted) are let go
             // after its reply, while its caller wakes up.
-            DeferredCloseScope closesAfterReply;
+            DeferredWorkScope closesAfterReply;
             fuse_session_process_buf(se, &buf);
         }
         pollUntil = Clock::now() + window;

@@ -29,7 +29,7 @@
 #include "platform/win/Win32Error.h"
 
 using tarvel::platform::AttributesFromMode;
-using tarvel::platform::DeferredCloseScope;
+using tarvel::platform::DeferredWorkScope;
 using tarvel::platform::FileTimeFromTimespec;
 using tarvel::platform::FileTimeToTicks;
 using tarvel::platform::FileTimeToTimespec;
@@ -299,11 +299,13 @@ bool DeleteSharedByAll(const InodeKey& key)
            ShareAllows(it->second, kUsesDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
-// Descriptors whose close waits for the end of this thread's DeferredCloseScope.
+// Descriptors whose close waits for the end of this thread's DeferredWorkScope.
 struct DeferredCloses {
     int depth = 0;
     int count = 0;
-    int fds[DeferredCloseScope::kMaxDeferredCloses];
+    int fds[DeferredWorkScope::kMaxDeferredCloses];
+    int calls = 0;
+    void (*fns[DeferredWorkScope::kMaxDeferredCalls])();
     ~DeferredCloses()
     {
         for (int i = 0; i < count; ++i) close(fds[i]);
@@ -312,7 +314,7 @@ struct DeferredCloses {
 thread_local DeferredCloses deferredCloses;
 
 // The file or folder the last probe of this thread found, held by an O_PATH descriptor while the
-// request that probed it runs (a DeferredCloseScope): the open that nearly always follows the
+// request that probed it runs (a DeferredWorkScope): the open that nearly always follows the
 // probe of a name, when it only needs the object's attributes (the host's opens behind stat,
 // unlink and rename), takes this descriptor instead of opening and looking at the name again.
 struct ProbedObject {
@@ -332,7 +334,7 @@ thread_local ProbedObject probedObject;
 void CloseDescriptor(int fd)
 {
     DeferredCloses& d = deferredCloses;
-    if (d.depth > 0 && d.count < DeferredCloseScope::kMaxDeferredCloses) {
+    if (d.depth > 0 && d.count < DeferredWorkScope::kMaxDeferredCloses) {
         d.fds[d.count++] = fd;
         return;
     }
@@ -510,18 +512,34 @@ std::string ToFnmatchPattern(const std::string& pattern)
 
 namespace tarvel::platform {
 
-DeferredCloseScope::DeferredCloseScope()
+DeferredWorkScope::DeferredWorkScope()
 {
     ++deferredCloses.depth;
 }
 
-DeferredCloseScope::~DeferredCloseScope()
+DeferredWorkScope::~DeferredWorkScope()
 {
     DeferredCloses& d = deferredCloses;
     if (--d.depth > 0) return;
     probedObject.Drop();
     for (int i = 0; i < d.count; ++i) close(d.fds[i]);
     d.count = 0;
+    // Taken out first: what a call does may open a scope of its own.
+    const int calls = d.calls;
+    void (*fns[kMaxDeferredCalls])();
+    std::copy(d.fns, d.fns + calls, fns);
+    d.calls = 0;
+    for (int i = 0; i < calls; ++i) fns[i]();
+}
+
+bool DeferredWorkScope::Defer(void (*fn)())
+{
+    DeferredCloses& d = deferredCloses;
+    if (d.depth == 0 || fn == nullptr) return false;
+    if (std::find(d.fns, d.fns + d.calls, fn) != d.fns + d.calls) return true;
+    if (d.calls == kMaxDeferredCalls) return false;
+    d.fns[d.calls++] = fn;
+    return true;
 }
 
 DWORD AttributesFromMode(unsigned mode, bool dotName)

@@ -88,6 +88,9 @@ DWORD AttributesFromMode(unsigned mode, bool dotName);
 // reason only at times: a missing name fails with ERROR_FILE_NOT_FOUND even when a folder on its way
 // is missing too, which saves a look at the folder. MissingPathError then gives the reason
 // GetFileAttributesW would have given (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
+// Inside a DeferredWorkScope the file or folder found is held (by an O_PATH descriptor) until the
+// next probe or the scope's end, and an open of the same path for attributes only (no content
+// rights, OPEN_EXISTING) takes it instead of opening and looking at the name again.
 DWORD ProbeFileAttributes(LPCWSTR path);
 DWORD MissingPathError(LPCWSTR path);
 
@@ -101,20 +104,30 @@ BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory);
 // an open file; otherwise fn's result.
 BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_MASK access)>& fn);
 
-// While one of these lives on a thread, closing a file handle there releases the handle and its
-// share state at once but leaves the descriptor's close(2) until the scope ends. A server that
-// answers its caller before the scope ends moves the close, and the freeing of a file deleted
-// while open (the last close of an unlinked file releases its pages), past the answer. Nothing a
-// caller can see depends on when a descriptor goes: this layer holds no record locks on them, and
-// a handle that deletes on close still closes (and deletes) at once. Scopes nest; at most
-// kMaxDeferredCloses descriptors wait, past that they close at once.
-class DeferredCloseScope {
+// A request's scope on one thread: work that need not be done before the request is answered
+// waits for the scope's end. A server that answers its caller before the scope ends moves that
+// work past the answer, while the caller wakes up.
+// - Closing a file handle releases the handle and its share state at once but leaves the
+//   descriptor's close(2) until the end (the last close of an unlinked file, which frees its
+//   pages, among them). Nothing a caller can see depends on when a descriptor goes: this layer
+//   holds no record locks on them, and a handle that deletes on close still closes (and deletes)
+//   at once. At most kMaxDeferredCloses descriptors wait; past that they close at once.
+// - Defer(fn) runs fn at the end, once however often it was asked for (a wake-up of another
+//   thread, say).
+// - ProbeFileAttributes keeps what it found for the open that follows (see there).
+// Scopes nest; the outermost one's end does the work.
+class DeferredWorkScope {
 public:
     static constexpr int kMaxDeferredCloses = 32;
-    DeferredCloseScope();
-    ~DeferredCloseScope();
-    DeferredCloseScope(const DeferredCloseScope&) = delete;
-    DeferredCloseScope& operator=(const DeferredCloseScope&) = delete;
+    static constexpr int kMaxDeferredCalls = 8;
+    DeferredWorkScope();
+    ~DeferredWorkScope();
+    DeferredWorkScope(const DeferredWorkScope&) = delete;
+    DeferredWorkScope& operator=(const DeferredWorkScope&) = delete;
+
+    // Queues fn for the end of this thread's scope; false (nothing queued) outside a scope or
+    // when kMaxDeferredCalls others already wait, and the caller then does the work itself.
+    static bool Defer(void (*fn)());
 };
 
 // Owns one handle of this layer and closes it (CloseHandle, or FindClose for a search) when it

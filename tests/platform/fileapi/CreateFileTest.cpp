@@ -9,7 +9,7 @@
 namespace tarvel::test {
 namespace {
 
-using platform::DeferredCloseScope;
+using platform::DeferredWorkScope;
 using platform::FileHandle;
 
 std::string ReadAll(HANDLE h)
@@ -236,10 +236,10 @@ TEST_F(FileApiTest, ClosesInADeferredScopeReleaseAtOnceAndCloseAtItsEnd)
 
     int kept = -1, deleted = -1;
     {
-        DeferredCloseScope outer;
+        DeferredWorkScope outer;
         int nested = -1;
         {
-            DeferredCloseScope inner;
+            DeferredWorkScope inner;
             FileHandle exclusive = Open("f", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
             ASSERT_TRUE(exclusive.valid());
             kept = descriptorOf(exclusive);
@@ -276,11 +276,11 @@ TEST_F(FileApiTest, ClosesInADeferredScopeReleaseAtOnceAndCloseAtItsEnd)
                                  std::filesystem::directory_iterator{});
         };
         const auto before = openDescriptors();
-        for (int i = 0; i < 3 * DeferredCloseScope::kMaxDeferredCloses; ++i) {
+        for (int i = 0; i < 3 * DeferredWorkScope::kMaxDeferredCloses; ++i) {
             FileHandle h = Open("h", GENERIC_READ, 7, OPEN_ALWAYS);
             ASSERT_TRUE(h.valid());
         }
-        EXPECT_LE(openDescriptors(), before + DeferredCloseScope::kMaxDeferredCloses);
+        EXPECT_LE(openDescriptors(), before + DeferredWorkScope::kMaxDeferredCloses);
     }
     EXPECT_FALSE(isOpen(kept));
     // Without a scope a close is immediate.
@@ -288,6 +288,33 @@ TEST_F(FileApiTest, ClosesInADeferredScopeReleaseAtOnceAndCloseAtItsEnd)
     const int fd = descriptorOf(plain);
     plain.reset();
     EXPECT_FALSE(isOpen(fd));
+}
+
+int deferredRuns = 0;
+void CountDeferredRun()
+{
+    ++deferredRuns;
+}
+
+TEST(DeferredWork, CallsRunOnceAtTheOutermostEnd)
+{
+    deferredRuns = 0;
+    EXPECT_FALSE(DeferredWorkScope::Defer(CountDeferredRun)); // no scope: the caller does it
+    {
+        DeferredWorkScope outer;
+        {
+            DeferredWorkScope inner;
+            EXPECT_TRUE(DeferredWorkScope::Defer(CountDeferredRun));
+            EXPECT_TRUE(DeferredWorkScope::Defer(CountDeferredRun));
+        }
+        EXPECT_EQ(deferredRuns, 0);
+    }
+    EXPECT_EQ(deferredRuns, 1);
+    {
+        DeferredWorkScope again;
+        EXPECT_TRUE(DeferredWorkScope::Defer(CountDeferredRun));
+    }
+    EXPECT_EQ(deferredRuns, 2);
 }
 
 TEST_F(FileApiTest, AnOpenForAttributesAfterAProbeInARequestServesAsAnyOther)
@@ -321,7 +348,7 @@ TEST_F(FileApiTest, AnOpenForAttributesAfterAProbeInARequestServesAsAnyOther)
         struct stat expected {};
         ASSERT_EQ(::stat(Posix(c.open).c_str(), &expected), 0);
         for (const bool inRequest : {false, true}) {
-            std::optional<DeferredCloseScope> request;
+            std::optional<DeferredWorkScope> request;
             if (inRequest) request.emplace();
             const DWORD attributes = platform::ProbeFileAttributes(Wide(c.probe).c_str());
             EXPECT_EQ(attributes, GetFileAttributesW(Wide(c.probe).c_str()));
@@ -344,7 +371,7 @@ TEST_F(FileApiTest, AnOpenForAttributesAfterAProbeInARequestServesAsAnyOther)
     }
     // A probe whose name is not opened keeps nothing past its request.
     {
-        DeferredCloseScope request;
+        DeferredWorkScope request;
         EXPECT_NE(platform::ProbeFileAttributes(Wide("f").c_str()), INVALID_FILE_ATTRIBUTES);
     }
     EXPECT_EQ(openDescriptors(), before);
@@ -352,7 +379,7 @@ TEST_F(FileApiTest, AnOpenForAttributesAfterAProbeInARequestServesAsAnyOther)
     // An open that takes the probe's look still refuses what it would refuse without it, and a
     // deletion through it removes the name.
     {
-        DeferredCloseScope request;
+        DeferredWorkScope request;
         platform::ProbeFileAttributes(Wide("d").c_str());
         EXPECT_FALSE(Open("d", FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING).valid());
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
