@@ -620,6 +620,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     };
 
     bool existed = false;
+    bool nonblocking = false; // whether fd carries the O_NONBLOCK of flagsOf
     int fd = -1;
     struct stat probed {};
     bool haveProbed = false;
@@ -650,6 +651,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
             }
             if (fd >= 0) {
                 existed = true;
+                nonblocking = true;
                 break;
             }
             // A FIFO without a reader, or a socket: neither a file nor a folder.
@@ -673,7 +675,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
             if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
                 return fail(PathError(err, p));
         }
-        fd = open(p.c_str(), flagsOf(access) | O_CREAT | O_EXCL, createMode);
+        // What an exclusive create opens is the new empty file it made: nothing there can stall.
+        fd = open(p.c_str(), (flagsOf(access) & ~O_NONBLOCK) | O_CREAT | O_EXCL, createMode);
         if (fd >= 0) break;
         if (errno == EEXIST) {
             if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
@@ -697,7 +700,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     // Of the flags F_SETFL can change, the open set O_NONBLOCK alone (a folder opened as one sets
     // none), so clearing them all needs no F_GETFL first. An open that may neither read nor write
     // (attributes, deletion, renames: one behind nearly every stat of a path) never meets the flag.
-    if (!object->pathOnly && (AsksRead(access) || AsksWrite(access)) && fcntl(fd, F_SETFL, 0) != 0)
+    if (nonblocking && !object->pathOnly && (AsksRead(access) || AsksWrite(access)) && fcntl(fd, F_SETFL, 0) != 0)
         return fail(Win32ErrorFromErrno(errno));
     object->isDirectory = S_ISDIR(st.st_mode);
     object->key = InodeKey{st.st_dev, st.st_ino};

@@ -498,6 +498,15 @@ TEST_F(FileApiTest, OnlyFilesAndFoldersOpenAndNothingStalls)
     EXPECT_FALSE(Open("dangling", GENERIC_WRITE, 0, OPEN_ALWAYS).valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(Exists("nowhere"));
+
+    // Whichever way a file was opened or made, its descriptor blocks as any other does.
+    for (DWORD disposition : {CREATE_NEW, OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
+        FileHandle h = Open("plain", GENERIC_READ | GENERIC_WRITE, 7, disposition);
+        ASSERT_TRUE(h.valid()) << disposition;
+        EXPECT_TRUE(platform::WithFileDescriptor(h.get(), [](int fd, ACCESS_MASK) {
+            return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ? TRUE : FALSE;
+        })) << disposition;
+    }
 }
 
 } // namespace
