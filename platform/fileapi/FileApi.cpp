@@ -313,6 +313,16 @@ struct DeferredCloses {
 };
 thread_local DeferredCloses deferredCloses;
 
+void CloseDescriptor(int fd)
+{
+    DeferredCloses& d = deferredCloses;
+    if (d.depth > 0 && d.count < DeferredWorkScope::kMaxDeferredCloses) {
+        d.fds[d.count++] = fd;
+        return;
+    }
+    close(fd);
+}
+
 // The file or folder the last probe of this thread found, held by an O_PATH descriptor while the
 // request that probed it runs (a DeferredWorkScope): the open that nearly always follows the
 // probe of a name, when it only needs the object's attributes (the host's opens behind stat,
@@ -324,22 +334,15 @@ struct ProbedObject {
 
     void Drop()
     {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) CloseDescriptor(fd);
         fd = -1;
     }
-    ~ProbedObject() { Drop(); }
+    ~ProbedObject()
+    {
+        if (fd >= 0) close(fd);
+    }
 };
 thread_local ProbedObject probedObject;
-
-void CloseDescriptor(int fd)
-{
-    DeferredCloses& d = deferredCloses;
-    if (d.depth > 0 && d.count < DeferredWorkScope::kMaxDeferredCloses) {
-        d.fds[d.count++] = fd;
-        return;
-    }
-    close(fd);
-}
 
 bool DirectoryIsEmpty(int dirfd, int& err)
 {
@@ -418,6 +421,7 @@ ULONGLONG Combine(DWORD low, DWORD high)
 // Renames a path, keeping the opens of this process pointing at the moved object.
 BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bool checkSource)
 {
+    probedObject.Drop(); // names change here: a later open looks again
     struct stat src {};
     if (lstat(from.c_str(), &src) != 0) return FailPath(errno, from);
     std::lock_guard lock(shareMutex);
@@ -1126,6 +1130,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes)
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES /*security*/)
 {
+    probedObject.Drop();
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
     if (mkdir(posix->c_str(), 0777) != 0) {
@@ -1139,6 +1144,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES /*security*/)
 
 BOOL RemoveDirectoryW(LPCWSTR path)
 {
+    probedObject.Drop();
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
     struct stat st {};
@@ -1156,6 +1162,7 @@ BOOL RemoveDirectoryW(LPCWSTR path)
 
 BOOL DeleteFileW(LPCWSTR path)
 {
+    probedObject.Drop();
     auto posix = PosixPathOrFail(path);
     if (!posix) return FALSE;
     {

@@ -392,6 +392,24 @@ TEST_F(FileApiTest, AnOpenForAttributesAfterAProbeInARequestServesAsAnyOther)
     }
     EXPECT_FALSE(Exists("f"));
     EXPECT_EQ(openDescriptors(), before);
+
+    // A name this layer changed since the probe is looked at again.
+    MakeFile("old", "1");
+    MakeFile("new", "22");
+    struct stat replaced {};
+    ASSERT_EQ(::stat(Posix("new").c_str(), &replaced), 0);
+    {
+        DeferredWorkScope request;
+        platform::ProbeFileAttributes(Wide("old").c_str());
+        ASSERT_TRUE(MoveFileExW(Wide("new").c_str(), Wide("old").c_str(), MOVEFILE_REPLACE_EXISTING));
+        FileHandle h = Open("old", FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING);
+        ASSERT_TRUE(h.valid());
+        BY_HANDLE_FILE_INFORMATION info{};
+        ASSERT_TRUE(GetFileInformationByHandle(h.get(), &info));
+        EXPECT_EQ(info.nFileIndexLow, static_cast<DWORD>(replaced.st_ino & 0xFFFFFFFFu));
+        EXPECT_EQ(info.nFileSizeLow, 2u);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(FileApiTest, DispositionInfoDeletesAtCloseAndCanBeWithdrawn)
