@@ -115,6 +115,8 @@ void MoveKey(NewFileKey& from, NewFileKey& to)
     explicit_bzero(from.fileKey, sizeof from.fileKey);
 }
 
+class Maker;
+Maker& TheMaker();
 void WakeTheMaker();
 
 class Maker {
@@ -136,7 +138,8 @@ public:
         if (!thread_) {
             static std::once_flag registered;
             std::call_once(registered, [] {
-                pthread_atfork(nullptr, nullptr, [] { forkedChild_.store(true, std::memory_order_relaxed); });
+                pthread_atfork([] { TheMaker().PrepareFork(); }, [] { TheMaker().ParentAfterFork(); },
+                               [] { TheMaker().ChildAfterFork(); });
                 std::atexit([] { StopNewFileKeyMaker(); });
             });
             thread_ = std::make_unique<std::thread>([this] { Run(); });
@@ -158,6 +161,23 @@ public:
     }
 
     void Wake() { wake_.notify_one(); }
+
+    // Around fork: the maker finishes the key it is making and starts no other until the fork is
+    // done, so that the child finds none of the crypto library's locks held by a half-made key
+    // (a child that makes a key of its own would wait for them forever). The lock is held across
+    // the fork and let go on both sides.
+    void PrepareFork()
+    {
+        std::unique_lock lock(mutex_);
+        built_.wait(lock, [this] { return !building_; });
+        lock.release();
+    }
+    void ParentAfterFork() { mutex_.unlock(); }
+    void ChildAfterFork()
+    {
+        forkedChild_.store(true, std::memory_order_relaxed);
+        mutex_.unlock();
+    }
 
     void Stop()
     {
@@ -204,10 +224,13 @@ private:
                 readyFor_ = wanted_;
             }
             const std::shared_ptr<const Recipe> recipe = readyFor_;
+            building_ = true;
             lock.unlock();
             auto key = std::make_unique<NewFileKey>();
             const bool ok = Build(*recipe, *key);
             lock.lock();
+            building_ = false;
+            built_.notify_all();
             if (!ok) {
                 // Nothing more is made for this recipe until it is asked for again.
                 if (wanted_ == recipe) wanted_.reset();
@@ -219,6 +242,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable built_; // a key in the making is done
+    bool building_ = false;         // a key is being made, outside the lock
     std::unique_ptr<std::thread> thread_;
     static inline std::atomic<bool> forkedChild_{false}; // set in a child of fork
     bool stopping_ = false;
