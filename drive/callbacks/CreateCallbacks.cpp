@@ -379,16 +379,22 @@ void ZQFsCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     }
     if (LookupBox(boxName).ReadOnly()) info->DeleteOnClose = FALSE;
 
-    if (info->DeleteOnClose && !realPath.empty() && !IsDriveRoot(fileName) && !IsBoxTopFolder(fileName)) {
-        const bool removed =
-            info->IsDirectory ? RemoveDirectoryW(realPath.c_str()) : DeleteFileW(realPath.c_str());
-        if (removed) {
-            LogFileAccess(fileName, nullptr, AccessLogAction::Delete, !info->IsDirectory, info->ProcessId);
-        } else {
-            // Nothing was deleted, so nothing is recorded.
-            DokanDbgPrint("%d:%s, remove failed %u\n", 5, kCleanupName,
-                          static_cast<unsigned>(GetLastError()));
+    if (info->DeleteOnClose) {
+        bool removed = false;
+        if (!realPath.empty() && !IsDriveRoot(fileName) && !IsBoxTopFolder(fileName)) {
+            removed = info->IsDirectory ? RemoveDirectoryW(realPath.c_str()) : DeleteFileW(realPath.c_str());
+            if (removed) {
+                LogFileAccess(fileName, nullptr, AccessLogAction::Delete, !info->IsDirectory, info->ProcessId);
+            } else {
+                // Nothing was deleted, so nothing is recorded.
+                const DWORD error = GetLastError();
+                DokanDbgPrint("%d:%s, remove failed %u\n", 5, kCleanupName, static_cast<unsigned>(error));
+                SetLastError(error);
+            }
         }
+        // A deletion that did not happen is called off, its reason left as the last error, so
+        // the host does not report the name as gone.
+        if (!removed) info->DeleteOnClose = FALSE;
     }
     DokanDbgPrint("%d:%s\n", 6, kCleanupName);
 }

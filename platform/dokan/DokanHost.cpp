@@ -44,6 +44,7 @@
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
 #include "platform/win/DebugOutput.h"
+#include "platform/win/Win32Error.h"
 
 namespace tarvel::platform {
 namespace {
@@ -625,8 +626,25 @@ int DeleteObject(const char* path, bool directory)
     NTSTATUS status = STATUS_SUCCESS;
     auto call = directory ? v.ops->DeleteDirectory : v.ops->DeleteFile;
     if (call) status = call(o.path.c_str(), &o.info);
-    if (!NT_SUCCESS(status)) o.info.DeleteOnClose = 0;
-    return -ErrnoFromNtStatus(status);
+    if (!NT_SUCCESS(status)) {
+        o.info.DeleteOnClose = 0;
+        return -ErrnoFromNtStatus(status);
+    }
+    // The deletion itself happens in cleanup, which can still fail on this system (a read-only
+    // backing file system, say). The callbacks then call it off (DeleteOnClose cleared) and leave
+    // the reason as the last error; the caller hears of it instead of being told the name is gone.
+    o.closed = true; // ended here, not again by the scope
+    DWORD error = ERROR_SUCCESS;
+    if (v.ops->Cleanup)
+        Quietly("Cleanup", [&] {
+            SetLastError(ERROR_SUCCESS);
+            v.ops->Cleanup(o.path.c_str(), &o.info);
+            error = GetLastError();
+        });
+    const bool deleted = o.info.DeleteOnClose != 0;
+    if (v.ops->CloseFile) Quietly("CloseFile", [&] { v.ops->CloseFile(o.path.c_str(), &o.info); });
+    if (deleted) return 0;
+    return error != ERROR_SUCCESS ? -ErrnoFromNtStatus(DokanNtStatusFromWin32(error)) : -EACCES;
 }
 
 int OpUnlink(const char* path)

@@ -1,5 +1,6 @@
 #include "drive/callbacks/NewFileKeys.h"
 #include "tests/drive/callbacks/OpenReadWriteFixture.h"
+#include "platform/win/Win32Error.h"
 #include "tests/support/ForkChild.h"
 
 #include "platform/fileapi/FileApi.h"
@@ -687,7 +688,8 @@ TEST_F(CreateCallbacksTest, CleanupDeletesAfterClosingAndRecordsOnlyWhatWentAway
     EXPECT_TRUE(records[0].isFile);
     EXPECT_EQ(records[0].fileName, L"gone.txt");
 
-    // A folder that still holds something is not removed, and nothing is recorded.
+    // A folder that still holds something is not removed, and nothing is recorded; the deletion
+    // is called off with its reason, so that the host does not report it as done.
     std::filesystem::create_directories(Narrow(plainDir + L"full"));
     WriteBacking(plainDir + L"full/~sync.record", FromString("x"));
     {
@@ -695,6 +697,11 @@ TEST_F(CreateCallbacksTest, CleanupDeletesAfterClosingAndRecordsOnlyWhatWentAway
         ASSERT_EQ(Create(open, L"\\Plain\\full", FILE_OPEN, DELETE | GENERIC_READ, FILE_DIRECTORY_FILE),
                   STATUS_SUCCESS);
         open.info.DeleteOnClose = TRUE;
+        SetLastError(ERROR_SUCCESS);
+        ZQFsCleanup(open.path.c_str(), &open.info);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+        EXPECT_FALSE(open.info.DeleteOnClose);
+        ZQFsCloseFile(open.path.c_str(), &open.info);
     }
     EXPECT_TRUE(std::filesystem::is_directory(Narrow(plainDir + L"full")));
     EXPECT_TRUE(TakeRecords().empty());

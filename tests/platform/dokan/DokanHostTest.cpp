@@ -579,6 +579,28 @@ TEST_F(DokanHostTest, CallbackStatusesReachTheCallerAsErrno)
     EXPECT_TRUE(HasOpen(volume_, "full", {"Create(OPEN,dir)", "DeleteDirectory", "Cleanup", "Close"}));
 }
 
+TEST_F(DokanHostTest, ADeletionThatFailsInCleanupIsReportedAsFailed)
+{
+    // The delete request is granted, but the backing deletion at cleanup fails: unlink and rmdir
+    // must say so, and the name stays.
+    WriteAll(onBacking("kept.txt"), "x");
+    mkdir(onBacking("keptdir").c_str(), 0755);
+    volume_.inject("Cleanup", L"\\kept.txt", STATUS_MEDIA_WRITE_PROTECTED);
+    volume_.inject("Cleanup", L"\\keptdir", STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(-1, unlink(onMount("kept.txt").c_str()));
+    EXPECT_EQ(EROFS, errno);
+    EXPECT_EQ(-1, rmdir(onMount("keptdir").c_str()));
+    EXPECT_EQ(EROFS, errno);
+    EXPECT_EQ(0, access(onBacking("kept.txt").c_str(), F_OK));
+    EXPECT_EQ(0, access(onBacking("keptdir").c_str(), F_OK));
+    struct stat st {};
+    EXPECT_EQ(0, stat(onMount("kept.txt").c_str(), &st));
+    // A deletion that goes through is still reported as done.
+    WriteAll(onBacking("gone.txt"), "x");
+    EXPECT_EQ(0, unlink(onMount("gone.txt").c_str()));
+    EXPECT_NE(0, access(onBacking("gone.txt").c_str(), F_OK));
+}
+
 TEST_F(DokanHostTest, ACallbackThatThrowsFailsItsRequestAndTheVolumeGoesOn)
 {
     WriteAll(onBacking("fine.txt"), "fine");

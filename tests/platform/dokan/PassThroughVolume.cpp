@@ -132,11 +132,24 @@ void PassCleanup(LPCWSTR path, PDOKAN_FILE_INFO info)
         o->handle = INVALID_HANDLE_VALUE;
     }
     if (info->DeleteOnClose) {
-        const std::wstring backing = v.backingPath(path);
-        if (info->IsDirectory)
-            RemoveDirectoryW(backing.c_str());
-        else
-            DeleteFileW(backing.c_str());
+        // As the drive's callbacks do: a deletion that does not happen is called off, with its
+        // reason as the last error. An injected status stands for a deletion the system refused.
+        NTSTATUS injected;
+        bool removed = false;
+        DWORD error = ERROR_SUCCESS;
+        if (v.injected("Cleanup", path, &injected)) {
+            error = ERROR_WRITE_PROTECT;
+        } else {
+            const std::wstring backing = v.backingPath(path);
+            removed = info->IsDirectory ? RemoveDirectoryW(backing.c_str()) : DeleteFileW(backing.c_str());
+            if (!removed) error = GetLastError();
+        }
+        if (!removed) {
+            info->DeleteOnClose = FALSE;
+            Record(v, c, STATUS_SUCCESS);
+            SetLastError(error);
+            return;
+        }
     }
     Record(v, c, STATUS_SUCCESS);
 }
