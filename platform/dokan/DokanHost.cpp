@@ -201,13 +201,21 @@ template <typename Call> void Quietly(const char* what, Call call)
     }
 }
 
-// The end of an open: Cleanup, then CloseFile, once.
-void CloseOpen(Instance& v, Open& o)
+// The end of an open: Cleanup, then CloseFile, once. The last error Cleanup left is returned: a
+// deletion it called off (DeleteOnClose cleared) leaves its reason there.
+DWORD CloseOpen(Instance& v, Open& o)
 {
-    if (o.closed) return;
+    if (o.closed) return ERROR_SUCCESS;
     o.closed = true;
-    if (v.ops->Cleanup) Quietly("Cleanup", [&] { v.ops->Cleanup(o.path.c_str(), &o.info); });
+    DWORD error = ERROR_SUCCESS;
+    if (v.ops->Cleanup)
+        Quietly("Cleanup", [&] {
+            SetLastError(ERROR_SUCCESS);
+            v.ops->Cleanup(o.path.c_str(), &o.info);
+            error = GetLastError();
+        });
     if (v.ops->CloseFile) Quietly("CloseFile", [&] { v.ops->CloseFile(o.path.c_str(), &o.info); });
+    return error;
 }
 
 // ZwCreateFile for an open. A collision under a disposition that may open an existing object is
@@ -633,17 +641,8 @@ int DeleteObject(const char* path, bool directory)
     // The deletion itself happens in cleanup, which can still fail on this system (a read-only
     // backing file system, say). The callbacks then call it off (DeleteOnClose cleared) and leave
     // the reason as the last error; the caller hears of it instead of being told the name is gone.
-    o.closed = true; // ended here, not again by the scope
-    DWORD error = ERROR_SUCCESS;
-    if (v.ops->Cleanup)
-        Quietly("Cleanup", [&] {
-            SetLastError(ERROR_SUCCESS);
-            v.ops->Cleanup(o.path.c_str(), &o.info);
-            error = GetLastError();
-        });
-    const bool deleted = o.info.DeleteOnClose != 0;
-    if (v.ops->CloseFile) Quietly("CloseFile", [&] { v.ops->CloseFile(o.path.c_str(), &o.info); });
-    if (deleted) return 0;
+    const DWORD error = CloseOpen(v, o);
+    if (o.info.DeleteOnClose) return 0;
     return error != ERROR_SUCCESS ? -ErrnoFromNtStatus(DokanNtStatusFromWin32(error)) : -EACCES;
 }
 
