@@ -27,16 +27,18 @@ function(tarvel_library name)
   endif()
 endfunction()
 
-# tarvel_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...])
-# One GoogleTest executable; every test case becomes its own CTest test with a time-out.
+# tarvel_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...] [PREFIX text])
+# One GoogleTest executable; every test case becomes its own CTest test with a time-out, its name
+# led by PREFIX when the same tests are built twice.
 function(tarvel_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 60)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} tarvel_testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
+    TEST_PREFIX "${A_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")

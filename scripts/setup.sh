@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev sqlite3
   libjsoncpp-dev
   libcurl4-openssl-dev
-  libfuse3-dev fuse3
+  libfuse3-dev fuse3 liburing-dev
   libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth

@@ -2,9 +2,11 @@
 // matches the callbacks' path-based world). Every FUSE request becomes the callback sequence a
 // Dokan volume would see for the same work; docs/drive-platform.md has the table.
 //
-// One thread serves the volume: DokanMain's own. It polls the FUSE device and an eventfd, so
-// DokanRemoveMountPoint can wake it at any time; the callbacks therefore never run concurrently,
-// as the drive expects of its single callback thread.
+// DokanMain's own thread serves the volume: it polls the FUSE device and an eventfd, so
+// DokanRemoveMountPoint can wake it at any time. Where the kernel offers requests over io_uring,
+// threads kept on each processor serve them beside it (FuseRing.h). Either way one request is
+// served at a time (Instance::serveMutex): the callbacks never run concurrently, as the drive
+// expects of its single callback thread.
 
 #define FUSE_USE_VERSION 35
 
@@ -40,6 +42,7 @@
 
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
+#include "platform/dokan/FuseRing.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
@@ -58,6 +61,11 @@ constexpr double kCacheSeconds = 1.0;
 constexpr auto kRemoveWait = std::chrono::seconds(10);
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opcodes of the FUSE protocol that no callback serves.
+constexpr uint32_t kFuseForget = 2;
+constexpr uint32_t kFuseInterrupt = 36;
+constexpr uint32_t kFuseBatchForget = 42;
 
 void Trace(const std::string& text)
 {
@@ -92,7 +100,11 @@ struct Instance {
     uid_t uid = 0;
     gid_t gid = 0;
     std::thread::id loopThread;
-    std::unordered_set<Open*> opens; // touched only by the loop thread
+    std::unordered_set<Open*> opens; // touched only while serving a request
+    // Held while a request is served, by the loop or a ring thread.
+    std::mutex serveMutex;
+    std::unique_ptr<FuseRing> ring;      // requests over io_uring, when the kernel offers them
+    std::atomic<bool> ringFailed{false}; // a ring queue broke: the session ends
 
     // Thread id → process id, since FUSE reports the calling thread.
     std::unordered_map<pid_t, std::pair<pid_t, Clock::time_point>> tgidCache;
@@ -105,6 +117,9 @@ struct Instance {
 
 std::mutex gInstancesMutex;
 std::map<std::string, std::shared_ptr<Instance>> gInstances;
+
+// The volume whose request this thread serves (a ring thread); the loop thread is loopThread.
+thread_local Instance* tServingVolume = nullptr;
 
 Instance& Self()
 {
@@ -1017,6 +1032,56 @@ bool BusyPollPays()
 
 // Serves the session until it is removed, unmounted from outside, or fails. True when it ended
 // without error.
+// Serves one request read from the device or a ring. Descriptors the request closes (and the
+// pages of a file it deleted) are let go after its reply, while its caller wakes up.
+void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
+{
+    DeferredWorkScope closesAfterReply;
+    // Forgets and interrupts reach no callback: the library keeps its own tables under its own
+    // lock. With rings serving, they come through the device while a ring thread serves.
+    uint32_t opcode = 0;
+    if (buf.size >= 8) std::memcpy(&opcode, static_cast<const char*>(buf.mem) + 4, sizeof opcode);
+    if (opcode == kFuseForget || opcode == kFuseBatchForget || opcode == kFuseInterrupt) {
+        fuse_session_process_buf(se, &buf);
+        return;
+    }
+    std::lock_guard lock(v.serveMutex);
+    fuse_session_process_buf(se, &buf);
+}
+
+// At the session's INIT: where the kernel offers requests over io_uring, threads with rings are
+// made ready, the INIT reply asks for the transport, and the rings take over. Anything that fails
+// on the way leaves the device serving everything.
+void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo)
+{
+    if (customIo && FuseRing::Offered(buf.mem, buf.size)) {
+        Instance* vp = &v;
+        v.ring = FuseRing::Prepare(
+            fuse_session_fd(se),
+            [vp, se](const fuse_buf& request) {
+                tServingVolume = vp;
+                ServeOne(*vp, se, request);
+                tServingVolume = nullptr;
+            },
+            [vp] {
+                vp->ringFailed.store(true);
+                const uint64_t one = 1;
+                std::lock_guard lock(vp->mutex);
+                if (vp->wakeFd >= 0 && write(vp->wakeFd, &one, sizeof one) < 0) Trace("waking the volume loop failed");
+            });
+    }
+    if (v.ring) v.ring->ExpectInitReply(buf.mem);
+    ServeOne(v, se, buf);
+    if (!v.ring) return;
+    v.ring->InitDone();
+    if (!v.ring->Begin()) {
+        Trace("requests stay on the FUSE device");
+        v.ring.reset();
+    }
+}
+
+// Serves the session until it is removed, unmounted from outside, or fails. True when it ended
+// without error.
 bool ServeLoop(Instance& v, fuse* f)
 {
     fuse_session* se = fuse_get_session(f);
@@ -1025,12 +1090,19 @@ bool ServeLoop(Instance& v, fuse* f)
     // descriptor can reach it. (A request may also vanish between poll and read when its caller
     // is interrupted; a blocking read would then wait for the next one.)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const auto window = BusyPollPays() ? kBusyPollWindow : Clock::duration::zero();
+    // Replies pass through FuseRing::Writev, which routes those of ring requests to their ring.
+    const fuse_custom_io io{FuseRing::Writev, FuseRing::Read, nullptr, nullptr};
+    const bool customIo = fuse_session_custom_io(se, &io, fd) == 0;
+    auto window = BusyPollPays() ? kBusyPollWindow : Clock::duration::zero();
     fuse_buf buf{};
     bool ok = true;
-    bool readAheadSet = false;
+    bool initSeen = false;
     auto pollUntil = Clock::now();
     while (!fuse_session_exited(se) && !v.stopRequested.load(std::memory_order_relaxed)) {
+        if (v.ringFailed.load(std::memory_order_relaxed)) {
+            ok = false;
+            break;
+        }
         const int res = fuse_session_receive_buf(se, &buf);
         if (res == -EINTR) continue;
         if (res == -EAGAIN) {
@@ -1042,7 +1114,10 @@ bool ServeLoop(Instance& v, fuse* f)
                 ok = false;
                 break;
             }
-            if (fds[1].revents) break;
+            if (fds[1].revents) {
+                if (v.ringFailed.load()) ok = false;
+                break;
+            }
             continue;
         }
         if (res == 0) break; // unmounted from outside, or the connection was aborted
@@ -1051,20 +1126,19 @@ bool ServeLoop(Instance& v, fuse* f)
             ok = false;
             break;
         }
-        {
-            // Descriptors the request closes (and the pages of a file it deleted) are let go
-            // after its reply, while its caller wakes up.
-            DeferredWorkScope closesAfterReply;
-            fuse_session_process_buf(se, &buf);
+        if (!initSeen) {
+            // The first request is the session's INIT; its reply caps the read-ahead at 128 KiB.
+            initSeen = true;
+            ServeInit(v, se, buf, customIo);
+            SetReadAhead(v.folder);
+        } else {
+            ServeOne(v, se, buf);
         }
         pollUntil = Clock::now() + window;
-        if (!readAheadSet) {
-            // The first request was the session's INIT, whose reply caps the read-ahead at 128 KiB.
-            readAheadSet = true;
-            SetReadAhead(v.folder);
-        }
     }
     std::free(buf.mem);
+    // No ring thread serves past the loop: the volume's end runs callbacks of its own.
+    if (v.ring) v.ring->Stop();
     return ok;
 }
 
@@ -1217,6 +1291,8 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
     fuse_destroy(f);
+    // Only now that the device is closed does the kernel name no ring buffer any more.
+    v.ring.reset();
     return finish(ok ? DOKAN_SUCCESS : DOKAN_ERROR);
 }
 
@@ -1244,7 +1320,7 @@ BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
             Trace("waking the volume loop failed");
     }
     // From a callback the loop cannot end before this returns.
-    if (instance->loopThread == std::this_thread::get_id()) return TRUE;
+    if (instance->loopThread == std::this_thread::get_id() || tServingVolume == instance.get()) return TRUE;
     std::unique_lock lock(instance->mutex);
     if (instance->ended.wait_for(lock, kRemoveWait, [&] { return instance->finished; })) return TRUE;
     lock.unlock();

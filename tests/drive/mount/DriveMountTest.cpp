@@ -24,6 +24,7 @@
 #include "Common/util/Utils.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
+#include "tests/platform/dokan/FuseTransport.h"
 #include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"
 
@@ -141,6 +142,13 @@ TEST_F(DriveMountTest, WriteReadRenameDeleteThroughTheMount)
     fs::remove(mnt / "Team" / "docs" / "greeting.txt");
     fs::remove(mnt / "Team" / "docs");
     EXPECT_TRUE(List(team).empty());
+
+    // The tool took the requests the way this binary asks for: over io_uring or the device.
+    const auto rings = tarvel::test::RingsOf(tool->pid());
+    if (tarvel::test::RingTransportBuild())
+        EXPECT_GT(rings.completions, 20u) << tool->Log();
+    else
+        EXPECT_EQ(0, rings.rings) << tool->Log();
 
     ASSERT_EQ(tool->Stop(), 0) << tool->Log();
     EXPECT_FALSE(IsMountPoint(mnt));

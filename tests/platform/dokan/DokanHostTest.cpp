@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -23,12 +25,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
+#include "tests/platform/dokan/FuseTransport.h"
 #include "tests/platform/dokan/PassThroughVolume.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -38,6 +44,9 @@ using tarvel::platform::IsMountPoint;
 using tarvel::test::OpenSequences;
 using tarvel::test::PassThroughVolume;
 using tarvel::test::RecordedCall;
+using tarvel::test::RingsOf;
+using tarvel::test::RingTransportBuild;
+using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
 using tarvel::test::TestMount;
 using Sequence = std::vector<std::string>;
@@ -671,6 +680,79 @@ TEST_F(DokanHostTest, RandomTransfersMatchAShadowCopy)
     EXPECT_TRUE(ReadAll(onMount("data.bin")) == shadow);
 }
 
+// ---------------------------------------------------------------------------------------------
+// How requests come: over io_uring in the ring build, over the FUSE device in the other
+
+TEST_F(DokanHostTest, RequestsComeTheWayThisBuildAsksFor)
+{
+    const auto before = RingsOf(getpid());
+    struct stat st {};
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(-1, stat(onMount("missing" + std::to_string(i)).c_str(), &st));
+    const auto after = RingsOf(getpid());
+    if (!RingTransportBuild()) {
+        EXPECT_EQ(0, after.rings);
+        return;
+    }
+    // A ring per processor the kernel may run on; each lookup above was a completion on one.
+    EXPECT_EQ(static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)), after.rings);
+    EXPECT_GE(after.completions - before.completions, 50u);
+
+    // Turned down by the environment, a volume keeps to the device although the kernel offers.
+    TempDir backing("dokan-backing");
+    TempDir mountDir("dokan-mount");
+    PassThroughVolume volume(backing.str());
+    ScopedEnv off("TARVEL_FUSE_URING", "0");
+    TestMount second(volume, Wide(mountDir.str()), mountDir.str());
+    ASSERT_TRUE(second.waitMounted());
+    WriteAll(mountDir.str() + "/f.txt", "device");
+    EXPECT_EQ("device", ReadAll(backing.str() + "/f.txt"));
+    EXPECT_EQ(after.rings, RingsOf(getpid()).rings);
+}
+
+// Callers on every processor at once (in the ring build each processor has a queue and a thread
+// of its own): every call gets its own result, and no two callbacks ever run at the same time.
+TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
+{
+    volume_.holdCallbacks(true);
+    const auto before = RingsOf(getpid());
+    const int processors = static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < processors; ++t)
+        callers.emplace_back([&, t] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(t, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set); // where allowed
+            for (int i = 0; i < 15; ++i) {
+                const std::string name = "c" + std::to_string(t) + "_" + std::to_string(i);
+                const std::string data(1000 + 37 * t + i, static_cast<char>('a' + t % 26));
+                if (PosixWrite(onMount(name), O_WRONLY | O_CREAT | O_TRUNC, data) != 0) ++failures;
+                if (ReadAll(onMount(name)) != data) ++failures;
+                if (rename(onMount(name).c_str(), onMount(name + ".moved").c_str()) != 0) ++failures;
+                if (ReadAll(onBacking(name + ".moved")) != data) ++failures;
+                if (unlink(onMount(name + ".moved").c_str()) != 0) ++failures;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(1, volume_.mostAtOnce());
+    EXPECT_TRUE(std::filesystem::is_empty(backing_.str()));
+    if (RingTransportBuild()) {
+        // The callers' processors each used their own ring.
+        const auto after = RingsOf(getpid());
+        int used = 0;
+        // (The rings come with the session's start, which may follow the fixture's mount.)
+        for (std::size_t r = 0; r < after.perRing.size(); ++r)
+            if (after.perRing[r] > (r < before.perRing.size() ? before.perRing[r] : 0)) ++used;
+        std::string counts;
+        for (auto c : before.perRing) counts += std::to_string(c) + " ";
+        counts += "→ ";
+        for (auto c : after.perRing) counts += std::to_string(c) + " ";
+        EXPECT_GE(used, 2) << "completions per ring: " << counts;
+    }
+}
+
 TEST(DokanHost, AWriteProtectedVolumeReadsButRefusesChanges)
 {
     TempDir backing("dokan-backing");
@@ -730,7 +812,10 @@ TEST_F(DokanHostTest, RemovingTheMountPointEndsDokanMainWhileAFileIsHeldOpen)
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ("Unmounted", calls.back().op);
     EXPECT_EQ(-1, write(fd, "x", 1));
-    EXPECT_EQ(ENOTCONN, errno);
+    // Over io_uring, a request that comes while the rings are being closed is aborted or
+    // cancelled instead.
+    EXPECT_TRUE(errno == ENOTCONN || (RingTransportBuild() && (errno == ECONNABORTED || errno == ECANCELED)))
+        << std::strerror(errno);
     close(fd);
     EXPECT_EQ("held", ReadAll(onBacking("held.txt")));
     // Nothing left to remove.

@@ -51,6 +51,17 @@ RecordedCall Call(const char* op, LPCWSTR path, PDOKAN_FILE_INFO info)
     return c;
 }
 
+// Counts the callbacks running at once, for the test that they never overlap; a volume told to
+// may hold each one a little, so that an overlap would be seen.
+class CallbackScope {
+public:
+    explicit CallbackScope(PDOKAN_FILE_INFO info) : v_(Vol(info)) { v_.enterCallback(); }
+    ~CallbackScope() { v_.leaveCallback(); }
+
+private:
+    PassThroughVolume& v_;
+};
+
 NTSTATUS Record(PassThroughVolume& v, RecordedCall c, NTSTATUS status)
 {
     c.status = status;
@@ -66,6 +77,7 @@ NTSTATUS LastStatus()
 NTSTATUS PassCreate(LPCWSTR path, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK desiredAccess, ULONG fileAttributes,
                     ULONG shareAccess, ULONG createDisposition, ULONG createOptions, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Create", path, info);
     c.disposition = createDisposition;
@@ -125,6 +137,7 @@ NTSTATUS PassCreate(LPCWSTR path, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK desire
 
 void PassCleanup(LPCWSTR path, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Cleanup", path, info);
     if (PassOpen* o = Ctx(info)) {
@@ -156,6 +169,7 @@ void PassCleanup(LPCWSTR path, PDOKAN_FILE_INFO info)
 
 void PassClose(LPCWSTR path, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Close", path, info);
     if (PassOpen* o = Ctx(info)) {
@@ -177,6 +191,7 @@ OVERLAPPED At(LONGLONG offset)
 NTSTATUS PassRead(LPCWSTR path, LPVOID buffer, DWORD length, LPDWORD read, LONGLONG offset,
                   PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Read", path, info);
     c.offset = offset;
@@ -193,6 +208,7 @@ NTSTATUS PassRead(LPCWSTR path, LPVOID buffer, DWORD length, LPDWORD read, LONGL
 NTSTATUS PassWrite(LPCWSTR path, LPCVOID buffer, DWORD length, LPDWORD written, LONGLONG offset,
                    PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Write", path, info);
     c.offset = offset;
@@ -209,6 +225,7 @@ NTSTATUS PassWrite(LPCWSTR path, LPCVOID buffer, DWORD length, LPDWORD written, 
 
 NTSTATUS PassFlush(LPCWSTR path, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     PassOpen* o = Ctx(info);
     if (!o) return Record(v, Call("Flush", path, info), STATUS_INVALID_HANDLE);
@@ -217,6 +234,7 @@ NTSTATUS PassFlush(LPCWSTR path, PDOKAN_FILE_INFO info)
 
 NTSTATUS PassInfo(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION out, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     PassOpen* o = Ctx(info);
     if (!o) return Record(v, Call("Info", path, info), STATUS_INVALID_HANDLE);
@@ -226,6 +244,7 @@ NTSTATUS PassInfo(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION out, PDOKAN_FILE_IN
 
 NTSTATUS PassFind(LPCWSTR path, PFillFindData fill, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Find", path, info);
     std::wstring pattern = v.backingPath(path);
@@ -243,6 +262,7 @@ NTSTATUS PassFind(LPCWSTR path, PFillFindData fill, PDOKAN_FILE_INFO info)
 
 NTSTATUS PassSetAttributes(LPCWSTR path, DWORD attributes, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("SetAttributes", path, info);
     c.length = attributes;
@@ -253,6 +273,7 @@ NTSTATUS PassSetAttributes(LPCWSTR path, DWORD attributes, PDOKAN_FILE_INFO info
 NTSTATUS PassSetTime(LPCWSTR path, const FILETIME* creation, const FILETIME* access, const FILETIME* write,
                      PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     PassOpen* o = Ctx(info);
     if (!o) return Record(v, Call("SetTime", path, info), STATUS_INVALID_HANDLE);
@@ -262,6 +283,7 @@ NTSTATUS PassSetTime(LPCWSTR path, const FILETIME* creation, const FILETIME* acc
 
 NTSTATUS PassDeleteFile(LPCWSTR path, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("DeleteFile", path, info);
     NTSTATUS injected;
@@ -274,6 +296,7 @@ NTSTATUS PassDeleteFile(LPCWSTR path, PDOKAN_FILE_INFO info)
 
 NTSTATUS PassDeleteDirectory(LPCWSTR path, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("DeleteDirectory", path, info);
     NTSTATUS injected;
@@ -292,6 +315,7 @@ NTSTATUS PassDeleteDirectory(LPCWSTR path, PDOKAN_FILE_INFO info)
 
 NTSTATUS PassMove(LPCWSTR path, LPCWSTR newPath, BOOL replace, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Move", path, info);
     c.newPath = newPath;
@@ -305,6 +329,7 @@ NTSTATUS PassMove(LPCWSTR path, LPCWSTR newPath, BOOL replace, PDOKAN_FILE_INFO 
 
 NTSTATUS PassSetEnd(LPCWSTR path, LONGLONG offset, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("SetEnd", path, info);
     c.offset = offset;
@@ -319,6 +344,7 @@ NTSTATUS PassSetEnd(LPCWSTR path, LONGLONG offset, PDOKAN_FILE_INFO info)
 
 NTSTATUS PassDiskFree(PULONGLONG available, PULONGLONG total, PULONGLONG free, PDOKAN_FILE_INFO info)
 {
+    CallbackScope busy(info);
     *available = 3ULL << 30;
     *total = 10ULL << 30;
     *free = 4ULL << 30;
@@ -420,6 +446,19 @@ bool PassThroughVolume::throwsFor(const std::wstring& path) const
 {
     std::lock_guard lock(mutex_);
     return std::find(throwing_.begin(), throwing_.end(), path) != throwing_.end();
+}
+
+void PassThroughVolume::enterCallback()
+{
+    const int now = ++inside_;
+    int most = mostInside_.load();
+    while (now > most && !mostInside_.compare_exchange_weak(most, now)) {}
+    if (holdCallbacks_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void PassThroughVolume::leaveCallback()
+{
+    --inside_;
 }
 
 void PassThroughVolume::record(RecordedCall call)

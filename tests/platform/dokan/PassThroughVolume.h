@@ -4,6 +4,7 @@
 // which callback sequence a POSIX call became. TestMount runs DokanMain for it on a thread and
 // always unmounts, also when a test fails.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -64,7 +65,13 @@ public:
         return true;
     }
 
+    // The most callbacks that ever ran at once; holdCallbacks makes each take a little longer.
+    int mostAtOnce() const { return mostInside_.load(); }
+    void holdCallbacks(bool on) { holdCallbacks_ = on; }
+
     // Called by the callbacks.
+    void enterCallback();
+    void leaveCallback();
     void record(RecordedCall call);
     bool injected(const std::string& op, const std::wstring& path, NTSTATUS* status) const;
     int nextOpenId() { return nextOpenId_++; }
@@ -79,6 +86,9 @@ private:
     std::map<std::pair<std::string, std::wstring>, NTSTATUS> injected_;
     std::vector<std::wstring> throwing_;
     int nextOpenId_ = 1;
+    std::atomic<int> inside_{0};
+    std::atomic<int> mostInside_{0};
+    std::atomic<bool> holdCallbacks_{false};
 };
 
 // One open's calls as short texts, e.g. {"Create(OPEN)", "Read", "Cleanup", "Close"}, in order.

@@ -1,0 +1,587 @@
+#include "platform/dokan/FuseRing.h"
+
+#define FUSE_USE_VERSION 35
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <liburing.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/win/DebugOutput.h"
+
+namespace tarvel::platform {
+namespace {
+
+// The ring transport's part of the FUSE protocol (7.42). The system's <linux/fuse.h> may be older
+// than the running kernel, so these are spelled out here.
+constexpr std::uint64_t kOverIoUring = 1ULL << 41; // INIT flag: requests come over io_uring
+constexpr std::uint32_t kCmdRegister = 1;          // hand an entry's buffers to the kernel
+constexpr std::uint32_t kCmdCommitAndFetch = 2;    // reply, and take the next request
+constexpr std::size_t kHeaderArea = 128;           // fuse_in_header / fuse_out_header
+constexpr std::size_t kOpArea = 128;               // the request's own header
+
+struct RingEntryInOut {
+    std::uint64_t flags;
+    std::uint64_t commitId;   // the request's unique, to name it in the commit
+    std::uint32_t payloadSize; // bytes in the payload buffer, either way
+    std::uint32_t padding;
+    std::uint64_t reserved;
+};
+
+struct RingHeaders {
+    unsigned char inOut[kHeaderArea];
+    unsigned char opIn[kOpArea];
+    RingEntryInOut entry;
+};
+
+struct RingCommand { // the command area of a 128-byte submission
+    std::uint64_t flags;
+    std::uint64_t commitId;
+    std::uint16_t qid;
+    std::uint8_t padding[6];
+};
+
+// Entries per queue: one being served, the rest take what the kernel queues meanwhile (the
+// releases a close sends in the background, another thread's request on the same processor).
+constexpr int kEntriesPerQueue = 2;
+// Room in front of each payload buffer, where a request is put back together as the device would
+// have delivered it: header, the request's own header, then the payload.
+constexpr std::size_t kFront = 4096;
+constexpr std::uint64_t kStopData = ~0ULL;
+
+void Trace(const std::string& text)
+{
+    OutputDebugStringA(("[Tarvel] dokan: " + text + "\n").c_str());
+}
+
+// How many processors the kernel may ever run on: it makes one queue for each, and a ring is used
+// only once every one of them has an entry.
+std::size_t PossibleProcessors()
+{
+    std::ifstream in("/sys/devices/system/cpu/possible");
+    std::string text;
+    if (!std::getline(in, text)) return 0;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find(',', pos), text.size());
+        const std::string part = text.substr(pos, end - pos);
+        const std::size_t dash = part.find('-');
+        try {
+            if (dash == std::string::npos) {
+                std::stoul(part);
+                ++count;
+            } else {
+                const unsigned long first = std::stoul(part.substr(0, dash));
+                const unsigned long last = std::stoul(part.substr(dash + 1));
+                if (last < first) return 0;
+                count += last - first + 1;
+            }
+        } catch (...) {
+            return 0;
+        }
+        pos = end + 1;
+    }
+    return count;
+}
+
+void PrepareCommand(io_uring_sqe* sqe, int fd, std::uint32_t op, std::uint16_t qid, std::uint64_t commitId,
+                    const iovec* iov, std::uint64_t userData)
+{
+    std::memset(sqe, 0, 2 * sizeof(io_uring_sqe)); // the 128-byte form
+    sqe->opcode = IORING_OP_URING_CMD;
+    sqe->fd = fd;
+    sqe->cmd_op = op;
+    if (iov) {
+        sqe->addr = reinterpret_cast<std::uint64_t>(iov);
+        sqe->len = 2;
+    }
+    auto* cmd = reinterpret_cast<RingCommand*>(sqe->cmd);
+    cmd->qid = qid;
+    cmd->commitId = commitId;
+    sqe->user_data = userData;
+}
+
+bool ConnectionGone(int res)
+{
+    return res == -ENOTCONN || res == -ECONNABORTED || res == -ECANCELED || res == -ENODEV;
+}
+
+} // namespace
+
+struct FuseRing::Entry {
+    Queue* queue = nullptr;
+    RingHeaders* headers = nullptr;
+    unsigned char* block = nullptr; // kFront bytes, then the payload
+    unsigned char* payload = nullptr;
+    std::size_t payloadSize = 0;
+    iovec iov[2]{};
+    std::uint64_t commitId = 0;
+    bool replied = false;
+    bool registering = false; // the last command for it was a register
+
+    ~Entry()
+    {
+        std::free(headers);
+        std::free(block);
+    }
+};
+
+struct FuseRing::Queue {
+    FuseRing* owner = nullptr;
+    std::uint16_t qid = 0;
+    io_uring ring{};
+    bool ringMade = false;
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::size_t live = 0;                                // entries the kernel holds or we serve
+    std::vector<std::pair<std::uint64_t, int>> early;   // completions seen while arming
+    std::thread thread;
+
+    ~Queue()
+    {
+        if (ringMade) io_uring_queue_exit(&ring);
+    }
+
+    void Run();
+    bool MakeRing();
+    bool Arm();
+    void Serve(Entry& e);
+    bool Commit(Entry& e);
+    bool Handle(std::uint64_t data, int res); // false: the thread ends
+    void Answer(Entry& e, int error); // an error reply, when the request got none
+    io_uring_sqe* Sqe();
+    void Fail(const std::string& why);
+};
+
+namespace {
+thread_local FuseRing::Entry* tServing = nullptr; // the ring request this thread is serving
+thread_local FuseRing* tInitFor = nullptr;         // the ring whose INIT reply this thread sends
+} // namespace
+
+bool FuseRing::Offered(const void* request, std::size_t size)
+{
+    if (const char* env = std::getenv("TARVEL_FUSE_URING"); env && std::strcmp(env, "0") == 0) return false;
+    if (size < sizeof(fuse_in_header) + sizeof(fuse_init_in)) return false;
+    fuse_in_header in;
+    std::memcpy(&in, request, sizeof in);
+    if (in.opcode != FUSE_INIT) return false;
+    fuse_init_in init;
+    std::memcpy(&init, static_cast<const char*>(request) + sizeof in, sizeof init);
+    if (init.major != 7 || !(init.flags & FUSE_INIT_EXT)) return false;
+    const std::uint64_t flags = init.flags | (static_cast<std::uint64_t>(init.flags2) << 32);
+    return (flags & kOverIoUring) != 0;
+}
+
+std::unique_ptr<FuseRing> FuseRing::Prepare(int fuseFd, Serve serve, Failed failed)
+{
+    const std::size_t count = PossibleProcessors();
+    if (count == 0 || count > 4096) return nullptr;
+    std::unique_ptr<FuseRing> r(new FuseRing());
+    r->fd_ = fuseFd;
+    r->serve_ = std::move(serve);
+    r->failed_ = std::move(failed);
+    r->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r->stopFd_ < 0) return nullptr;
+    for (std::size_t q = 0; q < count; ++q) {
+        auto queue = std::make_unique<Queue>();
+        queue->owner = r.get();
+        queue->qid = static_cast<std::uint16_t>(q);
+        try {
+            queue->thread = std::thread([qp = queue.get()] { qp->Run(); });
+        } catch (const std::exception&) {
+            r->queues_.push_back(std::move(queue));
+            {
+                std::lock_guard lock(r->mutex_);
+                r->phase_ = Phase::Quit;
+            }
+            r->changed_.notify_all();
+            r->Stop();
+            return nullptr;
+        }
+        r->queues_.push_back(std::move(queue));
+    }
+    if (!r->WaitReports(count)) {
+        {
+            std::lock_guard lock(r->mutex_);
+            r->phase_ = Phase::Quit;
+        }
+        r->changed_.notify_all();
+        r->Stop();
+        return nullptr;
+    }
+    return r;
+}
+
+FuseRing::~FuseRing()
+{
+    Stop();
+    queues_.clear();
+    if (stopFd_ >= 0) close(stopFd_);
+}
+
+void FuseRing::Report(bool ok)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++reports_;
+        if (!ok) allOk_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool FuseRing::WaitReports(std::size_t count)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reports_ >= count; });
+    const bool ok = allOk_;
+    reports_ = 0;
+    allOk_ = true;
+    return ok;
+}
+
+void FuseRing::ExpectInitReply(const void* request)
+{
+    fuse_in_header in;
+    std::memcpy(&in, request, sizeof in);
+    initUnique_ = in.unique;
+    initAsked_ = false;
+    tInitFor = this;
+}
+
+void FuseRing::InitDone()
+{
+    tInitFor = nullptr;
+}
+
+bool FuseRing::Begin()
+{
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = initAsked_ ? Phase::Go : Phase::Quit;
+    }
+    changed_.notify_all();
+    if (!initAsked_) {
+        Stop();
+        return false;
+    }
+    if (WaitReports(queues_.size())) {
+        Trace("requests come over io_uring (" + std::to_string(queues_.size()) + " queues)");
+        return true;
+    }
+    Stop();
+    return false;
+}
+
+void FuseRing::Stop()
+{
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        if (write(stopFd_, &one, sizeof one) < 0) Trace("waking the ring threads failed");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Preparing) phase_ = Phase::Quit;
+    }
+    changed_.notify_all();
+    for (auto& q : queues_)
+        if (q->thread.joinable()) q->thread.join();
+}
+
+ssize_t FuseRing::Read(int fd, void* buf, std::size_t size, void*)
+{
+    return read(fd, buf, size);
+}
+
+ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
+{
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    if (count < 1 || iov[0].iov_len < sizeof(fuse_out_header)) return writev(fd, iov, count);
+    fuse_out_header out;
+    std::memcpy(&out, iov[0].iov_base, sizeof out);
+
+    if (Entry* e = tServing; e && !e->replied && out.unique == e->commitId) {
+        // The reply's body goes to the payload buffer, the header to the entry's header area.
+        std::size_t body = total - sizeof out;
+        if (body > e->payloadSize) {
+            out.error = -EIO;
+            body = 0;
+        } else {
+            unsigned char* to = e->payload;
+            std::size_t skip = sizeof out;
+            for (int i = 0; i < count; ++i) {
+                const auto* from = static_cast<const unsigned char*>(iov[i].iov_base);
+                std::size_t len = iov[i].iov_len;
+                if (skip >= len) {
+                    skip -= len;
+                    continue;
+                }
+                from += skip;
+                len -= skip;
+                skip = 0;
+                std::memcpy(to, from, len);
+                to += len;
+            }
+        }
+        out.len = static_cast<std::uint32_t>(sizeof out + body);
+        std::memcpy(e->headers->inOut, &out, sizeof out);
+        e->headers->entry.payloadSize = static_cast<std::uint32_t>(body);
+        e->replied = true;
+        if (!e->queue->Commit(*e)) {
+            e->queue->Fail("a reply could not be committed");
+            errno = EIO;
+            return -1;
+        }
+        return static_cast<ssize_t>(total);
+    }
+
+    if (FuseRing* r = tInitFor; r && out.unique == r->initUnique_ && out.error == 0 &&
+                                total >= sizeof out + sizeof(fuse_init_out)) {
+        // Ask for ring transport in the INIT reply, and learn how large a request can be.
+        std::vector<unsigned char> whole(total);
+        std::size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(whole.data() + at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        fuse_init_out init;
+        std::memcpy(&init, whole.data() + sizeof out, sizeof init);
+        init.flags |= FUSE_INIT_EXT;
+        init.flags2 |= static_cast<std::uint32_t>(kOverIoUring >> 32);
+        std::memcpy(whole.data() + sizeof out, &init, sizeof init);
+        const std::size_t pages = (init.flags & FUSE_MAX_PAGES) ? std::max<std::size_t>(init.max_pages, 1) : 32;
+        r->payloadSize_ = std::max<std::size_t>({8192, init.max_write, pages * 4096});
+        iovec one{whole.data(), whole.size()};
+        const ssize_t res = writev(fd, &one, 1);
+        r->initAsked_ = res == static_cast<ssize_t>(total);
+        return res;
+    }
+    return writev(fd, iov, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void FuseRing::Queue::Fail(const std::string& why)
+{
+    Trace("io_uring queue " + std::to_string(qid) + ": " + why);
+    if (!owner->failedOnce_.exchange(true) && owner->failed_) owner->failed_();
+}
+
+bool FuseRing::Queue::MakeRing()
+{
+    io_uring_params params{};
+    // The 128-byte submissions carry the FUSE command. Only this thread submits, and the kernel's
+    // work for the ring (copying a request in) runs when this thread asks for completions, which
+    // it does when idle. Kernels that offer FUSE over io_uring all have these.
+    params.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    const unsigned depth = 2 * kEntriesPerQueue + 4;
+    const int res = io_uring_queue_init_params(depth, &ring, &params);
+    if (res < 0) {
+        Trace("io_uring for queue " + std::to_string(qid) + " not available: " + std::strerror(-res));
+        return false;
+    }
+    ringMade = true;
+    return true;
+}
+
+io_uring_sqe* FuseRing::Queue::Sqe()
+{
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    if (!sqe) {
+        io_uring_submit(&ring);
+        sqe = io_uring_get_sqe(&ring);
+    }
+    return sqe;
+}
+
+// Hands every entry to the kernel, and watches the stop descriptor. False when the kernel
+// refused (it then serves everything through the device again).
+bool FuseRing::Queue::Arm()
+{
+    const std::size_t payload = owner->payloadSize_;
+    for (int i = 0; i < kEntriesPerQueue; ++i) {
+        auto e = std::make_unique<Entry>();
+        e->queue = this;
+        e->headers = static_cast<RingHeaders*>(std::aligned_alloc(64, (sizeof(RingHeaders) + 63) / 64 * 64));
+        e->block = static_cast<unsigned char*>(std::aligned_alloc(4096, (kFront + payload + 4095) / 4096 * 4096));
+        if (!e->headers || !e->block) break;
+        std::memset(e->headers, 0, sizeof(RingHeaders));
+        e->payload = e->block + kFront;
+        e->payloadSize = payload;
+        e->iov[0] = {e->headers, sizeof(RingHeaders)};
+        e->iov[1] = {e->payload, payload};
+        entries.push_back(std::move(e));
+    }
+    io_uring_sqe* sqe = Sqe();
+    if (!sqe) return false;
+    io_uring_prep_poll_add(sqe, owner->stopFd_, POLLIN);
+    sqe->user_data = kStopData;
+    if (entries.size() < static_cast<std::size_t>(kEntriesPerQueue)) {
+        // Out of memory: a queue number the kernel refuses makes it go back to the device, instead
+        // of waiting for this queue for ever.
+        static iovec none[2]{};
+        PrepareCommand(Sqe(), owner->fd_, kCmdRegister, 0xffff, 0, none, 0);
+        io_uring_submit(&ring);
+        return false;
+    }
+    for (auto& e : entries) {
+        sqe = Sqe();
+        if (!sqe) return false;
+        PrepareCommand(sqe, owner->fd_, kCmdRegister, qid, 0, e->iov, reinterpret_cast<std::uint64_t>(e.get()));
+        e->registering = true;
+    }
+    const int res = io_uring_submit(&ring);
+    if (res < 0) {
+        Trace("registering queue " + std::to_string(qid) + " failed: " + std::strerror(-res));
+        return false;
+    }
+    live = entries.size();
+    // A register the kernel refuses completes at once; one it takes completes with a request,
+    // which is kept for the serving loop.
+    bool declined = false;
+    io_uring_cqe* cqe = nullptr;
+    while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe) {
+        if (cqe->res < 0 && cqe->user_data != kStopData) {
+            if (!declined)
+                Trace("the kernel declined io_uring queue " + std::to_string(qid) + ": " + std::strerror(-cqe->res));
+            declined = true;
+        } else {
+            early.emplace_back(cqe->user_data, cqe->res);
+        }
+        io_uring_cqe_seen(&ring, cqe);
+        cqe = nullptr;
+    }
+    return !declined;
+}
+
+bool FuseRing::Queue::Commit(Entry& e)
+{
+    io_uring_sqe* sqe = Sqe();
+    if (!sqe) return false;
+    PrepareCommand(sqe, owner->fd_, kCmdCommitAndFetch, qid, e.commitId, nullptr,
+                   reinterpret_cast<std::uint64_t>(&e));
+    const int res = io_uring_submit(&ring);
+    return res >= 0;
+}
+
+void FuseRing::Queue::Answer(Entry& e, int error)
+{
+    fuse_out_header out{};
+    out.len = sizeof out;
+    out.error = error;
+    out.unique = e.commitId;
+    std::memcpy(e.headers->inOut, &out, sizeof out);
+    e.headers->entry.payloadSize = 0;
+    e.replied = true;
+}
+
+void FuseRing::Queue::Serve(Entry& e)
+{
+    fuse_in_header in;
+    std::memcpy(&in, e.headers->inOut, sizeof in);
+    const std::uint32_t payloadLen = e.headers->entry.payloadSize;
+    e.commitId = e.headers->entry.commitId;
+    e.replied = false;
+    // Put the request together as the device delivers it: header, own header, payload.
+    const bool sane = in.unique == e.commitId && in.len >= sizeof in + payloadLen &&
+                      in.len - sizeof in - payloadLen <= kOpArea && payloadLen <= e.payloadSize;
+    if (sane) {
+        const std::size_t opSize = in.len - sizeof in - payloadLen;
+        unsigned char* start = e.payload - opSize - sizeof in;
+        std::memcpy(start, &in, sizeof in);
+        std::memcpy(start + sizeof in, e.headers->opIn, opSize);
+        fuse_buf buf{};
+        buf.mem = start;
+        buf.size = in.len;
+        tServing = &e;
+        owner->serve_(buf);
+        tServing = nullptr;
+    }
+    if (!e.replied) {
+        // Every request must be answered, or its entry never comes back.
+        Answer(e, -EIO);
+        if (!Commit(e)) Fail("a reply could not be committed");
+    }
+}
+
+void FuseRing::Queue::Run()
+{
+    pthread_setname_np(pthread_self(), ("fuse-ring-" + std::to_string(qid)).substr(0, 15).c_str());
+    // Kept on its processor, so that the caller's request and its reply never wake another one.
+    // Where the host may not run there, the thread goes where the scheduler puts it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(qid, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+
+    owner->Report(MakeRing());
+    {
+        std::unique_lock lock(owner->mutex_);
+        owner->changed_.wait(lock, [&] { return owner->phase_ != Phase::Preparing; });
+        if (owner->phase_ == Phase::Quit) return;
+    }
+    const bool armed = Arm();
+    owner->Report(armed);
+    if (!armed) return;
+
+    for (auto [data, res] : early)
+        if (!Handle(data, res)) return;
+    early.clear();
+    for (;;) {
+        // Sleeps until the kernel hands over a request (or the stop watch fires).
+        const int res = io_uring_submit_and_wait(&ring, 1);
+        if (res < 0 && res != -EINTR) {
+            Fail(std::string("waiting failed: ") + std::strerror(-res));
+            return;
+        }
+        io_uring_cqe* cqe = nullptr;
+        while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe) {
+            const std::uint64_t data = cqe->user_data;
+            const int cres = cqe->res;
+            io_uring_cqe_seen(&ring, cqe);
+            if (!Handle(data, cres)) return;
+            cqe = nullptr;
+        }
+    }
+}
+
+bool FuseRing::Queue::Handle(std::uint64_t data, int res)
+{
+    if (data == kStopData) return false;
+    auto* e = reinterpret_cast<Entry*>(data);
+    if (res >= 0) {
+        e->registering = false;
+        Serve(*e);
+        return true;
+    }
+    if (ConnectionGone(res)) return false; // unmounted, or the device was closed
+    Trace("io_uring queue " + std::to_string(qid) + " entry failed: " + std::strerror(-res));
+    if (!e->registering) {
+        // The kernel let go of the entry after a commit; hand it over once more.
+        io_uring_sqe* sqe = Sqe();
+        if (sqe) {
+            PrepareCommand(sqe, owner->fd_, kCmdRegister, qid, 0, e->iov, data);
+            e->registering = true;
+            if (io_uring_submit(&ring) >= 0) return true;
+        }
+    }
+    if (--live == 0) {
+        Fail("no entry left");
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarvel::platform

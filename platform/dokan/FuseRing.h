@@ -1,0 +1,93 @@
+#pragma once
+// FUSE requests over io_uring. A kernel that offers it (the fuse module's enable_uring) hands each
+// request to a queue of the processor its caller runs on; a thread kept on that processor serves
+// the queue and commits the reply and fetches the next request in one step. Caller and server
+// then meet on one processor: no wake-up has to cross to another one, which on a virtual machine
+// costs more than most requests take. The device stays open beside the rings: INIT, forgets,
+// interrupts and notifications still pass through it. docs/drive-platform.md has the design.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct fuse_buf;
+
+namespace tarvel::platform {
+
+class FuseRing {
+public:
+    // Runs one request from a ring; its reply comes back through Writev on the same thread.
+    using Serve = std::function<void(const fuse_buf&)>;
+    // Called once when a queue can no longer serve while the connection stands: the session must
+    // end, or the callers on that processor would wait for ever.
+    using Failed = std::function<void()>;
+
+    // Whether an INIT request, as read from the device, offers requests over io_uring, and the
+    // environment does not turn it down (TARVEL_FUSE_URING=0).
+    static bool Offered(const void* request, std::size_t size);
+
+    // One thread per possible processor, each with its own ring, ready before the INIT reply asks
+    // for ring transport; nullptr (and nothing left running) when a ring cannot be made here.
+    static std::unique_ptr<FuseRing> Prepare(int fuseFd, Serve serve, Failed failed);
+    ~FuseRing(); // stops the threads; frees the buffers the kernel may still name, so it must
+                 // come after the device is closed
+
+    // The session's writev (libfuse custom I/O): a reply to the ring request this thread serves
+    // is committed to its ring entry; the INIT reply expected on this thread (ExpectInitReply)
+    // is amended to ask for ring transport; everything else goes to the device.
+    static ssize_t Writev(int fd, struct iovec* iov, int count, void* userdata);
+    static ssize_t Read(int fd, void* buf, std::size_t size, void* userdata);
+
+    // This INIT request (as read from the device) is about to be served on this thread; until
+    // InitDone, its reply asks for ring transport.
+    void ExpectInitReply(const void* request);
+    void InitDone();
+    // After the INIT reply: registers every queue's entries. True when each queue took them, so
+    // every request but forgets and interrupts now comes through the rings; false when the kernel
+    // declined (the threads are then stopped and the device serves everything, as before).
+    bool Begin();
+
+    // Stops and joins the threads. Requests the kernel still has for the rings fail when the
+    // device is closed.
+    void Stop();
+
+    std::size_t QueueCount() const { return queues_.size(); }
+
+    struct Queue;
+    struct Entry;
+
+private:
+    FuseRing() = default;
+    void Report(bool ok);
+
+    bool WaitReports(std::size_t count);
+
+    int fd_ = -1;
+    Serve serve_;
+    Failed failed_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+    int stopFd_ = -1;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t reports_ = 0;
+    bool allOk_ = true;
+    enum class Phase { Preparing, Go, Quit } phase_ = Phase::Preparing;
+
+    std::uint64_t initUnique_ = 0;
+    bool initAsked_ = false;       // the INIT reply went out asking for the ring
+    std::size_t payloadSize_ = 0;  // what each entry's payload buffer must hold
+    std::atomic<bool> failedOnce_{false};
+
+    friend struct Queue;
+};
+
+} // namespace tarvel::platform
