@@ -53,13 +53,16 @@ struct RingCommand { // the command area of a 128-byte submission
     std::uint8_t padding[6];
 };
 
-// Entries per queue: one being served, the rest take what the kernel queues meanwhile (the
+// Entries per queue: one being served, the other takes what the kernel queues meanwhile (the
 // releases a close sends in the background, another thread's request on the same processor).
 constexpr int kEntriesPerQueue = 2;
+// Reads at least this large go to the queue's bulk worker (see Worker::Dispatch).
+constexpr std::uint32_t kBulkRead = 128 * 1024;
 // Room in front of each payload buffer, where a request is put back together as the device would
 // have delivered it: header, the request's own header, then the payload.
 constexpr std::size_t kFront = 4096;
-constexpr std::uint64_t kStopData = ~0ULL;
+constexpr std::uint64_t kStopData = ~0ULL;  // completion of the stop watch
+constexpr std::uint64_t kInboxData = ~1ULL; // completion of the inbox watch
 
 void Trace(const std::string& text)
 {
@@ -139,35 +142,59 @@ struct FuseRing::Entry {
     }
 };
 
-struct FuseRing::Queue {
+// One thread with one io_uring. An entry's command lives on the ring that submitted it last, so
+// the worker that commits a reply gets the entry's next request.
+struct FuseRing::Worker {
     FuseRing* owner = nullptr;
-    std::uint16_t qid = 0;
+    Queue* queue = nullptr;
+    bool bulk = false;
+    int cpu = -1; // the processor it is kept on; -1 for none
     io_uring ring{};
     bool ringMade = false;
-    std::vector<std::unique_ptr<Entry>> entries;
-    std::size_t live = 0;                                // entries the kernel holds or we serve
-    std::vector<std::pair<std::uint64_t, int>> early;   // completions seen while arming
     std::thread thread;
+    // Entries another worker of the queue hands over; inboxFd says there are some.
+    int inboxFd = -1;
+    std::mutex inboxMutex;
+    std::vector<Entry*> inbox;
+    std::vector<std::pair<std::uint64_t, int>> early; // completions seen while arming
 
-    ~Queue()
+    ~Worker()
     {
         if (ringMade) io_uring_queue_exit(&ring);
+        if (inboxFd >= 0) close(inboxFd);
     }
 
+    std::string Name() const { return (bulk ? "bulk worker " : "worker ") + std::to_string(cpu); }
     void Run();
     bool MakeRing();
+    bool Watch(int fd, std::uint64_t data);
     bool Arm();
+    bool Handle(std::uint64_t data, int res); // false: the thread ends
+    void Dispatch(Entry& e);
+    void HandOver(Entry& e);
     void Serve(Entry& e);
     bool Commit(Entry& e);
-    bool Handle(std::uint64_t data, int res); // false: the thread ends
-    void Answer(Entry& e, int error); // an error reply, when the request got none
     io_uring_sqe* Sqe();
-    void Fail(const std::string& why);
+};
+
+// One of the kernel's queues: its entries, the worker kept on its processor and, where there is
+// another processor, a bulk worker kept on a partner processor. Small requests are served where
+// their caller runs, without a wake-up crossing processors. A large read is most often read-ahead,
+// which its caller does not wait for yet: served on the caller's processor it would wait for the
+// caller to let go of it, and the caller then waits for it in turn; on the partner processor it
+// runs while the caller copies what it already has.
+struct FuseRing::Queue {
+    std::uint16_t qid = 0;
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::atomic<std::size_t> live{0}; // entries the kernel holds or a worker serves
+    Worker fast;
+    std::unique_ptr<Worker> bulk;
 };
 
 namespace {
-thread_local FuseRing::Entry* tServing = nullptr; // the ring request this thread is serving
-thread_local FuseRing* tInitFor = nullptr;         // the ring whose INIT reply this thread sends
+thread_local FuseRing::Entry* tServing = nullptr;  // the ring request this thread is serving
+thread_local FuseRing::Worker* tWorker = nullptr;  // the worker this thread runs
+thread_local FuseRing* tInitFor = nullptr;          // the ring whose INIT reply this thread sends
 } // namespace
 
 bool FuseRing::Offered(const void* request, std::size_t size)
@@ -194,25 +221,8 @@ std::unique_ptr<FuseRing> FuseRing::Prepare(int fuseFd, Serve serve, Failed fail
     r->failed_ = std::move(failed);
     r->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (r->stopFd_ < 0) return nullptr;
-    for (std::size_t q = 0; q < count; ++q) {
-        auto queue = std::make_unique<Queue>();
-        queue->owner = r.get();
-        queue->qid = static_cast<std::uint16_t>(q);
-        try {
-            queue->thread = std::thread([qp = queue.get()] { qp->Run(); });
-        } catch (const std::exception&) {
-            r->queues_.push_back(std::move(queue));
-            {
-                std::lock_guard lock(r->mutex_);
-                r->phase_ = Phase::Quit;
-            }
-            r->changed_.notify_all();
-            r->Stop();
-            return nullptr;
-        }
-        r->queues_.push_back(std::move(queue));
-    }
-    if (!r->WaitReports(count)) {
+    std::size_t started = 0;
+    auto quit = [&] {
         {
             std::lock_guard lock(r->mutex_);
             r->phase_ = Phase::Quit;
@@ -220,7 +230,35 @@ std::unique_ptr<FuseRing> FuseRing::Prepare(int fuseFd, Serve serve, Failed fail
         r->changed_.notify_all();
         r->Stop();
         return nullptr;
+    };
+    for (std::size_t q = 0; q < count; ++q) {
+        auto queue = std::make_unique<Queue>();
+        queue->qid = static_cast<std::uint16_t>(q);
+        queue->fast.owner = r.get();
+        queue->fast.queue = queue.get();
+        queue->fast.cpu = static_cast<int>(q);
+        if (count > 1) {
+            queue->bulk = std::make_unique<Worker>();
+            queue->bulk->owner = r.get();
+            queue->bulk->queue = queue.get();
+            queue->bulk->bulk = true;
+            queue->bulk->cpu = static_cast<int>((q + count / 2) % count);
+        }
+        Queue* qp = queue.get();
+        r->queues_.push_back(std::move(queue));
+        try {
+            qp->fast.thread = std::thread([qp] { qp->fast.Run(); });
+            ++started;
+            if (qp->bulk) {
+                qp->bulk->thread = std::thread([qp] { qp->bulk->Run(); });
+                ++started;
+            }
+        } catch (const std::exception&) {
+            return quit();
+        }
     }
+    r->workers_ = started;
+    if (!r->WaitReports(started)) return quit();
     return r;
 }
 
@@ -276,7 +314,7 @@ bool FuseRing::Begin()
         Stop();
         return false;
     }
-    if (WaitReports(queues_.size())) {
+    if (WaitReports(workers_)) {
         Trace("requests come over io_uring (" + std::to_string(queues_.size()) + " queues)");
         return true;
     }
@@ -295,8 +333,16 @@ void FuseRing::Stop()
         if (phase_ == Phase::Preparing) phase_ = Phase::Quit;
     }
     changed_.notify_all();
-    for (auto& q : queues_)
-        if (q->thread.joinable()) q->thread.join();
+    for (auto& q : queues_) {
+        if (q->fast.thread.joinable()) q->fast.thread.join();
+        if (q->bulk && q->bulk->thread.joinable()) q->bulk->thread.join();
+    }
+}
+
+void FuseRing::Fail(const std::string& why)
+{
+    Trace("io_uring: " + why);
+    if (!failedOnce_.exchange(true) && failed_) failed_();
 }
 
 ssize_t FuseRing::Read(int fd, void* buf, std::size_t size, void*)
@@ -339,8 +385,8 @@ ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
         std::memcpy(e->headers->inOut, &out, sizeof out);
         e->headers->entry.payloadSize = static_cast<std::uint32_t>(body);
         e->replied = true;
-        if (!e->queue->Commit(*e)) {
-            e->queue->Fail("a reply could not be committed");
+        if (!tWorker || !tWorker->Commit(*e)) {
+            if (tWorker) tWorker->owner->Fail("a reply could not be committed on " + tWorker->Name());
             errno = EIO;
             return -1;
         }
@@ -373,30 +419,26 @@ ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
 
 // ---------------------------------------------------------------------------------------------
 
-void FuseRing::Queue::Fail(const std::string& why)
-{
-    Trace("io_uring queue " + std::to_string(qid) + ": " + why);
-    if (!owner->failedOnce_.exchange(true) && owner->failed_) owner->failed_();
-}
-
-bool FuseRing::Queue::MakeRing()
+bool FuseRing::Worker::MakeRing()
 {
     io_uring_params params{};
     // The 128-byte submissions carry the FUSE command. Only this thread submits, and the kernel's
     // work for the ring (copying a request in) runs when this thread asks for completions, which
     // it does when idle. Kernels that offer FUSE over io_uring all have these.
     params.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    // Every entry of the queue may come to rest on this ring, besides the two watches.
     const unsigned depth = 2 * kEntriesPerQueue + 4;
     const int res = io_uring_queue_init_params(depth, &ring, &params);
     if (res < 0) {
-        Trace("io_uring for queue " + std::to_string(qid) + " not available: " + std::strerror(-res));
+        Trace("io_uring for " + Name() + " not available: " + std::strerror(-res));
         return false;
     }
     ringMade = true;
-    return true;
+    inboxFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return inboxFd >= 0;
 }
 
-io_uring_sqe* FuseRing::Queue::Sqe()
+io_uring_sqe* FuseRing::Worker::Sqe()
 {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     if (!sqe) {
@@ -406,14 +448,25 @@ io_uring_sqe* FuseRing::Queue::Sqe()
     return sqe;
 }
 
-// Hands every entry to the kernel, and watches the stop descriptor. False when the kernel
-// refused (it then serves everything through the device again).
-bool FuseRing::Queue::Arm()
+bool FuseRing::Worker::Watch(int fd, std::uint64_t data)
 {
+    io_uring_sqe* sqe = Sqe();
+    if (!sqe) return false;
+    io_uring_prep_poll_add(sqe, fd, POLLIN);
+    sqe->user_data = data;
+    return true;
+}
+
+// Watches the stop and inbox descriptors and, for the queue's own worker, hands every entry to the
+// kernel. False when the kernel refused (it then serves everything through the device again).
+bool FuseRing::Worker::Arm()
+{
+    if (!Watch(owner->stopFd_, kStopData) || !Watch(inboxFd, kInboxData)) return false;
+    if (bulk) return io_uring_submit(&ring) >= 0;
     const std::size_t payload = owner->payloadSize_;
     for (int i = 0; i < kEntriesPerQueue; ++i) {
         auto e = std::make_unique<Entry>();
-        e->queue = this;
+        e->queue = queue;
         e->headers = static_cast<RingHeaders*>(std::aligned_alloc(64, (sizeof(RingHeaders) + 63) / 64 * 64));
         e->block = static_cast<unsigned char*>(std::aligned_alloc(4096, (kFront + payload + 4095) / 4096 * 4096));
         if (!e->headers || !e->block) break;
@@ -422,40 +475,37 @@ bool FuseRing::Queue::Arm()
         e->payloadSize = payload;
         e->iov[0] = {e->headers, sizeof(RingHeaders)};
         e->iov[1] = {e->payload, payload};
-        entries.push_back(std::move(e));
+        queue->entries.push_back(std::move(e));
     }
-    io_uring_sqe* sqe = Sqe();
-    if (!sqe) return false;
-    io_uring_prep_poll_add(sqe, owner->stopFd_, POLLIN);
-    sqe->user_data = kStopData;
-    if (entries.size() < static_cast<std::size_t>(kEntriesPerQueue)) {
+    if (queue->entries.size() < static_cast<std::size_t>(kEntriesPerQueue)) {
         // Out of memory: a queue number the kernel refuses makes it go back to the device, instead
         // of waiting for this queue for ever.
         static iovec none[2]{};
-        PrepareCommand(Sqe(), owner->fd_, kCmdRegister, 0xffff, 0, none, 0);
+        if (io_uring_sqe* sqe = Sqe()) PrepareCommand(sqe, owner->fd_, kCmdRegister, 0xffff, 0, none, 0);
         io_uring_submit(&ring);
         return false;
     }
-    for (auto& e : entries) {
-        sqe = Sqe();
+    for (auto& e : queue->entries) {
+        io_uring_sqe* sqe = Sqe();
         if (!sqe) return false;
-        PrepareCommand(sqe, owner->fd_, kCmdRegister, qid, 0, e->iov, reinterpret_cast<std::uint64_t>(e.get()));
+        PrepareCommand(sqe, owner->fd_, kCmdRegister, queue->qid, 0, e->iov, reinterpret_cast<std::uint64_t>(e.get()));
         e->registering = true;
     }
     const int res = io_uring_submit(&ring);
     if (res < 0) {
-        Trace("registering queue " + std::to_string(qid) + " failed: " + std::strerror(-res));
+        Trace("registering queue " + std::to_string(queue->qid) + " failed: " + std::strerror(-res));
         return false;
     }
-    live = entries.size();
+    queue->live = queue->entries.size();
     // A register the kernel refuses completes at once; one it takes completes with a request,
     // which is kept for the serving loop.
     bool declined = false;
     io_uring_cqe* cqe = nullptr;
     while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe) {
-        if (cqe->res < 0 && cqe->user_data != kStopData) {
+        if (cqe->res < 0 && cqe->user_data != kStopData && cqe->user_data != kInboxData) {
             if (!declined)
-                Trace("the kernel declined io_uring queue " + std::to_string(qid) + ": " + std::strerror(-cqe->res));
+                Trace("the kernel declined io_uring queue " + std::to_string(queue->qid) + ": " +
+                      std::strerror(-cqe->res));
             declined = true;
         } else {
             early.emplace_back(cqe->user_data, cqe->res);
@@ -466,28 +516,42 @@ bool FuseRing::Queue::Arm()
     return !declined;
 }
 
-bool FuseRing::Queue::Commit(Entry& e)
+bool FuseRing::Worker::Commit(Entry& e)
 {
     io_uring_sqe* sqe = Sqe();
     if (!sqe) return false;
-    PrepareCommand(sqe, owner->fd_, kCmdCommitAndFetch, qid, e.commitId, nullptr,
+    PrepareCommand(sqe, owner->fd_, kCmdCommitAndFetch, queue->qid, e.commitId, nullptr,
                    reinterpret_cast<std::uint64_t>(&e));
-    const int res = io_uring_submit(&ring);
-    return res >= 0;
+    return io_uring_submit(&ring) >= 0;
 }
 
-void FuseRing::Queue::Answer(Entry& e, int error)
+// A request the other worker of the queue should serve: it commits the reply on its own ring and
+// so keeps the entry.
+void FuseRing::Worker::HandOver(Entry& e)
 {
-    fuse_out_header out{};
-    out.len = sizeof out;
-    out.error = error;
-    out.unique = e.commitId;
-    std::memcpy(e.headers->inOut, &out, sizeof out);
-    e.headers->entry.payloadSize = 0;
-    e.replied = true;
+    Worker& to = bulk ? queue->fast : *queue->bulk;
+    {
+        std::lock_guard lock(to.inboxMutex);
+        to.inbox.push_back(&e);
+    }
+    const std::uint64_t one = 1;
+    if (write(to.inboxFd, &one, sizeof one) < 0) owner->Fail("handing a request over failed");
 }
 
-void FuseRing::Queue::Serve(Entry& e)
+void FuseRing::Worker::Dispatch(Entry& e)
+{
+    fuse_in_header in;
+    std::memcpy(&in, e.headers->inOut, sizeof in);
+    fuse_read_in read{};
+    const bool bigRead = in.opcode == FUSE_READ && [&] {
+        std::memcpy(&read, e.headers->opIn, sizeof read);
+        return read.size >= kBulkRead;
+    }();
+    if (queue->bulk && bigRead != bulk) HandOver(e);
+    else Serve(e);
+}
+
+void FuseRing::Worker::Serve(Entry& e)
 {
     fuse_in_header in;
     std::memcpy(&in, e.headers->inOut, sizeof in);
@@ -511,19 +575,26 @@ void FuseRing::Queue::Serve(Entry& e)
     }
     if (!e.replied) {
         // Every request must be answered, or its entry never comes back.
-        Answer(e, -EIO);
-        if (!Commit(e)) Fail("a reply could not be committed");
+        fuse_out_header out{};
+        out.len = sizeof out;
+        out.error = -EIO;
+        out.unique = e.commitId;
+        std::memcpy(e.headers->inOut, &out, sizeof out);
+        e.headers->entry.payloadSize = 0;
+        e.replied = true;
+        if (!Commit(e)) owner->Fail("a reply could not be committed on " + Name());
     }
 }
 
-void FuseRing::Queue::Run()
+void FuseRing::Worker::Run()
 {
-    pthread_setname_np(pthread_self(), ("fuse-ring-" + std::to_string(qid)).substr(0, 15).c_str());
+    tWorker = this;
+    pthread_setname_np(pthread_self(), ((bulk ? "fuse-bulk-" : "fuse-ring-") + std::to_string(cpu)).substr(0, 15).c_str());
     // Kept on its processor, so that the caller's request and its reply never wake another one.
     // Where the host may not run there, the thread goes where the scheduler puts it.
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(qid, &set);
+    CPU_SET(cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 
     owner->Report(MakeRing());
@@ -540,10 +611,10 @@ void FuseRing::Queue::Run()
         if (!Handle(data, res)) return;
     early.clear();
     for (;;) {
-        // Sleeps until the kernel hands over a request (or the stop watch fires).
+        // Submits what is pending (a watch armed again) and sleeps until there is work.
         const int res = io_uring_submit_and_wait(&ring, 1);
         if (res < 0 && res != -EINTR) {
-            Fail(std::string("waiting failed: ") + std::strerror(-res));
+            owner->Fail(Name() + ": waiting failed: " + std::strerror(-res));
             return;
         }
         io_uring_cqe* cqe = nullptr;
@@ -557,28 +628,42 @@ void FuseRing::Queue::Run()
     }
 }
 
-bool FuseRing::Queue::Handle(std::uint64_t data, int res)
+bool FuseRing::Worker::Handle(std::uint64_t data, int res)
 {
     if (data == kStopData) return false;
+    if (data == kInboxData) {
+        std::uint64_t count = 0;
+        if (read(inboxFd, &count, sizeof count) < 0 && errno != EAGAIN) Trace(Name() + ": reading its inbox failed");
+        std::vector<Entry*> handed;
+        {
+            std::lock_guard lock(inboxMutex);
+            handed.swap(inbox);
+        }
+        for (Entry* e : handed) Serve(*e);
+        if (!Watch(inboxFd, kInboxData)) {
+            owner->Fail(Name() + ": its inbox cannot be watched");
+            return false;
+        }
+        return true;
+    }
     auto* e = reinterpret_cast<Entry*>(data);
     if (res >= 0) {
         e->registering = false;
-        Serve(*e);
+        Dispatch(*e);
         return true;
     }
     if (ConnectionGone(res)) return false; // unmounted, or the device was closed
-    Trace("io_uring queue " + std::to_string(qid) + " entry failed: " + std::strerror(-res));
+    Trace(Name() + ": an entry failed: " + std::strerror(-res));
     if (!e->registering) {
         // The kernel let go of the entry after a commit; hand it over once more.
-        io_uring_sqe* sqe = Sqe();
-        if (sqe) {
-            PrepareCommand(sqe, owner->fd_, kCmdRegister, qid, 0, e->iov, data);
+        if (io_uring_sqe* sqe = Sqe()) {
+            PrepareCommand(sqe, owner->fd_, kCmdRegister, queue->qid, 0, e->iov, data);
             e->registering = true;
             if (io_uring_submit(&ring) >= 0) return true;
         }
     }
-    if (--live == 0) {
-        Fail("no entry left");
+    if (--queue->live == 0) {
+        owner->Fail("queue " + std::to_string(queue->qid) + " has no entry left");
         return false;
     }
     return true;

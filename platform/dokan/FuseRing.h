@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct fuse_buf;
@@ -61,12 +62,14 @@ public:
 
     std::size_t QueueCount() const { return queues_.size(); }
 
-    struct Queue;
     struct Entry;
+    struct Worker;
+    struct Queue;
 
 private:
     FuseRing() = default;
     void Report(bool ok);
+    void Fail(const std::string& why);
 
     bool WaitReports(std::size_t count);
 
@@ -74,6 +77,7 @@ private:
     Serve serve_;
     Failed failed_;
     std::vector<std::unique_ptr<Queue>> queues_;
+    std::size_t workers_ = 0;
     int stopFd_ = -1;
 
     std::mutex mutex_;
@@ -87,7 +91,7 @@ private:
     std::size_t payloadSize_ = 0;  // what each entry's payload buffer must hold
     std::atomic<bool> failedOnce_{false};
 
-    friend struct Queue;
+    friend struct Worker;
 };
 
 } // namespace tarvel::platform

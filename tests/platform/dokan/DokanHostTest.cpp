@@ -693,8 +693,10 @@ TEST_F(DokanHostTest, RequestsComeTheWayThisBuildAsksFor)
         EXPECT_EQ(0, after.rings);
         return;
     }
-    // A ring per processor the kernel may run on; each lookup above was a completion on one.
-    EXPECT_EQ(static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)), after.rings);
+    // For each processor the kernel may run on, a ring kept there and one for its large reads on
+    // another processor; each lookup above was a completion on one of them.
+    const int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+    EXPECT_EQ(processors > 1 ? 2 * processors : 1, after.rings);
     EXPECT_GE(after.completions - before.completions, 50u);
 
     // Turned down by the environment, a volume keeps to the device although the kernel offers.
