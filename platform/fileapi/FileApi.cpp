@@ -313,10 +313,24 @@ struct DeferredCloses {
 };
 thread_local DeferredCloses deferredCloses;
 
-void CloseDescriptor(int fd)
+// Whether the descriptor holds the last of a large deleted file. Its close frees the file's pages,
+// which takes long (about 90 ms for 512 MiB on tmpfs here): deferred past the reply, it would run
+// beside the caller's next requests and slow them down for as long. Closed at once, deleting the
+// file costs what deleting it costs anywhere.
+bool HoldsLargeDeletedFile(int fd)
+{
+    constexpr off_t kLarge = 256 * 1024;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink == 0 && S_ISREG(st.st_mode) &&
+           static_cast<off_t>(st.st_blocks) * 512 >= kLarge;
+}
+
+// mayHoldDeleted: the descriptor's open could delete (only those are looked at).
+void CloseDescriptor(int fd, bool mayHoldDeleted = false)
 {
     DeferredCloses& d = deferredCloses;
-    if (d.depth > 0 && d.count < DeferredWorkScope::kMaxDeferredCloses) {
+    if (d.depth > 0 && d.count < DeferredWorkScope::kMaxDeferredCloses &&
+        !(mayHoldDeleted && HoldsLargeDeletedFile(fd))) {
         d.fds[d.count++] = fd;
         return;
     }
@@ -410,7 +424,7 @@ FileObject::~FileObject()
             }
         }
     }
-    if (fd >= 0) CloseDescriptor(fd);
+    if (fd >= 0) CloseDescriptor(fd, (access & (DELETE | GENERIC_ALL)) != 0);
 }
 
 ULONGLONG Combine(DWORD low, DWORD high)

@@ -1,4 +1,6 @@
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -269,6 +271,19 @@ TEST_F(FileApiTest, ClosesInADeferredScopeReleaseAtOnceAndCloseAtItsEnd)
         doc.reset();
         EXPECT_FALSE(Exists("g"));
         EXPECT_FALSE(isOpen(deleted));
+
+        // The last of a deleted file waits too, unless the file is large: freeing its pages takes
+        // long, and must not run past the reply into the next request.
+        int smallFd = -1, largeFd = -1;
+        for (const auto& [name, size, fd] : {std::tuple{"small", 4096, &smallFd}, std::tuple{"large", 512 * 1024, &largeFd}}) {
+            MakeFile(name, std::string(static_cast<std::size_t>(size), 'x'));
+            FileHandle h = Open(name, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+            ASSERT_TRUE(h.valid());
+            *fd = descriptorOf(h);
+            EXPECT_TRUE(DeleteFileW(Wide(name).c_str()));
+        }
+        EXPECT_TRUE(isOpen(smallFd));
+        EXPECT_FALSE(isOpen(largeFd));
 
         // Past the limit descriptors close at once rather than pile up.
         auto openDescriptors = [] {
