@@ -2,6 +2,10 @@
 # Compares the drive with its peers on backing folders in /dev/shm, in one run:
 #   plain tmpfs, bindfs (plain FUSE pass-through), gocryptfs, securefs, and the drive (a level box
 #   with encrypted names, mounted by tarvel-mount-tool).
+# The drive takes FUSE requests over io_uring where the kernel offers it: for the run the script
+# turns the fuse module's enable_uring on (and back as it was at the end), and measures the drive
+# a second time with requests over the FUSE device ("drive-dev"), as on a kernel that does not
+# offer it. BENCH_FUSE_URING=0 leaves the setting alone.
 # Each gets the same workload (bench/drive/FsBench.cpp): a streaming write (1 MiB blocks, fsync),
 # a streaming read with caches dropped, then small files created, read, stat-walked and deleted.
 # Prints the figures and the drive's ratio to the best encrypting peer (gocryptfs, securefs).
@@ -9,7 +13,8 @@
 # table holds each figure's median: on a shared machine one round moves by tens of per cent.
 #
 #   bench/drive-bench.sh [BUILD-DIR]      (default: build; run as root so caches can be dropped)
-# Environment: BENCH_STREAM_MIB (512), BENCH_FILES (2000), BENCH_ROUNDS (1), BENCH_ROOT (/dev/shm).
+# Environment: BENCH_STREAM_MIB (512), BENCH_FILES (2000), BENCH_ROUNDS (1), BENCH_ROOT (/dev/shm),
+# BENCH_FUSE_URING (1).
 # The peers come from Debian: scripts/setup.sh --bench installs them.
 set -euo pipefail
 
@@ -30,7 +35,10 @@ done
 root=$(mktemp -d "${BENCH_ROOT:-/dev/shm}/tarvel-bench.XXXXXX")
 pids=()
 mounts=()
+uring_param=/sys/module/fuse/parameters/enable_uring
+uring_saved=""
 cleanup() {
+  if [[ -n $uring_saved ]]; then echo "$uring_saved" >"$uring_param"; fi
   for m in "${mounts[@]}"; do
     mountpoint -q "$m" 2>/dev/null && { fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; }
   done
@@ -63,6 +71,13 @@ run() { # name folder
 }
 
 echo "drive-bench: $stream_mib MiB stream, $files files of 4 KiB, $rounds round(s), backing in $root" >&2
+
+order=(tmpfs bindfs gocryptfs securefs drive)
+if [[ ${BENCH_FUSE_URING:-1} != 0 && -w $uring_param ]]; then
+  uring_saved=$(cat "$uring_param")
+  echo Y >"$uring_param"
+  order+=(drive-dev)
+fi
 
 bench_tmpfs() {
   mkdir -p "$root/tmpfs"
@@ -105,8 +120,10 @@ bench_securefs() {
   unmount "$root/securefs"
 }
 
-# The drive: one level box with encrypted names.
-bench_drive() {
+# The drive: one level box with encrypted names. drive-dev keeps its requests on the FUSE device.
+bench_drive() { # [dev]
+  local name=drive transport=()
+  [[ ${1:-} == dev ]] && { name=drive-dev; transport=(TARVEL_FUSE_URING=0); }
   rm -rf "$root/drive-back" "$root/_ZQPARecord.db"
   mkdir -p "$root/drive-back" "$root/drive"
   key() { head -c 32 /dev/urandom | base64 -w0; }
@@ -117,20 +134,25 @@ bench_drive() {
  "boxes": [{"name": "Bench", "path": "$root/drive-back", "level": 3, "encryptNames": true, "readOnly": false}]}
 JSON
   mounts+=("$root/drive")
-  XDG_CONFIG_HOME=$root/config "$tool" "$root/drive.json" "$root/drive" >"$root/drive.log" 2>&1 &
+  env "${transport[@]}" XDG_CONFIG_HOME="$root/config" "$tool" "$root/drive.json" "$root/drive" >"$root/drive.log" 2>&1 &
   tool_pid=$!
   pids+=("$tool_pid")
   wait_mounted "$root/drive"
-  run drive "$root/drive/Bench"
+  stat "$root/drive/Bench" >/dev/null # the session's start is done, and with it the rings
+  rings=$(find "/proc/$tool_pid/fd" -lname 'anon_inode:\[io_uring\]' 2>/dev/null | wc -l)
+  if ((rings > 0)); then echo "  $name: requests over io_uring ($rings rings)" >&2
+  else echo "  $name: requests over the FUSE device" >&2; fi
+  run "$name" "$root/drive/Bench"
   kill -TERM "$tool_pid"
   wait "$tool_pid" || { echo "drive-bench: the mount tool ended with $?" >&2; cat "$root/drive.log" >&2; }
 }
+bench_drive-dev() { bench_drive dev; }
 
-order=(tmpfs bindfs gocryptfs securefs drive)
+count=${#order[@]}
 for round in $(seq 1 "$rounds"); do
   # Each round starts one further along, so that no file system always runs right after another.
-  for k in 0 1 2 3 4; do
-    "bench_${order[(k + round - 1) % 5]}"
+  for ((k = 0; k < count; k++)); do
+    "bench_${order[(k + round - 1) % count]}"
   done
 done
 
@@ -147,13 +169,21 @@ median() { # fs index
 # The table.
 labels=("write MiB/s" "read MiB/s" "create files/s" "read files/s" "stat files/s" "delete files/s")
 [[ $rounds -gt 1 ]] && echo "medians of $rounds rounds:"
-printf '\n%-16s %10s %10s %10s %10s %10s %12s\n' "" tmpfs bindfs gocryptfs securefs drive "drive/best"
+columns=("${order[@]}")
+header=$(printf '%10s ' "${columns[@]}")
+printf '\n%-16s %s%12s\n' "" "$header" "drive/best"
 for i in 0 1 2 3 4 5; do
-  row=()
-  for fs in tmpfs bindfs gocryptfs securefs drive; do
-    row+=("$(median "$fs" "$i")")
+  declare -A cell=()
+  line=""
+  for fs in "${columns[@]}"; do
+    cell[$fs]=$(median "$fs" "$i")
+    line+=$(printf '%10s ' "${cell[$fs]}")
   done
-  best=$(( row[2] > row[3] ? row[2] : row[3] ))
-  ratio=$(awk -v d="${row[4]}" -v b="$best" 'BEGIN { printf "%.2f", (b > 0 ? d / b : 0) }')
-  printf '%-16s %10s %10s %10s %10s %10s %12s\n' "${labels[$i]}" "${row[@]}" "$ratio"
+  best=$(( cell[gocryptfs] > cell[securefs] ? cell[gocryptfs] : cell[securefs] ))
+  ratio=$(awk -v d="${cell[drive]}" -v b="$best" 'BEGIN { printf "%.2f", (b > 0 ? d / b : 0) }')
+  if [[ -n ${cell[drive-dev]:-} ]]; then
+    ratio+=$(awk -v d="${cell[drive-dev]}" -v b="$best" 'BEGIN { printf " (dev %.2f)", (b > 0 ? d / b : 0) }')
+  fi
+  printf '%-16s %s%12s\n' "${labels[$i]}" "$line" "$ratio"
+  unset cell
 done

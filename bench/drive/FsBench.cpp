@@ -2,7 +2,8 @@
 //
 // Measures, in FOLDER: a streaming write (STREAM-MIB MiB in 1 MiB blocks, then fsync), a streaming
 // read of it with the page cache dropped first, and FILES files of 4 KiB created, read (caches
-// dropped first), stat-walked and deleted. Every byte read back is compared with what was written,
+// dropped first), stat-walked and deleted, after a pause of one second that lets the machine settle
+// from the streams. Every byte read back is compared with what was written,
 // so a file system that loses data cannot post a figure. Prints one line:
 //   RESULT <write MiB/s> <read MiB/s> <create files/s> <read files/s> <stat files/s> <delete files/s>
 // Dropping caches needs root; without it the reads are noted as cached.
@@ -118,6 +119,11 @@ int main(int argc, char** argv)
     ::close(fd);
     const double readMibs = static_cast<double>(streamMib) / Seconds(start);
     ::unlink(stream.c_str());
+    // The small files start on a settled machine: for a while after streaming, the scheduler still
+    // treats this process as a heavy one and moves it to another processor at nearly every wake-up
+    // (thousands of migrations in the first few hundred milliseconds, against a few hundred when
+    // settled), which measures the stream's aftermath instead of the small files.
+    ::usleep(1000 * 1000);
 
     const std::string small = dir + "/small";
     if (::mkdir(small.c_str(), 0755) != 0) Die("mkdir " + small);
