@@ -1030,8 +1030,6 @@ bool BusyPollPays()
     return CPU_COUNT(&set) > 1;
 }
 
-// Serves the session until it is removed, unmounted from outside, or fails. True when it ended
-// without error.
 // Serves one request read from the device or a ring. Descriptors the request closes (and the
 // pages of a file it deleted) are let go after its reply, while its caller wakes up.
 void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
@@ -1093,7 +1091,9 @@ bool ServeLoop(Instance& v, fuse* f)
     // Replies pass through FuseRing::Writev, which routes those of ring requests to their ring.
     const fuse_custom_io io{FuseRing::Writev, FuseRing::Read, nullptr, nullptr};
     const bool customIo = fuse_session_custom_io(se, &io, fd) == 0;
-    auto window = BusyPollPays() ? kBusyPollWindow : Clock::duration::zero();
+    // The busy wait stays with the rings too: it spares an unlink's caller the wake-up that the
+    // forget its unlink sends would otherwise cost it.
+    const auto window = BusyPollPays() ? kBusyPollWindow : Clock::duration::zero();
     fuse_buf buf{};
     bool ok = true;
     bool initSeen = false;

@@ -3,8 +3,10 @@
 // request to a queue of the processor its caller runs on; a thread kept on that processor serves
 // the queue and commits the reply and fetches the next request in one step. Caller and server
 // then meet on one processor: no wake-up has to cross to another one, which on a virtual machine
-// costs more than most requests take. The device stays open beside the rings: INIT, forgets,
-// interrupts and notifications still pass through it. docs/drive-platform.md has the design.
+// costs more than most requests take. Large reads (read-ahead, mostly) go to a partner thread on
+// another processor, so that they run while their caller goes on. The device stays open beside the
+// rings: INIT, forgets, interrupts and notifications still pass through it.
+// docs/drive-platform.md has the design.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -35,8 +37,9 @@ public:
     // environment does not turn it down (TARVEL_FUSE_URING=0).
     static bool Offered(const void* request, std::size_t size);
 
-    // One thread per possible processor, each with its own ring, ready before the INIT reply asks
-    // for ring transport; nullptr (and nothing left running) when a ring cannot be made here.
+    // For each possible processor a thread kept there and its partner kept on another one, each
+    // with its own ring, ready before the INIT reply asks for ring transport; nullptr (and nothing
+    // left running) when a ring cannot be made here.
     static std::unique_ptr<FuseRing> Prepare(int fuseFd, Serve serve, Failed failed);
     ~FuseRing(); // stops the threads; frees the buffers the kernel may still name, so it must
                  // come after the device is closed
@@ -59,8 +62,6 @@ public:
     // Stops and joins the threads. Requests the kernel still has for the rings fail when the
     // device is closed.
     void Stop();
-
-    std::size_t QueueCount() const { return queues_.size(); }
 
     struct Entry;
     struct Worker;
