@@ -43,3 +43,26 @@ function(tarvel_test name)
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
+
+# tarvel_mount_test(BASE SOURCES files... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...])
+# Tests of real FUSE mounts, built twice (tests/platform/dokan/FuseTransport.h): BASE_test keeps its
+# mounts' requests on the FUSE device, BASE_ring_test (tests named "Ring.…") takes them over io_uring.
+# Sets TARVEL_MOUNT_TEST_TARGETS to both targets.
+function(tarvel_mount_test base)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(targets)
+  foreach(ring 0 1)
+    if(ring)
+      set(target ${base}_ring_test)
+      set(prefix "Ring.")
+    else()
+      set(target ${base}_test)
+      set(prefix "")
+    endif()
+    tarvel_test(${target} SOURCES ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/platform/dokan/FuseTransport.cpp
+                LIBS ${A_LIBS} TIMEOUT ${A_TIMEOUT} LABELS ${A_LABELS} PREFIX "${prefix}")
+    target_compile_definitions(${target} PRIVATE TARVEL_TEST_FUSE_RING=${ring})
+    list(APPEND targets ${target})
+  endforeach()
+  set(TARVEL_MOUNT_TEST_TARGETS ${targets} PARENT_SCOPE)
+endfunction()
