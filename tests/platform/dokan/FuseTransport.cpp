@@ -14,10 +14,34 @@ namespace tarvel::test {
 namespace {
 
 constexpr const char* kParameter = "/sys/module/fuse/parameters/enable_uring";
-// Shared by every holder on the machine; the setting found before the first holder is kept
-// beside it.
-constexpr const char* kLock = "/tmp/tarvel-test-fuse-uring.lock";
+// Every holder on the machine holds kHolders shared; a change of the setting (turning it on, or
+// the last holder putting it back) is made under kChange alone. The setting found before the first
+// holder is kept in kSaved.
+constexpr const char* kChange = "/tmp/tarvel-test-fuse-uring.lock";
+constexpr const char* kHolders = "/tmp/tarvel-test-fuse-uring.holders";
 constexpr const char* kSaved = "/tmp/tarvel-test-fuse-uring.saved";
+
+// Holds an exclusive lock on a file for its life.
+class ChangeLock {
+public:
+    ChangeLock() : fd_(open(kChange, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ChangeLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 std::string ReadLine(const char* path)
 {
@@ -45,18 +69,12 @@ bool KernelHasFuseRing()
 KernelFuseRingHold::KernelFuseRingHold()
 {
     if (!KernelHasFuseRing()) return;
-    fd_ = open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ChangeLock change;
+    if (!change.held()) return;
+    fd_ = open(kHolders, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
-    // Alone for the change, then shared while it is held.
-    if (flock(fd_, LOCK_EX) != 0) {
-        close(fd_);
-        fd_ = -1;
-        return;
-    }
     if (access(kSaved, F_OK) != 0) WriteLine(kSaved, ReadLine(kParameter));
-    const bool on = WriteLine(kParameter, "Y") && ReadLine(kParameter) == "Y";
-    flock(fd_, LOCK_SH);
-    if (!on) {
+    if (!WriteLine(kParameter, "Y") || ReadLine(kParameter) != "Y" || flock(fd_, LOCK_SH) != 0) {
         close(fd_);
         fd_ = -1;
     }
@@ -65,9 +83,10 @@ KernelFuseRingHold::KernelFuseRingHold()
 KernelFuseRingHold::~KernelFuseRingHold()
 {
     if (fd_ < 0) return;
+    ChangeLock change;
     flock(fd_, LOCK_UN);
     // The last holder (no one else holds it shared) puts the setting back.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (change.held() && flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         const std::string saved = ReadLine(kSaved);
         if (!saved.empty()) WriteLine(kParameter, saved);
         unlink(kSaved);
