@@ -105,6 +105,10 @@ TEST(ErrorLogCleaner, OneThreadRearmedByLaterRequestsAndStoppedOnRequest)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         cleaner.Arm(); // after a stop nothing starts again
     }
+    // A joined thread may still be listed for a moment: the system wakes the joiner before it
+    // removes the thread's entry.
+    for (int i = 0; i < 200 && TaskCount() != tasksWithCleaner - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(TaskCount(), tasksWithCleaner - 1);
     EXPECT_GE(lookups, 3);
 }
