@@ -728,8 +728,17 @@ TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
             pthread_setaffinity_np(pthread_self(), sizeof set, &set); // where allowed
             for (int i = 0; i < 15; ++i) {
                 const std::string name = "c" + std::to_string(t) + "_" + std::to_string(i);
-                const std::string data(1000 + 37 * t + i, static_cast<char>('a' + t % 26));
+                // Every fifth file is large and read back from the drive, not the page cache:
+                // large reads take another way over io_uring than the rest.
+                const std::size_t size = i % 5 == 4 ? (600 << 10) + 37 * t : 1000 + 37 * t + i;
+                std::string data(size, static_cast<char>('a' + t % 26));
+                for (std::size_t k = 0; k < data.size(); k += 4096) data[k] = static_cast<char>(k / 4096 + i);
                 if (PosixWrite(onMount(name), O_WRONLY | O_CREAT | O_TRUNC, data) != 0) ++failures;
+                if (size > 4096) {
+                    const int fd = open(onMount(name).c_str(), O_RDONLY);
+                    if (fd < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) ++failures;
+                    if (fd >= 0) close(fd);
+                }
                 if (ReadAll(onMount(name)) != data) ++failures;
                 if (rename(onMount(name).c_str(), onMount(name + ".moved").c_str()) != 0) ++failures;
                 if (ReadAll(onBacking(name + ".moved")) != data) ++failures;
