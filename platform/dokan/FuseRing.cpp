@@ -135,6 +135,15 @@ struct FuseRing::Entry {
     bool replied = false;
     bool registering = false; // the last command for it was a register
 
+    // Puts a reply's header in place; its body of `body` bytes is in the payload buffer already.
+    void SetReply(fuse_out_header out, std::size_t body)
+    {
+        out.len = static_cast<std::uint32_t>(sizeof out + body);
+        std::memcpy(headers->inOut, &out, sizeof out);
+        headers->entry.payloadSize = static_cast<std::uint32_t>(body);
+        replied = true;
+    }
+
     ~Entry()
     {
         std::free(headers);
@@ -381,10 +390,7 @@ ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
                 to += len;
             }
         }
-        out.len = static_cast<std::uint32_t>(sizeof out + body);
-        std::memcpy(e->headers->inOut, &out, sizeof out);
-        e->headers->entry.payloadSize = static_cast<std::uint32_t>(body);
-        e->replied = true;
+        e->SetReply(out, body);
         if (!tWorker || !tWorker->Commit(*e)) {
             if (tWorker) tWorker->owner->Fail("a reply could not be committed on " + tWorker->Name());
             errno = EIO;
@@ -576,12 +582,9 @@ void FuseRing::Worker::Serve(Entry& e)
     if (!e.replied) {
         // Every request must be answered, or its entry never comes back.
         fuse_out_header out{};
-        out.len = sizeof out;
         out.error = -EIO;
         out.unique = e.commitId;
-        std::memcpy(e.headers->inOut, &out, sizeof out);
-        e.headers->entry.payloadSize = 0;
-        e.replied = true;
+        e.SetReply(out, 0);
         if (!Commit(e)) owner->Fail("a reply could not be committed on " + Name());
     }
 }
