@@ -20,8 +20,6 @@ namespace tarvel::platform {
 
 namespace {
 
-enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
-
 // Waits for `events` on `fd`, or for the cancel event, for at most `timeoutMs` (negative: no limit).
 // Interrupted waits resume with the time that is left.
 WaitResult WaitFor(int fd, short events, int timeoutMs, const CancelEvent* cancel)
@@ -111,6 +109,52 @@ bool CancelEvent::IsSet() const
 {
     pollfd p{fd_.Get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+bool CancelEvent::WaitFor(int ms) const
+{
+    std::vector<bool> ready;
+    return WaitForInput({}, ready, ms, this) == WaitResult::Cancelled;
+}
+
+WaitResult WaitForInput(const std::vector<int>& fds, std::vector<bool>& ready, int timeoutMs,
+                        const CancelEvent* cancel)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size() + 1);
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (cancel) polled.push_back({cancel->Fd(), POLLIN, 0});
+    ready.assign(fds.size(), false);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int n = ::poll(polled.data(), polled.size(), wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastErrorFromErrno(errno);
+            return WaitResult::Failed;
+        }
+        if (cancel && (polled.back().revents & POLLIN)) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return WaitResult::Cancelled;
+        }
+        bool any = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            ready[i] = polled[i].revents != 0;
+            any = any || ready[i];
+        }
+        if (any) return WaitResult::Ready;
+        if (timeoutMs >= 0 && Clock::now() >= deadline) {
+            SetLastError(ERROR_TIMEOUT);
+            return WaitResult::TimedOut;
+        }
+    }
 }
 
 bool PipeConnection::Send(const void* data, size_t size, int timeoutMs, const CancelEvent* cancel)
@@ -212,7 +256,7 @@ std::unique_ptr<PipeListener> PipeListener::Create(const std::string& path, cons
     if (access.group && ::chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0) return fail(errno);
     if (access.mode && ::chmod(path.c_str(), *access.mode) != 0) return fail(errno);
     if (::lstat(path.c_str(), &st) != 0) return fail(errno);
-    if (::listen(fd.Get(), 16) != 0) return fail(errno);
+    if (::listen(fd.Get(), kPipeListenQueue) != 0) return fail(errno);
     return std::unique_ptr<PipeListener>(new PipeListener(std::move(fd), path, st.st_dev, st.st_ino));
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvel::platform {
 
@@ -23,6 +24,9 @@ std::string PipeSocketPath();
 
 // The pipe's default time-out for one read or one write, in milliseconds.
 constexpr int kPipeTimeoutMs = 3000;
+
+// Connections the kernel queues for the listener before it refuses more.
+constexpr int kPipeListenQueue = 128;
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -51,6 +55,8 @@ public:
     CancelEvent();
     void Set();
     bool IsSet() const;
+    // Sleeps `ms` or until the event is set; true when it is set.
+    bool WaitFor(int ms) const;
     int Fd() const { return fd_.Get(); }
 
 private:
@@ -111,6 +117,8 @@ public:
     PipeConnection Accept(int timeoutMs, const CancelEvent* cancel = nullptr);
 
     const std::string& Path() const { return path_; }
+    // For WaitForInput: readable when a client waits to be accepted.
+    int Fd() const { return fd_.Get(); }
 
 private:
     PipeListener(UniqueFd fd, std::string path, dev_t dev, ino_t ino);
@@ -119,6 +127,13 @@ private:
     dev_t dev_;
     ino_t ino_;
 };
+
+enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
+
+// Waits until one of `fds` can be read (or its peer hung up), `cancel` is set, or `timeoutMs`
+// passes (negative: no limit). On Ready, `ready[i]` tells whether `fds[i]` is one of them.
+WaitResult WaitForInput(const std::vector<int>& fds, std::vector<bool>& ready, int timeoutMs,
+                        const CancelEvent* cancel = nullptr);
 
 // Connects to the socket at `path` without waiting: a server that is missing or whose queue is full
 // fails at once (as a busy named pipe does).

@@ -186,3 +186,29 @@ TEST_F(PipeSocketTest, ReplacesOnlyAStaleSocketAndAppliesAccess)
     EXPECT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(PipeConnect(path).Valid());
 }
+
+// Clients queue for the listener while it is busy: well over the few a small queue would hold.
+TEST_F(PipeSocketTest, ManyClientsQueueWhileNoneIsAccepted)
+{
+    auto listener = PipeListener::Create(path);
+    ASSERT_TRUE(listener) << GetLastError();
+    std::vector<PipeConnection> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(PipeConnect(path));
+        ASSERT_TRUE(clients.back().Valid()) << i << ": " << GetLastError();
+    }
+
+    // The listener and the one client that has sent something are ready; the cancel wins.
+    ASSERT_TRUE(clients[7].Send("x", 1, 1000));
+    std::vector<PipeConnection> served;
+    for (int i = 0; i < 10; ++i) served.push_back(listener->Accept(5000));
+    std::vector<int> fds{listener->Fd()};
+    for (auto& s : served) fds.push_back(s.Fd());
+    std::vector<bool> ready;
+    ASSERT_EQ(WaitForInput(fds, ready, 5000), WaitResult::Ready);
+    EXPECT_EQ(ready, std::vector<bool>({true, false, false, false, false, false, false, false, true, false, false}));
+    CancelEvent cancel;
+    cancel.Set();
+    EXPECT_EQ(WaitForInput(fds, ready, 5000, &cancel), WaitResult::Cancelled);
+    EXPECT_TRUE(cancel.WaitFor(5000));
+}
