@@ -5,6 +5,9 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,9 +31,14 @@ constexpr const char* kValueFile = ".values";
 constexpr const char* kTempPrefix = ".values.";
 constexpr const char* kTrashPrefix = ".trash.";
 constexpr const char* kLockFile = ".lock";
+constexpr const char* kLockTempPrefix = ".lock.";
 constexpr const char* kHeader = "tarvel-registry 1";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kLockMode = 0600;
+constexpr mode_t kPrivateMode = 0400;
+// A value file is small; one that grew beyond this was not written by the store.
+constexpr std::size_t kMaxValueFile = 1 << 20;
 
 [[noreturn]] void ThrowSystem(const std::string& what, const std::filesystem::path& where, int err)
 {
@@ -505,11 +513,13 @@ std::optional<std::vector<StoredValue>> ReadValues(const std::filesystem::path& 
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxValueFile) ThrowDamaged(where, "value file larger than 1 MiB");
     }
     return ParseValues(text, where);
 }
 
-void WriteValues(const std::filesystem::path& keyFolder, const std::vector<StoredValue>& values)
+void WriteValues(const std::filesystem::path& keyFolder, const std::vector<StoredValue>& values,
+                 const std::optional<ValuesOwner>& owner)
 {
     const std::string text = FormatValues(values);
 
@@ -525,11 +535,22 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
         }
     }
 
+    // The new file belongs to whoever the old one did, with no more than its read bits (a user's
+    // private values stay that user's, 0400), unless it is being handed to a user now.
+    std::optional<ValuesOwner> newOwner = owner;
+    mode_t mode = owner ? kPrivateMode : kFileMode;
+    struct stat old;
+    if (!owner && ::lstat((keyFolder / kValueFile).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        newOwner = ValuesOwner{old.st_uid, old.st_gid};
+        mode = old.st_mode & kFileMode;
+    }
+
     std::string tmpl = (keyFolder / (std::string(kTempPrefix) + "XXXXXX")).string();
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) ThrowSystem("Cannot write registry key", keyFolder, errno);
     int err = 0;
-    if (::fchmod(fd.get(), kFileMode) != 0 || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0)
+    if (!WriteAll(fd.get(), text) || (newOwner && ::fchown(fd.get(), newOwner->uid, newOwner->gid) != 0) ||
+        ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
         err = errno;
     const int raw = fd.release();
     if (::close(raw) != 0 && err == 0) err = errno;
@@ -539,6 +560,13 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
         ThrowSystem("Cannot write registry key", keyFolder, err);
     }
     SyncFolder(keyFolder);
+}
+
+std::optional<uid_t> ValuesOwnerOf(const std::filesystem::path& keyFolder)
+{
+    struct stat st;
+    if (::lstat((keyFolder / kValueFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_uid;
 }
 
 std::vector<std::string> ListSubKeys(const std::filesystem::path& keyFolder)
@@ -568,31 +596,97 @@ void RemoveKeyFolder(const std::filesystem::path& storeRoot, const std::filesyst
 }
 
 namespace {
-std::mutex& WriterMutex()
+
+std::timed_mutex& WriterMutex()
 {
-    static std::mutex m;
+    static std::timed_mutex m;
     return m;
 }
+
+std::atomic<bool> waitsCancelled{false};
+
+bool IsPrivateLock(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == kLockMode &&
+           st.st_nlink == 1;
+}
+
+// Puts a new lock file, this process's and 0600, in place of whatever is at the name. Whoever
+// holds the old one open (it may have been readable by all) then holds a lock nobody asks for.
+void ReplaceLockFile(const std::filesystem::path& storeRoot, const std::filesystem::path& lockFile)
+{
+    std::string tmpl = (storeRoot / (std::string(kLockTempPrefix) + "XXXXXX")).string();
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) ThrowSystem("Cannot lock registry", lockFile, errno);
+    int err = 0;
+    if (::fchmod(fd.get(), kLockMode) != 0 || ::rename(tmpl.c_str(), lockFile.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmpl.c_str());
+        ThrowSystem("Cannot lock registry", lockFile, err);
+    }
+}
+
+[[noreturn]] void ThrowWaitEnded(const std::filesystem::path& lockFile)
+{
+    if (waitsCancelled) throw Poco::SystemException("Cannot lock registry", lockFile.string() + ": wait cancelled", ECANCELED);
+    throw Poco::TimeoutException("Cannot lock registry", lockFile.string() + ": still held by another writer");
+}
+
 } // namespace
 
-WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMutex())
+void CancelWaits(bool cancel)
 {
-    MakeFolders(storeRoot);
-    const auto lockFile = storeRoot / kLockFile;
-    Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
-    if (fd.get() < 0) ThrowSystem("Cannot lock registry", lockFile, errno);
-    ::fchmod(fd.get(), kFileMode);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) ThrowSystem("Cannot lock registry", lockFile, errno);
-    }
-    fd_ = fd.release();
+    waitsCancelled = cancel;
+}
 
-    // Trees a deleting writer took out of view but did not finish removing.
+WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMutex(), std::defer_lock)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kLockWait;
+    const auto lockFile = storeRoot / kLockFile;
+    // Short steps, so that a cancel ends the wait at once and a holder that never lets go costs
+    // a bounded wait.
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    for (;;) {
+        if (waitsCancelled) ThrowWaitEnded(lockFile);
+        if (guard_.try_lock_for(kStep)) break;
+        if (Clock::now() >= deadline) ThrowWaitEnded(lockFile);
+    }
+
+    MakeFolders(storeRoot);
+    for (;;) {
+        Fd fd(::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !IsPrivateLock(st)) {
+            if (fd.get() < 0 && errno != ENOENT && errno != ELOOP && errno != EACCES && errno != ENXIO &&
+                errno != EISDIR && errno != EWOULDBLOCK)
+                ThrowSystem("Cannot lock registry", lockFile, errno);
+            ReplaceLockFile(storeRoot, lockFile);
+            continue;
+        }
+        for (;;) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno != EWOULDBLOCK && errno != EINTR) ThrowSystem("Cannot lock registry", lockFile, errno);
+            if (waitsCancelled || Clock::now() >= deadline) ThrowWaitEnded(lockFile);
+            std::this_thread::sleep_for(kStep);
+        }
+        // Another writer may have replaced the file while this one waited on the old one: only
+        // the lock on the file now at the name counts.
+        struct stat now;
+        if (::lstat(lockFile.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            fd_ = fd.release();
+            break;
+        }
+    }
+
+    // Trees a deleting writer took out of view but did not finish removing, and lock files a
+    // writer made but did not put in place.
     Dir d(storeRoot);
     if (d.get()) {
         std::vector<std::string> stale;
         while (struct dirent* e = ::readdir(d.get()))
-            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0)
+            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0 ||
+                std::strncmp(e->d_name, kLockTempPrefix, std::strlen(kLockTempPrefix)) == 0)
                 stale.emplace_back(e->d_name);
         for (const auto& s : stale) RemoveQuietly(storeRoot / s);
     }

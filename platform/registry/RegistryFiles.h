@@ -5,6 +5,9 @@
 
 #include "platform/win/Win32Types.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -47,8 +50,20 @@ std::filesystem::path CreateKeyFolder(const std::filesystem::path& rootFolder,
 // gone (a concurrent delete).
 std::optional<std::vector<StoredValue>> ReadValues(const std::filesystem::path& keyFolder,
                                                    const std::string& where);
-// Replaces the value file atomically: temporary file, fsync, rename, fsync of the folder.
-void WriteValues(const std::filesystem::path& keyFolder, const std::vector<StoredValue>& values);
+// Who a key's values belong to.
+struct ValuesOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Replaces the value file atomically: temporary file, fsync, rename, fsync of the folder. The new
+// file keeps the old one's owner and its read bits (never write bits for others); with `owner`,
+// it is handed to that user, readable by that user (and root) only (0400).
+void WriteValues(const std::filesystem::path& keyFolder, const std::vector<StoredValue>& values,
+                 const std::optional<ValuesOwner>& owner = std::nullopt);
+
+// The owner of the key folder's value file; empty when it has none.
+std::optional<uid_t> ValuesOwnerOf(const std::filesystem::path& keyFolder);
 
 // Names of the subkey folders of a key folder, decoded, as written.
 std::vector<std::string> ListSubKeys(const std::filesystem::path& keyFolder);
@@ -56,9 +71,19 @@ std::vector<std::string> ListSubKeys(const std::filesystem::path& keyFolder);
 // Takes a key folder out of view at once (rename into the store's root), then removes it.
 void RemoveKeyFolder(const std::filesystem::path& storeRoot, const std::filesystem::path& keyFolder);
 
+// How long a writer waits for the writers' lock before it gives up.
+constexpr std::chrono::seconds kLockWait{5};
+
+// Ends every wait for the writers' lock at once and fails later ones (cancel = true), or allows
+// them again.
+void CancelWaits(bool cancel);
+
 // Exclusive right to change the store: a process-wide mutex plus flock on "<root>/.lock", so
-// threads and separate processes agree. Creates the root folder when it is missing; throws
-// Poco::SystemException when it cannot be made or locked.
+// threads and separate processes agree. The lock file is this process's user's, 0600 and of one
+// link: any other file at the name is replaced by a new one first, so no other user can hold the
+// writers up. Creates the root folder when it is missing; throws Poco::SystemException when it
+// cannot be made or locked, or when the wait is cancelled, and Poco::TimeoutException when the
+// lock is still held after kLockWait.
 class WriteLock {
 public:
     explicit WriteLock(const std::filesystem::path& storeRoot);
@@ -67,7 +92,7 @@ public:
     WriteLock& operator=(const WriteLock&) = delete;
 
 private:
-    std::unique_lock<std::mutex> guard_;
+    std::unique_lock<std::timed_mutex> guard_;
     int fd_ = -1;
 };
 

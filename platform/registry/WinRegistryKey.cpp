@@ -42,6 +42,11 @@ std::vector<StoredValue>::iterator FindValue(std::vector<StoredValue>& values, c
 
 } // namespace
 
+void CancelRegistryWaits(bool cancel)
+{
+    registry::CancelWaits(cancel);
+}
+
 std::filesystem::path DefaultRegistryRoot()
 {
     const char* dir = std::getenv("TARVEL_REGISTRY_DIR");
@@ -222,6 +227,22 @@ void WinRegistryKey::subKeys(Keys& keys)
 void WinRegistryKey::values(Values& vals)
 {
     for (auto& v : LoadValues(rootFolder(), components_, key())) vals.push_back(std::move(v.name));
+}
+
+std::optional<uid_t> WinRegistryKey::valuesOwner()
+{
+    auto folder = registry::FindKeyFolder(rootFolder(), components_);
+    if (!folder) return std::nullopt;
+    return registry::ValuesOwnerOf(*folder);
+}
+
+void WinRegistryKey::setValuesOwner(uid_t uid, gid_t gid)
+{
+    requireWritable();
+    registry::WriteLock lock(storeRoot_);
+    const auto folder = registry::CreateKeyFolder(rootFolder(), components_);
+    auto values = registry::ReadValues(folder, key()).value_or(std::vector<StoredValue>{});
+    registry::WriteValues(folder, values, registry::ValuesOwner{uid, gid});
 }
 
 std::filesystem::path WinRegistryKey::rootFolder() const

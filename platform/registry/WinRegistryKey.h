@@ -15,8 +15,11 @@
 
 #include "platform/win/Win32Types.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@ namespace tarvel::platform {
 namespace registry {
 struct StoredValue;
 }
+
+// Ends every wait for the store's writers' lock in this process at once and fails later writes
+// (the service's stop); `false` allows them again. A writer waits 5 s at most in any case.
+void CancelRegistryWaits(bool cancel = true);
 
 // The root folder of the store: $TARVEL_REGISTRY_DIR when set and not empty, else
 // /var/lib/tarvel/registry. Read at every call, so a test may point it elsewhere.
@@ -89,6 +96,14 @@ public:
     Type type(const std::string& name);   // throws Poco::NotFoundException when missing
     void subKeys(Keys& keys);             // appends the subkeys' names, as written
     void values(Values& vals);            // appends the values' names, as written
+
+    // The local user the key's values belong to: the owner of its value file (0: the machine's,
+    // readable by all). Empty when the key or its value file does not exist.
+    std::optional<uid_t> valuesOwner();
+    // Hands the key's values to a local user: from now on its value file is that user's and
+    // readable by that user (and root) only, through every later write. Creates the key (and an
+    // empty value file) when missing.
+    void setValuesOwner(uid_t uid, gid_t gid);
 
     bool isReadOnly() const { return readOnly_; }
     // "ROOT_NAME\subkey" as given, for messages.

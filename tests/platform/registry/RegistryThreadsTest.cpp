@@ -2,7 +2,15 @@
 
 #include "tests/support/TempDir.h"
 
+#include <Poco/Exception.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -83,4 +91,33 @@ TEST(RegistryThreads, ConcurrentWritersLoseNoUpdate)
     WinRegistryKey::Values vals;
     WinRegistryKey(kProduct + "\\Account", true, 0, dir.path()).values(vals);
     EXPECT_EQ(vals.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A writer waits for the writers' lock a bounded time, and a cancel ends the wait at once.
+TEST(RegistryThreads, AWaitForTheLockEndsAtItsLimitOrWhenCancelled)
+{
+    TempDir dir("tarvel-reg");
+    WinRegistryKey key(kProduct, false, 0, dir.path());
+    key.setInt("A", 1);
+    const std::string lockFile = (dir.path() / ".lock").string();
+    struct stat st;
+    ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Another open of the lock file conflicts with the writer's, as another process's would.
+    const int held = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_THROW(key.setInt("A", 2), Poco::TimeoutException);
+
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tarvel::platform::CancelRegistryWaits(true);
+    });
+    EXPECT_THROW(key.setInt("A", 3), Poco::SystemException);
+    canceller.join();
+    tarvel::platform::CancelRegistryWaits(false);
+    close(held);
+    key.setInt("A", 4);
+    EXPECT_EQ(WinRegistryKey(kProduct, true, 0, dir.path()).getInt("A"), 4);
 }

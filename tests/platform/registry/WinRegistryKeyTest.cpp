@@ -179,7 +179,7 @@ TEST_F(RegistryKeyTest, FilesAreWorldReadableWhateverTheUmask)
     EXPECT_EQ(mode(keyFolder / ".values"), 0644u);
     EXPECT_EQ(mode(keyFolder), 0755u);
     EXPECT_EQ(mode(dir.path() / "HKEY_LOCAL_MACHINE/Software"), 0755u);
-    EXPECT_EQ(mode(dir.path() / ".lock"), 0644u);
+    EXPECT_EQ(mode(dir.path() / ".lock"), 0600u) << "nobody else may hold the writers up";
     // Nothing temporary is left beside the value file.
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(keyFolder)) ++entries;
