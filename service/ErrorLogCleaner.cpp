@@ -1,13 +1,8 @@
 #include "service/ErrorLogCleaner.h"
 
+#include "platform/service/SafeFile.h"
 #include "service/RequestPolicy.h"
-#include "service/SafeFile.h"
 #include "service/ServiceTrace.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -34,28 +29,14 @@ bool IsLogName(const char* name)
 
 int CleanErrorLogFolder(const std::string& errLogsFolder, const timespec& now)
 {
-    auto folder = OpenFolderNoFollow(errLogsFolder);
+    auto folder = platform::OpenFolderNoFollow(errLogsFolder);
     if (!folder.Valid()) return 0;
-    int listFd = ::dup(folder.Get());
-    if (listFd < 0) return 0;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return 0;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (IsLogName(entry->d_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-
     int deleted = 0;
-    for (const auto& name : names) {
-        struct stat st;
-        if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
+    for (const auto& name : platform::FolderNames(folder.Get())) {
+        if (!IsLogName(name.c_str())) continue;
+        auto mtime = platform::RegularFileTime(folder.Get(), name);
         // A file that cannot be deleted now is tried again at the next run.
-        if (OlderThanMaxAge(st.st_mtim, now) && ::unlinkat(folder.Get(), name.c_str(), 0) == 0) ++deleted;
+        if (mtime && OlderThanMaxAge(*mtime, now) && platform::RemoveFile(folder.Get(), name)) ++deleted;
     }
     return deleted;
 }
@@ -110,8 +91,11 @@ void ErrorLogCleaner::CleanErrorLogThread()
             if (auto normal = NormalisePath(*install)) folder = *normal + "/" + kErrorLogFolderName;
         }
         if (folder) {
+            const auto since = std::chrono::system_clock::now().time_since_epoch();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
             timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
+            now.tv_sec = static_cast<std::time_t>(seconds.count());
+            now.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
             int deleted = CleanErrorLogFolder(*folder, now);
             if (deleted > 0) ServiceDebugPrint("Kestrand: Deleted %d old error logs.", deleted);
         } else {

@@ -1,6 +1,8 @@
 #include "service/KestrandService.h"
 
 #include "platform/pipe/PipeSocket.h"
+#include "platform/registry/WinRegistryKey.h"
+#include "platform/service/SafeFile.h"
 #include "platform/win/Win32Error.h"
 #include "service/ErrorLogCleaner.h"
 #include "service/PipeServer.h"
@@ -8,15 +10,12 @@
 #include "service/ServiceRequests.h"
 #include "service/ServiceTrace.h"
 
-#include <grp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 using namespace tarvel;
 
@@ -75,12 +74,9 @@ std::optional<std::string> ParsePipeSettings(const char* group, const char* mode
         if (*end == '\0') {
             out.group = static_cast<unsigned>(g);
         } else {
-            std::vector<char> strings(16384);
-            struct group gr {};
-            struct group* found = nullptr;
-            if (getgrnam_r(group, &gr, strings.data(), strings.size(), &found) != 0 || !found)
-                return std::string("TARVEL_PIPE_GROUP names no group: ") + group;
-            out.group = found->gr_gid;
+            auto gid = platform::GroupByName(group);
+            if (!gid) return std::string("TARVEL_PIPE_GROUP names no group: ") + group;
+            out.group = *gid;
         }
     }
     return std::nullopt;
@@ -149,8 +145,10 @@ void ServiceCtrlHandler(DWORD control)
 {
     if (control != SERVICE_CONTROL_STOP || CurrentState() != SERVICE_RUNNING) return;
     ReportStatus(SERVICE_STOP_PENDING, 0, 4);
-    // The worker is asked to stop, never killed: a request in progress finishes its write first.
+    // The workers are asked to stop, never killed: a request in progress finishes its write
+    // first. One that waits for the registry's lock stops waiting.
     stopEvent->Set();
+    platform::CancelRegistryWaits();
 }
 
 DWORD ServiceWorkerThread(void*)

@@ -4,18 +4,143 @@
 #include "platform/win/Win32Error.h"
 #include "service/ServiceTrace.h"
 
-#include <poll.h>
-#include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarvel::service {
 
 namespace {
 
-// Sleeps for `ms` or until stop is set.
-void Pause(int ms, const platform::CancelEvent& stop)
+using Clock = std::chrono::steady_clock;
+
+// Connections of unknown peers are counted together, as one user.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
+struct Job {
+    platform::PipeConnection connection;
+    Peer peer;
+    pipe::PipeMessage request;
+};
+
+// The requests waiting for a worker, and the connection counts. Shared by the waiting thread and
+// the workers.
+class Dispatch {
+public:
+    explicit Dispatch(const PipeServerOptions& options) : options_(options) {}
+
+    // Counts a new connection; false when its user, or everyone together, has too many open.
+    bool Admit(uid_t user)
+    {
+        std::lock_guard lock(mutex_);
+        int& open = open_[user];
+        if (open >= options_.connectionsPerUser || total_ >= options_.connectionsInAll) {
+            if (open == 0) open_.erase(user);
+            return false;
+        }
+        ++open;
+        ++total_;
+        return true;
+    }
+
+    void Release(uid_t user)
+    {
+        std::lock_guard lock(mutex_);
+        Forget(user);
+    }
+
+    void Queue(uid_t user, Job job)
+    {
+        std::lock_guard lock(mutex_);
+        auto& queue = queues_[user];
+        queue.push_back(std::move(job));
+        // A user in service comes back into turn when its worker is done.
+        if (queue.size() == 1 && !busy_.count(user)) turn_.push_back(user);
+        wake_.notify_one();
+    }
+
+    // The next request, the users taking turns; false once stopping.
+    bool Take(uid_t& user, Job& job)
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !turn_.empty(); });
+        if (stopping_) return false;
+        user = turn_.front();
+        turn_.pop_front();
+        auto& queue = queues_[user];
+        job = std::move(queue.front());
+        queue.pop_front();
+        busy_[user] = true;
+        return true;
+    }
+
+    void Done(uid_t user)
+    {
+        std::lock_guard lock(mutex_);
+        busy_.erase(user);
+        auto it = queues_.find(user);
+        if (it != queues_.end() && !it->second.empty()) {
+            turn_.push_back(user);
+            wake_.notify_one();
+        } else if (it != queues_.end()) {
+            queues_.erase(it);
+        }
+        Forget(user);
+    }
+
+    void Stop()
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+
+private:
+    void Forget(uid_t user)
+    {
+        auto it = open_.find(user);
+        if (it != open_.end() && --it->second <= 0) open_.erase(it);
+        --total_;
+    }
+
+    const PipeServerOptions& options_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<uid_t, int> open_;
+    int total_ = 0;
+    std::map<uid_t, std::deque<Job>> queues_;
+    std::map<uid_t, bool> busy_;
+    std::deque<uid_t> turn_;
+    bool stopping_ = false;
+};
+
+// A connection whose request has not arrived yet.
+struct Waiting {
+    platform::PipeConnection connection;
+    Peer peer;
+    uid_t user;
+    Clock::time_point deadline;
+};
+
+void Serve(int worker, Dispatch& dispatch, RequestHandlers& handlers, const PipeServerOptions& options,
+           const platform::CancelEvent& stop)
 {
-    pollfd p{stop.Fd(), POLLIN, 0};
-    ::poll(&p, 1, ms);
+    uid_t user = 0;
+    Job job;
+    pipe::PipeMessage reply;
+    while (dispatch.Take(user, job)) {
+        reply.Clear();
+        reply.SetFunction(job.request.Function());
+        ServiceDebugPrint("[%d]In bound message: function = %d", worker, static_cast<int>(job.request.Function()));
+        reply.SetResult(handlers.Handle(job.request, job.peer));
+        job.connection.Send(reply.bytes, sizeof reply.bytes, options.ioTimeoutMs, &stop);
+        job.connection.Close();
+        dispatch.Done(user);
+    }
 }
 
 } // namespace
@@ -32,33 +157,94 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
                    RequestHandlers& handlers, const platform::CancelEvent& stop)
 {
     while (!listener && !stop.IsSet()) {
-        Pause(1000, stop);
+        if (stop.WaitFor(1000)) break;
         listener = CreatePipe(options);
     }
+    if (!listener) return;
 
-    pipe::PipeMessage request;
-    pipe::PipeMessage reply;
-    while (listener && !stop.IsSet()) {
-        request.Clear();
-        platform::PipeConnection connection = listener->Accept(-1, &stop);
-        if (!connection.Valid()) {
-            if (stop.IsSet()) break;
+    Dispatch dispatch(options);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < options.workers; ++i)
+        workers.emplace_back([&, i] { Serve(i + 1, dispatch, handlers, options, stop); });
+
+    std::vector<Waiting> waiting;
+    std::vector<int> fds;
+    std::vector<bool> ready;
+    while (!stop.IsSet()) {
+        fds.assign(1, listener->Fd());
+        int timeout = -1;
+        const auto now = Clock::now();
+        for (const auto& w : waiting) {
+            fds.push_back(w.connection.Fd());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
+            const int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        const auto result = platform::WaitForInput(fds, ready, timeout, &stop);
+        if (result == platform::WaitResult::Cancelled) break;
+        if (result == platform::WaitResult::Failed) {
             ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
-            Pause(100, stop); // a lasting failure (out of descriptors) must not spin
+            stop.WaitFor(100);
             continue;
         }
-        long n = connection.Receive(request.bytes, sizeof request.bytes, options.ioTimeoutMs, &stop);
-        if (n <= 0) {
-            ServiceDebugPrint("Kestrand: Read message failed. (%d)", static_cast<int>(GetLastError()));
-            continue;
+
+        // Requests that arrived, connections that ended, connections that stayed silent too long.
+        std::vector<Waiting> still;
+        still.reserve(waiting.size());
+        const auto checked = Clock::now();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (result == platform::WaitResult::Ready && ready[i + 1]) {
+                Job job{std::move(w.connection), w.peer, {}};
+                job.request.Clear();
+                long n = job.connection.Receive(job.request.bytes, sizeof job.request.bytes, 0);
+                if (n > 0) {
+                    dispatch.Queue(w.user, std::move(job));
+                    continue;
+                }
+                if (n < 0 && GetLastError() == ERROR_TIMEOUT) {
+                    w.connection = std::move(job.connection); // woken without a message after all
+                } else {
+                    ServiceDebugPrint("Kestrand: Read message failed. (%d)", static_cast<int>(GetLastError()));
+                    dispatch.Release(w.user);
+                    continue;
+                }
+            }
+            if (checked >= w.deadline) {
+                ServiceDebugPrint("Kestrand: Read message failed. (%d)", static_cast<int>(ERROR_TIMEOUT));
+                dispatch.Release(w.user);
+                continue;
+            }
+            still.push_back(std::move(w));
         }
-        reply.Clear();
-        reply.SetFunction(request.Function());
-        ServiceDebugPrint("[%d]In bound message: function = %d", static_cast<int>(::gettid()),
-                          static_cast<int>(request.Function()));
-        reply.SetResult(handlers.Handle(request, connection.Peer()));
-        connection.Send(reply.bytes, sizeof reply.bytes, options.ioTimeoutMs, &stop);
+        waiting = std::move(still);
+
+        if (result != platform::WaitResult::Ready || !ready[0]) continue;
+        // Every client that is waiting to be accepted, now.
+        for (;;) {
+            platform::PipeConnection connection = listener->Accept(0);
+            if (!connection.Valid()) {
+                if (GetLastError() != ERROR_TIMEOUT) {
+                    // Out of descriptors, most likely: a lasting failure must not spin.
+                    ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
+                    stop.WaitFor(100);
+                }
+                break;
+            }
+            Peer peer = connection.Peer();
+            const uid_t user = peer ? peer->uid : kUnknownUser;
+            if (!dispatch.Admit(user)) {
+                ServiceDebugPrint("Kestrand: Too many connections: uid = %u", static_cast<unsigned>(user));
+                continue;
+            }
+            waiting.push_back(
+                Waiting{std::move(connection), peer, user, Clock::now() + std::chrono::milliseconds(options.ioTimeoutMs)});
+        }
     }
+
+    dispatch.Stop();
+    for (auto& t : workers) t.join();
+    for (auto& w : waiting) dispatch.Release(w.user);
 }
 
 } // namespace tarvel::service

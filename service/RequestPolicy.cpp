@@ -112,11 +112,18 @@ std::optional<std::string> InstallFolderFromUninstallString(std::string_view uni
     return SplitLast(*normal).first;
 }
 
+bool IsAccountKey(std::string_view key)
+{
+    auto parts = KeyComponents(key);
+    return parts && parts->size() == Split(kProductKey, '\\').size() + 1 && KeyIs(*parts, kProductKey, true);
+}
+
 bool IsRegistryWriteAllowed(std::string_view key, std::string_view valueName)
 {
     auto parts = KeyComponents(key);
     if (!parts) return false;
-    if (KeyIs(*parts, kProductKey, true)) return true;
+    if (EqualNoCase(valueName, "CAFile")) return false;
+    if (KeyIs(*parts, kProductKey, false) || IsAccountKey(key)) return true;
     if (KeyIs(*parts, kRunKey, false)) return EqualNoCase(valueName, "Tarvel");
     if (KeyIs(*parts, kUninstallKey, false)) return EqualNoCase(valueName, "NSIS:Language");
     return false;

@@ -10,6 +10,7 @@
 // Key and value names compare without regard to case, as the registry does; paths compare exactly,
 // after collapsing repeated "/" and "." components. A path with a ".." component is never allowed.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@ constexpr const char* kProductKey = "Software\\Holmvard\\Tarvel";
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarvel";
 constexpr const char* kErrorLogFolderName = "errLogs";
+
+// Limits that keep one local user from filling the machine through the service.
+constexpr int kMaxValuesPerKey = 64;
+constexpr int kMaxAccountKeysPerUser = 16;
+constexpr int kMaxErrorLogs = 64;
+constexpr std::uint64_t kMaxErrorLogSize = 4u << 20;
+// What one user (root excepted) may add to the error logs in one day.
+constexpr int kDailyNewErrorLogs = 2;
+constexpr std::uint64_t kDailyErrorLogBytes = 1u << 20;
 
 // Where the agent's files live on this machine, looked up at the time of each request.
 class ServiceLocations {
@@ -57,8 +67,14 @@ std::optional<std::string> NormalisePath(std::string_view path);
 // removed. Empty when that is not a usable absolute path.
 std::optional<std::string> InstallFolderFromUninstallString(std::string_view uninstallString);
 
-// The registry allow-list. Keys with empty, "." or ".." components, or with "/", are refused.
+// The registry allow-list: the product key and its account keys (one level below it, no deeper),
+// the Run value and the language value. Keys with empty, "." or ".." components, or with "/", are
+// refused. "CAFile" is refused under every key: which certificate authorities every user's HTTPS
+// client trusts is the administrator's choice, made as root, never a client's.
 bool IsRegistryWriteAllowed(std::string_view key, std::string_view valueName);
+
+// True for an account key: the product key and one name below it.
+bool IsAccountKey(std::string_view key);
 
 enum class PathUse { DesktopIni, ErrorLogFile, ErrorLogFolder };
 

@@ -1,10 +1,8 @@
 #include "service/ServiceRequests.h"
 
 #include "Common/util/Utils.h"
-#include "service/SafeFile.h"
+#include "platform/service/SafeFile.h"
 #include "service/ServiceTrace.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -66,7 +64,7 @@ void AppendAscii(std::u16string& out, const char* text)
 
 RegistryWriter SettingsStoreWriter()
 {
-    return RegistryWriter{RegWriteString, RegWriteDword};
+    return RegistryWriter{RegWriteString, RegWriteDword, GuardedRegistryWrite};
 }
 
 std::tm CurrentLocalTime()
@@ -96,52 +94,53 @@ RequestHandlers::RequestHandlers(ServiceLocations& locations, std::function<void
 {
 }
 
-void RequestHandlers::TraceRefusal(const char* what, const std::string& rawTarget)
+void RequestHandlers::TraceRefusal(int function, const Peer& peer, const char* what, const std::string& rawTarget)
 {
     // The target comes from the client: a line feed in it must not forge a trace line of its own.
     std::string target = rawTarget;
     for (char& c : target) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
-    if (peer_) {
-        ServiceDebugPrint("Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"",
-                          function_, static_cast<unsigned>(peer_->uid), static_cast<int>(peer_->pid), what,
-                          target.c_str());
+    if (peer) {
+        ServiceDebugPrint("Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"", function,
+                          static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid), what, target.c_str());
     } else {
-        ServiceDebugPrint("Kestrand: Refused request: function = %d, peer unknown, %s \"%s\"", function_,
-                          what, target.c_str());
+        ServiceDebugPrint("Kestrand: Refused request: function = %d, peer unknown, %s \"%s\"", function, what,
+                          target.c_str());
     }
 }
 
-int RequestHandlers::Malformed()
+int RequestHandlers::Malformed(int function, const Peer& peer)
 {
-    TraceRefusal("malformed payload", "");
+    TraceRefusal(function, peer, "malformed payload", "");
     return PipeResultFailed;
 }
 
-int RequestHandlers::Handle(const PipeMessage& request, const std::optional<platform::PeerCredentials>& peer)
+int RequestHandlers::Handle(const PipeMessage& request, const Peer& peer)
 {
-    peer_ = peer;
-    function_ = request.Function();
     try {
         switch (request.Function()) {
-        case PipeFunction::RegWrite: return HandlePipeRegWrite(request.Payload());
-        case PipeFunction::FileWriteData: return HandlePipeFileWriteData(request.Payload());
-        case PipeFunction::FileAppendString: return HandlePipeFileAppendString(request.Payload());
-        case PipeFunction::CreateFolder: return HandlePipeCreateFolder(request.Payload());
+        case PipeFunction::RegWrite: return HandlePipeRegWrite(request.Payload(), peer);
+        case PipeFunction::FileWriteData: return HandlePipeFileWriteData(request.Payload(), peer);
+        case PipeFunction::FileAppendString: return HandlePipeFileAppendString(request.Payload(), peer);
+        case PipeFunction::CreateFolder: return HandlePipeCreateFolder(request.Payload(), peer);
         case PipeFunction::CleanErrorLog: return HandlePipeCleanErrorLog();
         default: return PipeResultBadRequest;
         }
     } catch (const std::bad_alloc&) {
         return PipeResultNoMemory;
+    } catch (const std::exception& e) {
+        ServiceDebugPrint("Kestrand: Request failed: function = %d, %s", static_cast<int>(request.Function()),
+                          e.what());
+        return PipeResultFailed;
     }
 }
 
-int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
+int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload, const Peer& peer)
 {
-    function_ = PipeFunction::RegWrite;
+    constexpr int function = PipeFunction::RegWrite;
     const void* end = std::memchr(payload, 0, kPipePayloadSize);
-    if (!end) return Malformed();
+    if (!end) return Malformed(function, peer);
     const std::string_view text(reinterpret_cast<const char*>(payload),
                                 static_cast<const unsigned char*>(end) - payload);
     // Key, name and type end at the first three "|"; the data is all the rest, "|" included.
@@ -156,59 +155,67 @@ int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload)
     if (type != kRegTypeString && type != kRegTypeDword) return PipeResultBadRequest;
 
     if (!IsRegistryWriteAllowed(key, name)) {
-        TraceRefusal("registry value", key + "|" + name);
+        TraceRefusal(function, peer, "registry value", key + "|" + name);
         return PipeResultFailed;
     }
-    bool written = type == kRegTypeString ? registry_.writeString(key, name, std::string(data))
-                                          : registry_.writeDword(key, name, ParseDwordData(data));
-    return written ? PipeResultDone : PipeResultFailed;
+    auto write = [&] {
+        return type == kRegTypeString ? registry_.writeString(key, name, std::string(data))
+                                      : registry_.writeDword(key, name, ParseDwordData(data));
+    };
+    if (!registry_.guard) return write() ? PipeResultDone : PipeResultFailed;
+    int result = registry_.guard(key, name, peer, write);
+    if (result != PipeResultDone) TraceRefusal(function, peer, "registry value (owner or limit)", key + "|" + name);
+    return result;
 }
 
-int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload)
+int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload, const Peer& peer)
 {
-    function_ = PipeFunction::FileWriteData;
+    constexpr int function = PipeFunction::FileWriteData;
     auto pathField = ReadField(payload, 0);
-    if (!pathField) return Malformed();
+    if (!pathField) return Malformed(function, peer);
     auto dataField = ReadField(payload, pathField->begin + pathField->length);
-    if (!dataField) return Malformed();
+    if (!dataField) return Malformed(function, peer);
 
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
     if (!path || !IsPathAllowed(PathUse::DesktopIni, *path, locations_)) {
-        TraceRefusal("file", raw);
+        TraceRefusal(function, peer, "file", raw);
         return PipeResultFailed;
     }
     auto [folder, name] = SplitLast(*path);
-    auto folderFd = OpenFolderNoFollow(folder);
+    auto folderFd = platform::OpenFolderNoFollow(folder);
     if (!folderFd.Valid()) return PipeResultFailed;
     // Any client may set the local folder's path, so the path alone proves nothing: the agent's own
     // local folder belongs to the user it runs as, and a folder that is not the client's (a system
     // folder whose configuration files are read by name) gets nothing written by root.
-    struct stat folderStat;
-    if (::fstat(folderFd.Get(), &folderStat) != 0) return PipeResultFailed;
-    if (!peer_ || (peer_->uid != 0 && peer_->uid != folderStat.st_uid)) {
-        TraceRefusal("file in a folder the client does not own", *path);
+    auto folderOwner = platform::OwnerOf(folderFd.Get());
+    if (!folderOwner) return PipeResultFailed;
+    if (!peer || (peer->uid != 0 && peer->uid != folderOwner->uid)) {
+        TraceRefusal(function, peer, "file in a folder the client does not own", *path);
         return PipeResultFailed;
     }
-    if (!ReplaceFile(folderFd.Get(), name, payload + dataField->begin, dataField->length)) {
-        if (errno == ELOOP) TraceRefusal("link at", *path);
+    // The file is the folder owner's, as if that user had written it.
+    if (!platform::ReplaceFile(folderFd.Get(), name, payload + dataField->begin, dataField->length,
+                               *folderOwner)) {
+        if (errno == ELOOP) TraceRefusal(function, peer, "link at", *path);
+        if (errno == EMLINK) TraceRefusal(function, peer, "file of more than one link at", *path);
         return PipeResultFailed;
     }
     return PipeResultDone;
 }
 
-int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
+int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload, const Peer& peer)
 {
-    function_ = PipeFunction::FileAppendString;
+    constexpr int function = PipeFunction::FileAppendString;
     auto pathField = ReadField(payload, 0);
-    if (!pathField) return Malformed();
+    if (!pathField) return Malformed(function, peer);
     auto textField = ReadField(payload, pathField->begin + pathField->length);
-    if (!textField) return Malformed();
+    if (!textField) return Malformed(function, peer);
 
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
     if (!path || !IsPathAllowed(PathUse::ErrorLogFile, *path, locations_)) {
-        TraceRefusal("file", raw);
+        TraceRefusal(function, peer, "file", raw);
         return PipeResultFailed;
     }
 
@@ -227,36 +234,64 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload)
         if (c == u'\n') crlf.push_back(u'\r');
         crlf.push_back(c);
     }
+    const std::string bytes = Utf16LeBytes(crlf);
 
     auto [folder, name] = SplitLast(*path);
-    auto folderFd = OpenFolderNoFollow(folder);
+    auto folderFd = platform::OpenFolderNoFollow(folder);
     if (!folderFd.Valid()) return PipeResultAppendFailed;
-    std::string content;
-    if (!ReadFileIfPresent(folderFd.Get(), name, content)) {
-        if (errno == ELOOP) TraceRefusal("link at", *path);
+
+    std::lock_guard lock(appendMutex_);
+    const bool root = peer && peer->uid == 0;
+    const uid_t user = peer ? peer->uid : static_cast<uid_t>(-1);
+    DailyUse& use = dailyUse_[user];
+    const int today = (t.tm_year + 1900) * 1000 + t.tm_yday;
+    if (use.day != today) use = DailyUse{today, 0, 0};
+
+    auto file = platform::OpenForAppend(folderFd.Get(), name, false);
+    if (!file && errno == ENOENT) {
+        int logs = 0;
+        for (const auto& entry : platform::FolderNames(folderFd.Get()))
+            if (IsPathAllowed(PathUse::ErrorLogFile, folder + "/" + entry, locations_)) ++logs;
+        if (logs >= kMaxErrorLogs || (!root && use.newLogs >= kDailyNewErrorLogs)) {
+            TraceRefusal(function, peer, "new error log beyond the limits", *path);
+            return PipeResultFailed;
+        }
+        file = platform::OpenForAppend(folderFd.Get(), name, true);
+        if (file) ++use.newLogs;
+    }
+    if (!file) {
+        if (errno == ELOOP) TraceRefusal(function, peer, "link at", *path);
+        if (errno == EMLINK) TraceRefusal(function, peer, "file of more than one link at", *path);
         return PipeResultAppendFailed;
     }
-    if (content.empty()) content = "\xFF\xFE"; // byte-order mark of a new or empty UTF-16LE file
-    content += Utf16LeBytes(crlf);
-    if (!ReplaceFile(folderFd.Get(), name, content.data(), content.size())) return PipeResultAppendFailed;
+    std::string record;
+    if (file->size == 0) record = "\xFF\xFE"; // byte-order mark of a new or empty UTF-16LE file
+    record += bytes;
+    if (file->size + record.size() > kMaxErrorLogSize ||
+        (!root && use.bytes + record.size() > kDailyErrorLogBytes)) {
+        TraceRefusal(function, peer, "error log beyond the limits", *path);
+        return PipeResultFailed;
+    }
+    if (!platform::AppendWhole(*file, record.data(), record.size())) return PipeResultAppendFailed;
+    use.bytes += record.size();
     return PipeResultDone;
 }
 
-int RequestHandlers::HandlePipeCreateFolder(const unsigned char* payload)
+int RequestHandlers::HandlePipeCreateFolder(const unsigned char* payload, const Peer& peer)
 {
-    function_ = PipeFunction::CreateFolder;
+    constexpr int function = PipeFunction::CreateFolder;
     auto pathField = ReadField(payload, 0);
-    if (!pathField) return Malformed();
+    if (!pathField) return Malformed(function, peer);
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
     if (!path || !IsPathAllowed(PathUse::ErrorLogFolder, *path, locations_)) {
-        TraceRefusal("folder", raw);
+        TraceRefusal(function, peer, "folder", raw);
         return PipeResultFailed;
     }
     auto [parent, name] = SplitLast(*path);
-    auto parentFd = OpenFolderNoFollow(parent);
+    auto parentFd = platform::OpenFolderNoFollow(parent);
     if (!parentFd.Valid()) return PipeResultFailed;
-    return MakeFolder(parentFd.Get(), name) ? PipeResultDone : PipeResultFailed;
+    return platform::MakeFolder(parentFd.Get(), name) ? PipeResultDone : PipeResultFailed;
 }
 
 int RequestHandlers::HandlePipeCleanErrorLog()

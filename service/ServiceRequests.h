@@ -1,8 +1,9 @@
 #pragma once
 // The service's request handlers, one per pipe function (Common/pipeclient/PipeMessage.h). Each
 // takes the 1024-byte payload, never reads beyond it, and returns the PipeResult of the request.
-// Requests outside the allow-list (service/RequestPolicy.h) are refused with PipeResultFailed and
-// traced with the peer's user and process. Handlers run one at a time on the pipe server's thread.
+// Requests outside the allow-list (service/RequestPolicy.h) or beyond the limits there are refused
+// with PipeResultFailed and traced with the peer's user and process. Handlers keep no state of a
+// request in the object: several pipe workers call them at the same time.
 
 #include "Common/pipeclient/PipeMessage.h"
 #include "platform/pipe/PipeSocket.h"
@@ -11,26 +12,43 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace tarvel::service {
+
+using Peer = std::optional<platform::PeerCredentials>;
 
 // Writes below HKEY_LOCAL_MACHINE through the settings store; true when the value was written.
 // Key and name are narrow texts in the ANSI code page.
 bool RegWriteString(const std::string& key, const std::string& valueName, const std::string& text);
 bool RegWriteDword(const std::string& key, const std::string& valueName, std::uint32_t value);
 
+// Runs `write` (a value change of `key`\`valueName` asked by `client`) under the registry's
+// ownership and quota rules, as one step with respect to every other guarded write:
+//   - an account key's values belong to the first local user other than root who writes there:
+//     from then on its value file is that user's, readable by that user and root only, and
+//     another user's write is refused (root's is not; it keeps the owner);
+//   - a user owns at most kMaxAccountKeysPerUser account keys;
+//   - a key holds at most kMaxValuesPerKey values.
+// Returns PipeResultDone, or PipeResultFailed when refused or when `write` fails.
+int GuardedRegistryWrite(const std::string& key, const std::string& valueName, const Peer& client,
+                         const std::function<bool()>& write);
+
 // The local time for the time stamp of appended lines.
 using LocalClock = std::function<std::tm()>;
 std::tm CurrentLocalTime();
 
-// The registry writes of function 1; tests put a recorder in their place.
+// The registry writes of function 1; tests put a recorder in their place. `guard` runs a write
+// under the ownership and quota rules (GuardedRegistryWrite); without one, the write runs as is.
 struct RegistryWriter {
     std::function<bool(const std::string&, const std::string&, const std::string&)> writeString;
     std::function<bool(const std::string&, const std::string&, std::uint32_t)> writeDword;
+    std::function<int(const std::string&, const std::string&, const Peer&, const std::function<bool()>&)> guard;
 };
-RegistryWriter SettingsStoreWriter(); // RegWriteString and RegWriteDword
+RegistryWriter SettingsStoreWriter(); // RegWriteString, RegWriteDword, GuardedRegistryWrite
 
 class RequestHandlers {
 public:
@@ -39,25 +57,35 @@ public:
                     LocalClock clock = CurrentLocalTime, RegistryWriter registry = SettingsStoreWriter());
 
     // Runs the handler of the request's function and returns its result (3 for an unknown code).
-    int Handle(const pipe::PipeMessage& request, const std::optional<platform::PeerCredentials>& peer);
+    // A handler that throws fails only its own request.
+    int Handle(const pipe::PipeMessage& request, const Peer& peer);
 
-    int HandlePipeRegWrite(const unsigned char* payload);
-    int HandlePipeFileWriteData(const unsigned char* payload);
-    int HandlePipeFileAppendString(const unsigned char* payload);
-    int HandlePipeCreateFolder(const unsigned char* payload);
+    int HandlePipeRegWrite(const unsigned char* payload, const Peer& peer);
+    int HandlePipeFileWriteData(const unsigned char* payload, const Peer& peer);
+    int HandlePipeFileAppendString(const unsigned char* payload, const Peer& peer);
+    int HandlePipeCreateFolder(const unsigned char* payload, const Peer& peer);
     int HandlePipeCleanErrorLog();
 
 private:
-    void TraceRefusal(const char* what, const std::string& target);
+    // What one user (by uid) has added to the error logs on one day.
+    struct DailyUse {
+        int day = -1; // year * 1000 + day of the year
+        int newLogs = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    static void TraceRefusal(int function, const Peer& peer, const char* what, const std::string& target);
     // A payload whose lengths point beyond it, or a registry text without its end.
-    int Malformed();
+    static int Malformed(int function, const Peer& peer);
 
     ServiceLocations& locations_;
     std::function<void()> startCleaner_;
     LocalClock clock_;
     RegistryWriter registry_;
-    std::optional<platform::PeerCredentials> peer_;
-    int function_ = 0;
+    // Appends take turns: the size and count limits and the daily use are checked and counted
+    // together with the write they allow.
+    std::mutex appendMutex_;
+    std::map<uid_t, DailyUse> dailyUse_;
 };
 
 // The number the registry text's data field names: optional spaces and sign, then the leading

@@ -185,6 +185,11 @@ TEST_F(KestrandFixture, SilentAndStalledClientsDoNotHoldTheService)
     auto start = Clock::now();
     EXPECT_EQ(KRD_RegWriteValueA(tarvel::service::kProductKey, "UserState", 1), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    // The silent one is dropped once its read limit has passed.
+    for (int i = 0; i < 3000 && ReadFileBytes(traceFile).find("Kestrand: Read message failed. (1460)\n") ==
+                                    std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(service.Stop(std::chrono::seconds(5)), 0);
     EXPECT_NE(ReadFileBytes(traceFile).find("Kestrand: Read message failed. (1460)\n"), std::string::npos);
 }

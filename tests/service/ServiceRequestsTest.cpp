@@ -80,7 +80,8 @@ protected:
                        [this](const std::string& k, const std::string& n, std::uint32_t v) {
                            writes.push_back({k, n, "1", "", v});
                            return writerResult;
-                       }}};
+                       },
+                       nullptr}};
 
     void SetUp() override
     {
@@ -89,38 +90,33 @@ protected:
         AsPeer(0);
     }
 
-    // The handlers learn the client from Handle; a request with the unknown function 0 changes
-    // nothing else. Unless a test says otherwise, the client is root.
-    void AsPeer(uid_t uid)
-    {
-        PipeMessage m;
-        m.Clear();
-        handlers.Handle(m, tarvel::platform::PeerCredentials{4321, uid, uid});
-    }
+    // Unless a test says otherwise, the client is root.
+    Peer peer;
+    void AsPeer(uid_t uid) { peer = tarvel::platform::PeerCredentials{4321, uid, uid}; }
 
     int Reg(const std::string& text)
     {
         Payload p;
         p.Raw(text);
-        return handlers.HandlePipeRegWrite(p.get());
+        return handlers.HandlePipeRegWrite(p.get(), peer);
     }
     int WriteFile(const std::string& path, const std::string& data)
     {
         Payload p;
         p.Path(path).U16(static_cast<std::uint16_t>(data.size())).Raw(data);
-        return handlers.HandlePipeFileWriteData(p.get());
+        return handlers.HandlePipeFileWriteData(p.get(), peer);
     }
     int Append(const std::string& path, const std::string& text)
     {
         Payload p;
         p.Path(path).U16(static_cast<std::uint16_t>(text.size() * 2)).Raw(Utf16Le(text));
-        return handlers.HandlePipeFileAppendString(p.get());
+        return handlers.HandlePipeFileAppendString(p.get(), peer);
     }
     int MakeFolder(const std::string& path)
     {
         Payload p;
         p.Path(path);
-        return handlers.HandlePipeCreateFolder(p.get());
+        return handlers.HandlePipeCreateFolder(p.get(), peer);
     }
 };
 
@@ -186,32 +182,32 @@ TEST_F(ServiceRequestsTest, LengthsBeyondThePayloadAreRefusedWithoutReadingPastI
 {
     Payload noEnd;
     std::memset(noEnd.bytes.get(), 'A', kPipePayloadSize); // a registry text without its zero
-    EXPECT_EQ(handlers.HandlePipeRegWrite(noEnd.get()), 1);
+    EXPECT_EQ(handlers.HandlePipeRegWrite(noEnd.get(), peer), 1);
 
     const std::string ini = (local / "desktop.ini").string();
     Payload pathTooLong;
     pathTooLong.U16(1023);
-    EXPECT_EQ(handlers.HandlePipeFileWriteData(pathTooLong.get()), 1);
-    EXPECT_EQ(handlers.HandlePipeFileAppendString(pathTooLong.get()), 1);
-    EXPECT_EQ(handlers.HandlePipeCreateFolder(pathTooLong.get()), 1);
+    EXPECT_EQ(handlers.HandlePipeFileWriteData(pathTooLong.get(), peer), 1);
+    EXPECT_EQ(handlers.HandlePipeFileAppendString(pathTooLong.get(), peer), 1);
+    EXPECT_EQ(handlers.HandlePipeCreateFolder(pathTooLong.get(), peer), 1);
 
     Payload dataTooLong;
     dataTooLong.Path(ini).U16(static_cast<std::uint16_t>(1024 - dataTooLong.used - 1));
-    EXPECT_EQ(handlers.HandlePipeFileWriteData(dataTooLong.get()), 1);
-    EXPECT_EQ(handlers.HandlePipeFileAppendString(dataTooLong.get()), 1);
+    EXPECT_EQ(handlers.HandlePipeFileWriteData(dataTooLong.get(), peer), 1);
+    EXPECT_EQ(handlers.HandlePipeFileAppendString(dataTooLong.get(), peer), 1);
 
     // The whole payload used, to the last byte.
     Payload full;
     full.Path(ini);
     std::string data(1024 - full.used - 2, 'z');
     full.U16(static_cast<std::uint16_t>(data.size())).Raw(data);
-    EXPECT_EQ(handlers.HandlePipeFileWriteData(full.get()), 0);
+    EXPECT_EQ(handlers.HandlePipeFileWriteData(full.get(), peer), 0);
     EXPECT_EQ(ReadFileBytes(ini), data);
 
     Payload noLengthRoom; // the path fills the payload: no room for the data length
     std::string longPath(1022, 'p');
     noLengthRoom.U16(1022).Raw(longPath);
-    EXPECT_EQ(handlers.HandlePipeFileWriteData(noLengthRoom.get()), 1);
+    EXPECT_EQ(handlers.HandlePipeFileWriteData(noLengthRoom.get(), peer), 1);
     EXPECT_FALSE(fs::exists(local / "nothing"));
 }
 
@@ -234,6 +230,19 @@ TEST_F(ServiceRequestsTest, DesktopIniIsReplacedWhole)
 
     EXPECT_EQ(WriteFile(ini.string(), ""), 0);
     EXPECT_EQ(ReadFileBytes(ini), "");
+
+    // Never set-user-id, set-group-id, sticky or execute bits, whatever the old file had.
+    chmod(ini.c_str(), 07777);
+    EXPECT_EQ(WriteFile(ini.string(), "x"), 0);
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    // A file of more than one name is left alone: its other name may be anywhere.
+    const fs::path other = dir / "other-name";
+    ASSERT_EQ(link(ini.c_str(), other.c_str()), 0);
+    EXPECT_EQ(WriteFile(ini.string(), "through the link"), 1);
+    EXPECT_EQ(ReadFileBytes(other), "x");
+    fs::remove(other);
 
     // A write that cannot be made is a failure, never a success.
     fs::remove(ini);
@@ -319,7 +328,10 @@ TEST_F(ServiceRequestsTest, OnlyTheAgentsPlacesAreWritable)
         {kProduct, "LastAccount", true},
         {"SOFTWARE\\holmvard\\TARVEL", "DriveLetter", true},
         {kProduct + "\\alice", "Server1", true},
-        {kProduct + "\\alice\\deeper", "x", true},
+        {kProduct + "\\alice\\deeper", "x", false},
+        {kProduct, "CAFile", false},
+        {kProduct, "cafile", false},
+        {kProduct + "\\alice", "CAFile", false},
         {"Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Tarvel", true},
         {"software\\microsoft\\windows\\currentversion\\run", "tarvel", true},
         {"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarvel", "NSIS:Language", true},

@@ -1,0 +1,315 @@
+// The real Kestrand on a temporary socket, asked by clients that run as other local users (uid
+// 65534, and 65533 as a second user): nothing one user asks of it may replace, read or block what
+// belongs to another, or fill the machine.
+
+#include "Common/config/ZQ_Config.h"
+#include "Common/pipeclient/ServiceLib.h"
+#include "service/RequestPolicy.h"
+#include "service/ServiceRequests.h"
+#include "tests/service/ClientProcess.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/Files.h"
+#include "tests/support/KestrandProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+using tarvel::test::ClientProcess;
+using tarvel::test::KestrandProcess;
+using tarvel::test::ReadFileBytes;
+using tarvel::test::RunClientAs;
+using tarvel::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 65533;
+const std::string kProduct = tarvel::service::kProductKey;
+
+class KestrandUsers : public ::testing::Test {
+protected:
+    TempDir dir{"kestrand-users"};
+    KestrandProcess service{KESTRAND_PATH, dir.path()};
+    fs::path local = dir / "home" / "Tarvel";
+    fs::path install = dir / "opt" / "tarvel";
+    fs::path errLogs = install / "errLogs";
+    fs::path lockFile = service.RegistryDir() / ".lock";
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root, and the clients as other users";
+        // Other users reach the socket and the registry through the test's folder.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        fs::create_directories(local);
+        fs::create_directories(errLogs);
+        for (const fs::path& p : {local.parent_path(), local}) ASSERT_EQ(chown(p.c_str(), kUser, kUser), 0);
+        ASSERT_TRUE(tarvel::service::RegWriteString(tarvel::service::kUninstallKey, "UninstallString",
+                                                    (install / "uninstall").string()));
+        ASSERT_TRUE(tarvel::service::RegWriteString(kProduct, "LocalFolderPath", local.string()));
+        ASSERT_TRUE(service.Start());
+    }
+
+    std::string As(uid_t uid, const std::vector<std::string>& args)
+    {
+        return RunClientAs(uid, args).value_or("(client failed)");
+    }
+
+    // The value file of a key (the store names folders as the key's components).
+    fs::path ValueFile(const std::string& subkey) const
+    {
+        fs::path p = service.RegistryDir() / "HKEY_LOCAL_MACHINE";
+        std::size_t start = 0;
+        for (;;) {
+            auto end = subkey.find('\\', start);
+            p /= subkey.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return p / ".values";
+    }
+};
+
+struct stat StatOf(const fs::path& p)
+{
+    struct stat st{};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+} // namespace
+
+// Whatever lock file a user could open (readable by all, another owner, a second name), a
+// writer puts a new one in its place: a user who holds the old one holds nobody up.
+TEST_F(KestrandUsers, NoUserCanHoldTheRegistryLock)
+{
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool secondName;
+    } cases[] = {
+        {"readable by all", 0, 0644, false},
+        {"a user's", kUser, 0600, false},
+        {"a second name", 0, 0644, true},
+    };
+    const fs::path secondName = dir / "lock-link";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lockFile);
+        fs::remove(secondName);
+        {
+            std::ofstream(lockFile.string());
+        }
+        ASSERT_EQ(chown(lockFile.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(lockFile.c_str(), c.mode), 0);
+        if (c.secondName) {
+            ASSERT_EQ(link(lockFile.c_str(), secondName.c_str()), 0);
+        }
+        const ino_t oldInode = StatOf(lockFile).st_ino;
+
+        ClientProcess holder(kUser, {"hold", lockFile.string()});
+        ASSERT_EQ(holder.Line(), "held");
+        EXPECT_EQ(As(kUser, {"reg", kProduct, "UserState", "1", "1"}), "0");
+        const struct stat now = StatOf(lockFile);
+        EXPECT_NE(now.st_ino, oldInode);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        EXPECT_EQ(now.st_nlink, 1u);
+        holder.Finish();
+        EXPECT_EQ(As(kUser, {"hold", lockFile.string()}), "refused");
+    }
+    fs::remove(secondName);
+}
+
+// A lock held by root (an administrator's tool) makes a write wait a bounded time and fail, and
+// a stop ends such a wait at once.
+TEST_F(KestrandUsers, AWaitForTheRegistryLockIsBoundedAndEndsAtStop)
+{
+    int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(As(kUser, {"reg", kProduct, "UserState", "1", "1"}), "1");
+    EXPECT_NE(ReadFileBytes(service.TraceFile()).find("still held by another writer"), std::string::npos);
+
+    // Readers take no lock.
+    EXPECT_EQ(As(kUser, {"read", kProduct, "LocalFolderPath"}), local.string());
+
+    ClientProcess waiting(kUser, {"reg", kProduct, "UserState", "1", "2"});
+    for (int i = 0; i < 3000 && ReadFileBytes(service.TraceFile()).find("function = 1\n", 0) ==
+                                    ReadFileBytes(service.TraceFile()).rfind("function = 1\n");
+         ++i)
+        usleep(10000);
+    EXPECT_EQ(service.Stop(), 0);
+    close(fd);
+    EXPECT_NE(ReadFileBytes(service.TraceFile()).find("wait cancelled"), std::string::npos)
+        << ReadFileBytes(service.TraceFile());
+}
+
+// One user's silent connections, up to its limit, leave other users' requests unhindered; more
+// are closed at once; silent ones are dropped after the read limit.
+TEST_F(KestrandUsers, ClientsAreServedSideBySide)
+{
+    ClientProcess idle(kUser, {"idle", "20"});
+    // Wait until the service has turned away the connections beyond the user's eight.
+    for (int i = 0; i < 3000 && ReadFileBytes(service.TraceFile()).find("Too many connections: uid = 65534") ==
+                                    std::string::npos;
+         ++i)
+        usleep(10000);
+    EXPECT_NE(ReadFileBytes(service.TraceFile()).find("Too many connections: uid = 65534"), std::string::npos);
+    EXPECT_EQ(As(kOtherUser, {"reg", kProduct, "DriveLetter", "0", "K"}), "0");
+    EXPECT_EQ(KRD_RegWriteStringA(kProduct.c_str(), "DriveLetter", "L"), 0);
+    EXPECT_EQ(idle.Output(), "20") << "every silent connection ends";
+    EXPECT_NE(ReadFileBytes(service.TraceFile()).find("Read message failed. (1460)"), std::string::npos);
+
+    // A user's requests are served in the order they came, also when sent all at once.
+    EXPECT_EQ(As(kUser, {"ordered", kProduct, "UserState", "8"}), "0 0 0 0 0 0 0 0");
+    DWORD state = 0;
+    EXPECT_TRUE(RegReadDword(kProduct, "UserState", state));
+    EXPECT_EQ(state, 8u);
+}
+
+// desktop.ini: written as the folder's owner would write it, never through a second name, never
+// with set-id or execute bits.
+TEST_F(KestrandUsers, DesktopIniIsTheUsersFileWithoutSpecialBits)
+{
+    const fs::path ini = local / "desktop.ini";
+    const fs::path program = dir / "program";
+    fs::copy_file("/bin/true", program);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    const std::string original = ReadFileBytes(program);
+
+    ASSERT_EQ(link(program.c_str(), ini.c_str()), 0);
+    EXPECT_EQ(As(kUser, {"write", ini.string(), "[.ShellClassInfo]"}), "1");
+    EXPECT_EQ(ReadFileBytes(program), original);
+    EXPECT_EQ(StatOf(program).st_mode & 07777, 04755u);
+    fs::remove(ini);
+
+    struct Case {
+        const char* what;
+        bool existing;
+    } cases[] = {{"a new file", false}, {"root's set-user-id file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(ini);
+        if (c.existing) {
+            fs::copy_file(program, ini);
+            ASSERT_EQ(chmod(ini.c_str(), 06755), 0);
+        }
+        EXPECT_EQ(As(kUser, {"write", ini.string(), "[.ShellClassInfo]"}), "0");
+        EXPECT_EQ(ReadFileBytes(ini), "[.ShellClassInfo]");
+        const struct stat st = StatOf(ini);
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(st.st_gid, kUser);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+
+    // Another user's folder is not this user's to write in.
+    EXPECT_EQ(As(kOtherUser, {"write", ini.string(), "other"}), "1");
+    EXPECT_EQ(ReadFileBytes(ini), "[.ShellClassInfo]");
+}
+
+// Which certificate authorities every user's HTTPS client trusts is the administrator's choice.
+TEST_F(KestrandUsers, NoClientSetsTheTrustedCa)
+{
+    EXPECT_EQ(As(kUser, {"reg", kProduct, "CAFile", "0", "/tmp/mine.pem"}), "1");
+    EXPECT_EQ(As(kUser, {"reg", kProduct + "\\alice", "cafile", "0", "/tmp/mine.pem"}), "1");
+    EXPECT_EQ(KRD_RegWriteStringA(kProduct.c_str(), "CAFile", "/tmp/mine.pem"), 1);
+    std::string text;
+    EXPECT_FALSE(RegReadString(kProduct, "CAFile", text));
+}
+
+// An account's values are its first user's: another user cannot replace them or read them.
+TEST_F(KestrandUsers, AccountValuesBelongToTheirFirstUser)
+{
+    const std::string alice = kProduct + "\\alice";
+    EXPECT_EQ(As(kUser, {"reg", alice, "Server1", "0", "10.0.0.1"}), "0");
+    EXPECT_EQ(As(kUser, {"reg", alice, "MySafeData", "0", "secret"}), "0");
+    struct stat st = StatOf(ValueFile(alice));
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+
+    EXPECT_EQ(As(kOtherUser, {"reg", alice, "Server1", "0", "10.6.6.6"}), "1");
+    EXPECT_EQ(As(kOtherUser, {"reg", alice, "Other", "0", "x"}), "1");
+    EXPECT_EQ(As(kOtherUser, {"read", alice, "MySafeData"}), "unreadable");
+    EXPECT_EQ(As(kUser, {"read", alice, "Server1"}), "10.0.0.1");
+
+    // Root may write, and the values stay the user's.
+    EXPECT_EQ(KRD_RegWriteValueA(alice.c_str(), "LoginTypes", 1), 0);
+    st = StatOf(ValueFile(alice));
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(As(kUser, {"reg", alice, "Server1", "0", "10.0.0.2"}), "0");
+    EXPECT_EQ(As(kUser, {"read", alice, "Server1"}), "10.0.0.2");
+
+    // The machine-wide values stay readable by all.
+    EXPECT_EQ(As(kUser, {"reg", kProduct, "LastAccount", "0", "alice"}), "0");
+    EXPECT_EQ(StatOf(ValueFile(kProduct)).st_mode & 07777, 0644u);
+    EXPECT_EQ(As(kOtherUser, {"read", kProduct, "LastAccount"}), "alice");
+}
+
+TEST_F(KestrandUsers, RegistryWritesStayWithinLimits)
+{
+    EXPECT_EQ(As(kUser, {"reg", kProduct + "\\alice\\deeper", "x", "0", "v"}), "1");
+
+    // Values per key: the product key already holds LocalFolderPath.
+    std::string expected;
+    for (int i = 0; i < 64; ++i) expected += std::string(i ? " " : "") + (i < 63 ? "0" : "1");
+    EXPECT_EQ(As(kUser, {"regs", kProduct, "V", "1", "64"}), expected);
+    EXPECT_EQ(As(kUser, {"reg", kProduct, "V0", "1", "5"}), "0") << "a value that is there can change";
+
+    // Account keys per user: sixteen, then no more for this user; another user still has its own.
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(As(kUser, {"reg", kProduct + "\\a" + std::to_string(i), "Server1", "0", "s"}), "0") << i;
+    EXPECT_EQ(As(kUser, {"reg", kProduct + "\\a16", "Server1", "0", "s"}), "1");
+    EXPECT_EQ(As(kOtherUser, {"reg", kProduct + "\\b0", "Server1", "0", "s"}), "0");
+}
+
+TEST_F(KestrandUsers, ErrorLogsStayWithinLimits)
+{
+    const fs::path log = errLogs / "errLog_20260102.log";
+    ASSERT_EQ(As(kUser, {"append", log.string(), "first", "1"}), "1 0");
+    const ino_t inode = StatOf(log).st_ino;
+    ASSERT_EQ(As(kUser, {"append", log.string(), "second", "1"}), "1 0");
+    EXPECT_EQ(StatOf(log).st_ino, inode) << "an append never rewrites the file";
+    const std::string text = ReadFileBytes(log);
+    EXPECT_EQ(text.substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(text.substr(text.size() - tarvel::test::Utf16Le(":\tsecond\r\n").size()),
+              tarvel::test::Utf16Le(":\tsecond\r\n"));
+
+    // Two new logs a day for a user; root is not counted.
+    EXPECT_EQ(As(kUser, {"append", (errLogs / "b.log").string(), "x", "1"}), "1 0");
+    EXPECT_EQ(As(kUser, {"append", (errLogs / "c.log").string(), "x", "1"}), "0 1");
+    EXPECT_FALSE(fs::exists(errLogs / "c.log"));
+    EXPECT_EQ(KRD_FileAppendStringW((errLogs / "c.log").wstring().c_str(), L"x"), 0);
+
+    // A user's appends add up to 1 MiB a day: lines of 852 bytes, so 1230 of them. (A day that
+    // ends meanwhile starts a new budget.)
+    const std::string line(400, 'z');
+    const std::tm before = tarvel::service::CurrentLocalTime();
+    const auto result = As(kOtherUser, {"append", log.string(), line, "1300"});
+    if (tarvel::service::CurrentLocalTime().tm_yday != before.tm_yday) GTEST_SKIP() << "the day ended";
+    EXPECT_EQ(result, "1230 1");
+    EXPECT_EQ(As(kOtherUser, {"append", log.string(), line, "1"}), "0 1");
+
+    // No log grows beyond 4 MiB, and no more than 64 logs, whoever asks.
+    const fs::path full = errLogs / "full.log";
+    {
+        std::ofstream(full.string()) << std::string(4 << 20, 'f');
+    }
+    EXPECT_EQ(KRD_FileAppendStringW(full.wstring().c_str(), L"x"), 1);
+    EXPECT_EQ(fs::file_size(full), 4u << 20);
+    for (int i = 0; i < 64; ++i)
+        std::ofstream((errLogs / ("filler" + std::to_string(i) + ".log")).string()) << "x";
+    EXPECT_EQ(KRD_FileAppendStringW((errLogs / "one-too-many.log").wstring().c_str(), L"x"), 1);
+    EXPECT_FALSE(fs::exists(errLogs / "one-too-many.log"));
+}
