@@ -4,7 +4,6 @@
 #include "service/RequestPolicy.h"
 #include "service/ServiceTrace.h"
 
-#include <cstring>
 #include <vector>
 
 namespace tarvel::service {
@@ -19,12 +18,6 @@ bool OlderThanMaxAge(const timespec& mtime, const timespec& now)
     return age > static_cast<__int128>(kErrorLogMaxAge.count()) * 1000000000;
 }
 
-bool IsLogName(const char* name)
-{
-    std::size_t len = std::strlen(name);
-    return len > 4 && name[0] != '.' && std::strcmp(name + len - 4, ".log") == 0;
-}
-
 } // namespace
 
 int CleanErrorLogFolder(const std::string& errLogsFolder, const timespec& now)
@@ -33,7 +26,7 @@ int CleanErrorLogFolder(const std::string& errLogsFolder, const timespec& now)
     if (!folder.Valid()) return 0;
     int deleted = 0;
     for (const auto& name : platform::FolderNames(folder.Get())) {
-        if (!IsLogName(name.c_str())) continue;
+        if (!IsErrorLogName(name)) continue;
         auto mtime = platform::RegularFileTime(folder.Get(), name);
         // A file that cannot be deleted now is tried again at the next run.
         if (mtime && OlderThanMaxAge(*mtime, now) && platform::RemoveFile(folder.Get(), name)) ++deleted;

@@ -80,14 +80,14 @@ std::optional<std::string> ErrorLogFolder(ServiceLocations& locations)
     return Join(*folder, kErrorLogFolderName);
 }
 
+} // namespace
+
 bool IsErrorLogName(const std::string& name)
 {
     constexpr std::string_view suffix = ".log";
     return name.size() > suffix.size() && name[0] != '.' &&
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-} // namespace
 
 std::optional<std::string> NormalisePath(std::string_view path)
 {

@@ -76,6 +76,9 @@ bool IsRegistryWriteAllowed(std::string_view key, std::string_view valueName);
 // True for an account key: the product key and one name below it.
 bool IsAccountKey(std::string_view key);
 
+// An error log's file name: "*.log", not hidden.
+bool IsErrorLogName(const std::string& name);
+
 enum class PathUse { DesktopIni, ErrorLogFile, ErrorLogFolder };
 
 // True when the normalised `path` is the one place allowed for `use`.

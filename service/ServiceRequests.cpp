@@ -251,7 +251,7 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload, co
     if (!file && errno == ENOENT) {
         int logs = 0;
         for (const auto& entry : platform::FolderNames(folderFd.Get()))
-            if (IsPathAllowed(PathUse::ErrorLogFile, folder + "/" + entry, locations_)) ++logs;
+            if (IsErrorLogName(entry)) ++logs;
         if (logs >= kMaxErrorLogs || (!root && use.newLogs >= kDailyNewErrorLogs)) {
             TraceRefusal(function, peer, "new error log beyond the limits", *path);
             return PipeResultFailed;
