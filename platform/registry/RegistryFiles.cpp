@@ -597,9 +597,9 @@ void RemoveKeyFolder(const std::filesystem::path& storeRoot, const std::filesyst
 
 namespace {
 
-std::timed_mutex& WriterMutex()
+std::mutex& WriterMutex()
 {
-    static std::timed_mutex m;
+    static std::mutex m;
     return m;
 }
 
@@ -649,8 +649,9 @@ WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMute
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {
         if (waitsCancelled) ThrowWaitEnded(lockFile);
-        if (guard_.try_lock_for(kStep)) break;
+        if (guard_.try_lock()) break;
         if (Clock::now() >= deadline) ThrowWaitEnded(lockFile);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // another thread's write is short
     }
 
     MakeFolders(storeRoot);

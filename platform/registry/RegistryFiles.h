@@ -92,7 +92,7 @@ public:
     WriteLock& operator=(const WriteLock&) = delete;
 
 private:
-    std::unique_lock<std::timed_mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
     int fd_ = -1;
 };
 

@@ -59,6 +59,17 @@ protected:
         ASSERT_TRUE(service.Start());
     }
 
+    // The service ends cleanly after every test: a sanitizer's report ends it otherwise.
+    void TearDown() override
+    {
+        if (service.Running()) {
+            EXPECT_EQ(service.Stop(), 0);
+        }
+        if (!fs::exists(service.TraceFile())) return;
+        const std::string trace = ReadFileBytes(service.TraceFile());
+        EXPECT_EQ(trace.find("Sanitizer"), std::string::npos) << trace;
+    }
+
     std::string As(uid_t uid, const std::vector<std::string>& args)
     {
         return RunClientAs(uid, args).value_or("(client failed)");
