@@ -1,9 +1,9 @@
 #pragma once
 // The service's message pipe on Linux: a Unix domain socket of type SOCK_SEQPACKET, so that one
-// write stays one message. The server side listens and accepts one connection at a time; the
-// client side connects, sends one request and reads one reply. Every wait is bounded and can be
-// cut short by a cancel descriptor (an eventfd the owner signals to stop), so no peer can hold
-// the other side for good.
+// write stays one message. The server side listens, accepts connections and waits on many of them
+// at once (WaitForInput); the client side connects, sends one request and reads one reply. Every
+// wait is bounded and can be cut short by a cancel descriptor (an eventfd the owner signals to
+// stop), so no peer can hold the other side for good.
 //
 // Failures return false or an empty result and leave a Win32 error in GetLastError():
 // ERROR_FILE_NOT_FOUND (no socket at the path), ERROR_PIPE_BUSY (nobody accepts, or the queue is
