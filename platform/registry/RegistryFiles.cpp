@@ -537,19 +537,24 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
 
     // The new file belongs to whoever the old one did, with no more than its read bits (a user's
     // private values stay that user's, 0400), unless it is being handed to a user now.
-    std::optional<ValuesOwner> newOwner = owner;
-    mode_t mode = owner ? kPrivateMode : kFileMode;
+    ValuesOwner newOwner{::geteuid(), ::getegid()};
+    mode_t mode = kFileMode;
     struct stat old;
-    if (!owner && ::lstat((keyFolder / kValueFile).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (owner) {
+        newOwner = *owner;
+        mode = kPrivateMode;
+    } else if (::lstat((keyFolder / kValueFile).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         newOwner = ValuesOwner{old.st_uid, old.st_gid};
         mode = old.st_mode & kFileMode;
     }
+    // A writer that is not root may give a file only to itself: the common case needs no change.
+    const bool giveAway = newOwner.uid != ::geteuid() || newOwner.gid != ::getegid();
 
     std::string tmpl = (keyFolder / (std::string(kTempPrefix) + "XXXXXX")).string();
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) ThrowSystem("Cannot write registry key", keyFolder, errno);
     int err = 0;
-    if (!WriteAll(fd.get(), text) || (newOwner && ::fchown(fd.get(), newOwner->uid, newOwner->gid) != 0) ||
+    if (!WriteAll(fd.get(), text) || (giveAway && ::fchown(fd.get(), newOwner.uid, newOwner.gid) != 0) ||
         ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
         err = errno;
     const int raw = fd.release();
@@ -628,8 +633,10 @@ void ReplaceLockFile(const std::filesystem::path& storeRoot, const std::filesyst
 
 [[noreturn]] void ThrowWaitEnded(const std::filesystem::path& lockFile)
 {
-    if (waitsCancelled) throw Poco::SystemException("Cannot lock registry", lockFile.string() + ": wait cancelled", ECANCELED);
-    throw Poco::TimeoutException("Cannot lock registry", lockFile.string() + ": still held by another writer");
+    if (waitsCancelled)
+        throw Poco::SystemException("Cannot lock registry", lockFile.string() + ": wait cancelled", ECANCELED);
+    throw Poco::TimeoutException("Cannot lock registry",
+                                 lockFile.string() + ": still held by another writer");
 }
 
 } // namespace

@@ -52,8 +52,8 @@ std::optional<std::vector<StoredValue>> ReadValues(const std::filesystem::path& 
                                                    const std::string& where);
 // Who a key's values belong to.
 struct ValuesOwner {
-    uid_t uid;
-    gid_t gid;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 // Replaces the value file atomically: temporary file, fsync, rename, fsync of the folder. The new
