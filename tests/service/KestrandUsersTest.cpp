@@ -149,13 +149,14 @@ TEST_F(KestrandUsers, AWaitForTheRegistryLockIsBoundedAndEndsAtStop)
     int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(As(kUser, {"reg", kProduct, "UserState", "1", "1"}), "1");
+    // One request on one connection, with a long wait for the reply: the service answers 1 by itself.
+    EXPECT_EQ(As(kUser, {"ordered", kProduct, "UserState", "1"}), "1");
     EXPECT_NE(ReadFileBytes(service.TraceFile()).find("still held by another writer"), std::string::npos);
 
     // Readers take no lock.
     EXPECT_EQ(As(kUser, {"read", kProduct, "LocalFolderPath"}), local.string());
 
-    ClientProcess waiting(kUser, {"reg", kProduct, "UserState", "1", "2"});
+    ClientProcess waiting(kUser, {"ordered", kProduct, "UserState", "1"});
     for (int i = 0; i < 3000 && ReadFileBytes(service.TraceFile()).find("function = 1\n", 0) ==
                                     ReadFileBytes(service.TraceFile()).rfind("function = 1\n");
          ++i)
