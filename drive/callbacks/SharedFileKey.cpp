@@ -39,7 +39,8 @@ void SharedFileKey::SetLocked(std::uint8_t fileLevel, const unsigned char* key,
     level = fileLevel;
     if (fileLevel != 0 && key != nullptr) {
         std::memcpy(fileKey, key, sizeof fileKey);
-        keystream = made && made->valid() ? std::move(made) : std::make_shared<FileKeystream>(fileKey, sizeof fileKey);
+        keystream = made && made->valid() ? std::move(made)
+                                          : std::make_shared<FileKeystream>(fileKey, sizeof fileKey);
     } else {
         explicit_bzero(fileKey, sizeof fileKey);
         keystream.reset();

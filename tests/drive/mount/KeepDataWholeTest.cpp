@@ -80,10 +80,10 @@ class KeepDataWholeTest : public ::testing::Test {
 protected:
     TempDir dir{"datawhole"};
     DriveKeys keys;
-    fs::path team = dir / "team";       // level 3, encrypted names
-    fs::path plain = dir / "plain";     // level 0
-    fs::path mine = dir / "mine";       // the personal safe, encrypted names
-    fs::path locked = dir / "locked";   // level 3, read-only
+    fs::path team = dir / "team";     // level 3, encrypted names
+    fs::path plain = dir / "plain";   // level 0
+    fs::path mine = dir / "mine";     // the personal safe, encrypted names
+    fs::path locked = dir / "locked"; // level 3, read-only
     fs::path mnt = dir / "mnt";
     fs::path config = dir / "drive.json";
     fs::path home = dir / "config";
@@ -122,8 +122,9 @@ protected:
         Bytes out;
         std::string error;
         const bool personal = box == "Mine";
-        EXPECT_TRUE(DecryptBackingFile(ReadBytes(Backing(box, name)), personal ? keys.personalKey : keys.levelKey3,
-                                       out, error, personal ? 2 : 1))
+        EXPECT_TRUE(DecryptBackingFile(ReadBytes(Backing(box, name)),
+                                       personal ? keys.personalKey : keys.levelKey3, out, error,
+                                       personal ? 2 : 1))
             << error;
         return Text(out);
     }
@@ -273,7 +274,8 @@ TEST_F(KeepDataWholeTest, RenamesOntoTakenNamesAnswerAsOnAHostFolder)
             SCOPED_TRACE(s.what);
             const int expected = ErrnoOf(::rename((reference / s.from).c_str(), (reference / s.to).c_str()));
             const int got = ErrnoOf(::rename((drive / s.from).c_str(), (drive / s.to).c_str()));
-            EXPECT_EQ(got, expected) << std::strerror(got) << " where the host gives " << std::strerror(expected);
+            EXPECT_EQ(got, expected) << std::strerror(got) << " where the host gives "
+                                     << std::strerror(expected);
             EXPECT_EQ(List(drive), List(reference));
         }
         EXPECT_EQ(List(drive / "empty"), (std::set<std::string>{"a.txt", "inner"}));
@@ -294,7 +296,9 @@ TEST_F(KeepDataWholeTest, TheReportedNameLimitIsWhatEveryBoxAccepts)
         fs::path backing;
         bool encrypted;
         bool level;
-    } boxes[] = {{"Team", team, true, true}, {"Plain", plain, false, false}, {"Mine", mine, true, true},
+    } boxes[] = {{"Team", team, true, true},
+                 {"Plain", plain, false, false},
+                 {"Mine", mine, true, true},
                  {"Locked", locked, false, true}};
     std::size_t limit = 255;
     const Box* tightest = nullptr;
@@ -302,7 +306,8 @@ TEST_F(KeepDataWholeTest, TheReportedNameLimitIsWhatEveryBoxAccepts)
         std::size_t fits = 0;
         for (std::size_t n = 1; n <= 255; ++n) {
             const std::string name = std::string(n, 'a') + (box.level ? ".QUORV" : "");
-            const std::size_t stored = box.encrypted ? EncryptedComponent(name, keys.nameKey).size() : name.size();
+            const std::size_t stored =
+                box.encrypted ? EncryptedComponent(name, keys.nameKey).size() : name.size();
             if (stored > 255 || box.backing.string().size() + 1 + stored >= 260) break;
             fits = n;
         }
@@ -361,10 +366,8 @@ protected:
         const int fd = ::open((store / "filler").c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
         std::vector<char> block(64 * 1024, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        while (::write(fd, block.data(), 1) > 0) {
-        }
+        while (::write(fd, block.data(), block.size()) > 0) {}
+        while (::write(fd, block.data(), 1) > 0) {}
         ::close(fd);
     }
 };
