@@ -283,7 +283,8 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
         } else {
             context->SetFileKey(level, fileKey, std::move(madeKeystream));
         }
-        if (shared && (headerWritten || !shared->hasKey)) shared->SetLocked(level, fileKey, context->keystream);
+        if (shared && (headerWritten || !shared->hasKey))
+            shared->SetLocked(level, fileKey, context->keystream);
     } else {
         // A file whose key could not be loaded keeps its level but has no keystream: it can be
         // listed, renamed and deleted, while its content is refused (until an open gives the file

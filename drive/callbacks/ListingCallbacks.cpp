@@ -211,7 +211,8 @@ NTSTATUS MakeRoomForReplace(const std::wstring& sourcePath, const std::wstring& 
     const DWORD attributes = GetFileAttributesW(targetPath.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return STATUS_SUCCESS;
     const bool targetIsFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (movingFolder != targetIsFolder) return movingFolder ? STATUS_NOT_A_DIRECTORY : STATUS_FILE_IS_A_DIRECTORY;
+    if (movingFolder != targetIsFolder)
+        return movingFolder ? STATUS_NOT_A_DIRECTORY : STATUS_FILE_IS_A_DIRECTORY;
     if (!movingFolder) return STATUS_SUCCESS;
     // A folder moved into itself: nothing may be taken away for that.
     if (LiesBelow(targetPath, sourcePath)) return STATUS_INVALID_PARAMETER;

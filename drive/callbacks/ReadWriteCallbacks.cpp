@@ -262,7 +262,8 @@ NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWO
         // A 0-byte file in a box with a level (a create that never finished) is an empty file
         // until its first open for writing gives it a header.
         LARGE_INTEGER size{};
-        if (content.level != 0 && GetFileSizeEx(content.handle, &size) && size.QuadPart == 0) return STATUS_SUCCESS;
+        if (content.level != 0 && GetFileSizeEx(content.handle, &size) && size.QuadPart == 0)
+            return STATUS_SUCCESS;
         return STATUS_ACCESS_DENIED;
     }
 

@@ -14,9 +14,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 static_assert(
     std::is_same_v<decltype(&ZQFsSetFileAttributes), decltype(DOKAN_OPERATIONS::SetFileAttributes)>);
@@ -195,7 +195,8 @@ std::vector<std::size_t> StoredLengths(const SafeboxData& box, const MappingDisk
         }
         std::wstring path;
         // The stored path starts with its separator.
-        if (EncryptPathComponents(path, L"\\" + name, box.nameKey) && !path.empty()) stored[length] = path.size() - 1;
+        if (EncryptPathComponents(path, L"\\" + name, box.nameKey) && !path.empty())
+            stored[length] = path.size() - 1;
     }
     return stored;
 }
@@ -230,7 +231,8 @@ DWORD DriveNameLimit()
     static DWORD cachedLimit = 0;
     const std::wstring suffixes = para->fileSuffix + L"/" + para->nameSuffix;
     std::lock_guard lock(mutex);
-    if (cachedTable == table && cachedPara == para && cachedSuffixes == suffixes && cachedLimit != 0) return cachedLimit;
+    if (cachedTable == table && cachedPara == para && cachedSuffixes == suffixes && cachedLimit != 0)
+        return cachedLimit;
     DWORD limit = static_cast<DWORD>(kMaxBackingNameBytes);
     std::vector<std::size_t> kinds[2][2]; // [encrypted names][with a level]
     for (const auto& [name, box] : table->boxes) {

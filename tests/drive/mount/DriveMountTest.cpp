@@ -188,7 +188,8 @@ TEST_F(DriveMountTest, RandomOperationsMatchAPlainFile)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     unsigned seed = std::random_device{}();
-    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED")) seed = static_cast<unsigned>(std::stoul(chosen));
+    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED"))
+        seed = static_cast<unsigned>(std::stoul(chosen));
     std::printf("random seed %u (TARVEL_RANDOM_SEED replays it)\n", seed);
     SCOPED_TRACE("TARVEL_RANDOM_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -213,13 +214,14 @@ TEST_F(DriveMountTest, RandomOperationsMatchAPlainFile)
         const std::size_t kind = uniform(0, 99);
         const int fd = fds[uniform(0, 1)];
         const off_t size = ::lseek(sd, 0, SEEK_END);
-        do { // break: the operation does not apply now
+        do {                 // break: the operation does not apply now
             if (kind < 33) { // pwrite, sometimes past the end (a hole)
                 std::size_t len = uniform(1, 20000);
                 off_t off = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) + 6000));
                 buf.resize(len);
                 for (auto& b : buf) b = static_cast<unsigned char>(rng());
-                ASSERT_EQ(::pwrite(fd, buf.data(), len, off), static_cast<ssize_t>(len)) << std::strerror(errno);
+                ASSERT_EQ(::pwrite(fd, buf.data(), len, off), static_cast<ssize_t>(len))
+                    << std::strerror(errno);
                 ASSERT_EQ(::pwrite(sd, buf.data(), len, off), static_cast<ssize_t>(len));
             } else if (kind < 63) { // pread anywhere, also past the end
                 std::size_t len = uniform(1, 20000);
@@ -234,7 +236,7 @@ TEST_F(DriveMountTest, RandomOperationsMatchAPlainFile)
                 off_t to = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) * 2 + 100));
                 ASSERT_EQ(::ftruncate(fd, to), 0) << std::strerror(errno);
                 ASSERT_EQ(::ftruncate(sd, to), 0);
-            } else if (kind < 82) { // append through O_APPEND
+            } else if (kind < 82) {  // append through O_APPEND
                 if (unlinked) break; // needs the name
                 std::size_t len = uniform(1, 5000);
                 buf.resize(len);
@@ -244,17 +246,18 @@ TEST_F(DriveMountTest, RandomOperationsMatchAPlainFile)
                 ASSERT_EQ(::write(af, buf.data(), len), static_cast<ssize_t>(len));
                 ASSERT_EQ(::close(af), 0);
                 ASSERT_EQ(::pwrite(sd, buf.data(), len, size), static_cast<ssize_t>(len));
-            } else if (kind < 90) { // reopen one descriptor with O_TRUNC; the other stays open
+            } else if (kind < 90) {  // reopen one descriptor with O_TRUNC; the other stays open
                 if (unlinked) break; // needs the name
                 const std::size_t which = uniform(0, 1);
                 ASSERT_EQ(::close(fds[which]), 0);
                 fds[which] = ::open(onDrive().c_str(), O_RDWR | O_TRUNC);
                 ASSERT_GE(fds[which], 0) << std::strerror(errno);
                 ASSERT_EQ(::ftruncate(sd, 0), 0);
-            } else if (kind < 95) { // rename while open
+            } else if (kind < 95) {  // rename while open
                 if (unlinked) break; // needs the name
                 std::string next = "f" + std::to_string(op) + ".bin";
-                ASSERT_EQ(::rename(onDrive().c_str(), (mnt / "Team" / next).c_str()), 0) << std::strerror(errno);
+                ASSERT_EQ(::rename(onDrive().c_str(), (mnt / "Team" / next).c_str()), 0)
+                    << std::strerror(errno);
                 name = next;
             } else if (!unlinked) { // unlink while both descriptors stay open
                 ASSERT_EQ(::unlink(onDrive().c_str()), 0) << std::strerror(errno);
