@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -334,6 +336,41 @@ TEST_F(KeepDataWholeTest, TheReportedNameLimitIsWhatEveryBoxAccepts)
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }
 
+// A growth that the backing store refuses part way (here: the serving process's file-size limit)
+// is cut back to the size before it, whether it was a zero fill or a write past the end.
+TEST_F(KeepDataWholeTest, AGrowthThatFailsPartWayIsUndone)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const fs::path file = mnt / "Team" / "limited.bin";
+    WriteBytes(file, B("kept"));
+    constexpr rlim_t kLimit = 1 << 20;
+    const struct rlimit limit {kLimit, kLimit};
+    ASSERT_EQ(::prlimit(tool->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::vector<char> block(256 * 1024, 'b');
+    struct Step {
+        const char* what;
+        std::function<int()> call;
+    } steps[] = {
+        {"zero fill by ftruncate", [&] { return ::ftruncate(fd, 4 << 20); }},
+        {"zero fill before a write", [&] { return static_cast<int>(::pwrite(fd, "x", 1, 2 << 20)); }},
+        {"a write across the limit",
+         [&] { return static_cast<int>(::pwrite(fd, block.data(), block.size(), kLimit - 1024 - 1000)); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_LT(step.call(), 0);
+        EXPECT_EQ(fs::file_size(file), 4u);
+        EXPECT_EQ(fs::file_size(Backing("Team", "limited.bin")), 1024u + 4u);
+        const std::string content = ReadAllFrom(fd);
+        EXPECT_TRUE(content == "kept") << content.size() << " bytes";
+    }
+    ::close(fd);
+    EXPECT_EQ(Decrypted("Team", "limited.bin"), "kept");
+    EXPECT_EQ(tool->Stop(), 0) << tool->Log();
+}
+
 // A small backing store of its own: a tmpfs in a mount namespace of this test process, so that it
 // goes with the process whatever happens to it (and is unmounted at the end besides).
 class SmallStoreTest : public KeepDataWholeTest {
@@ -392,12 +429,12 @@ TEST_F(SmallStoreTest, GrowthBeyondTheStoreIsRefusedUpFrontAndTheFileKept)
     ASSERT_EQ(::ftruncate(fd, 1 << 20), 0) << std::strerror(errno);
     std::string expected = "kept";
     expected.resize(1 << 20, '\0');
-    EXPECT_EQ(ReadAllFrom(fd), expected);
+    EXPECT_TRUE(ReadAllFrom(fd) == expected) << "a growth reads back as zeros";
     ::close(fd);
     Bytes plainBytes;
     std::string error;
     ASSERT_TRUE(DecryptBackingFile(ReadBytes(backing), keys.levelKey3, plainBytes, error)) << error;
-    EXPECT_EQ(Text(plainBytes), expected);
+    EXPECT_TRUE(Text(plainBytes) == expected) << "stored as encrypted zeros";
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }
 
