@@ -263,8 +263,8 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
                 if (fileLock.owns_lock()) fileLock.unlock();
                 handle.reset();
                 // A file this call made and could not finish is not left behind as an empty
-                // file that no one could open.
-                if (!existed && disposition != TRUNCATE_EXISTING) DeleteFileW(realPath.c_str());
+                // file that no one could open; an existing one (emptied, or of 0 bytes) stays.
+                if (!existed && MayCreate(disposition)) DeleteFileW(realPath.c_str());
                 // A full backing store is said as such: programs act on it.
                 if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return STATUS_DISK_FULL;
                 return STATUS_ACCESS_DENIED;
