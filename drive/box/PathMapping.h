@@ -25,6 +25,9 @@ constexpr char kEncFileNameFailed[] = "enc file name failed....\n";
 
 constexpr char kFileContextTag[] = "FILE_CONTEXT";
 
+// The content key every open of one backing file shares (drive/callbacks/SharedFileKey.h).
+struct SharedFileKey;
+
 // Numbers every create callback (incremented atomically at its start); only grows.
 extern std::atomic<std::int32_t> CreateCounter;
 // Counts the renames carried out on the drive (ZQFsMoveFile); only grows.
@@ -49,7 +52,12 @@ struct FILE_CONTEXT {
     std::uint64_t renamesBefore = 0;          // RenameCounter when the open was made
     // The content keystream of fileKey, made once per open so reads and writes do not recompute
     // it; null for plain files. SetFileKey keeps it in step with fileKey.
-    std::unique_ptr<FileKeystream> keystream;
+    std::shared_ptr<FileKeystream> keystream;
+    // The key of the backing file that every open reaching its content shares: an open that
+    // empties the file gives it a new key there, and the other opens take it up before their next
+    // read or write (SyncFileKey). Null for opens that never reach content and in plain boxes.
+    std::shared_ptr<SharedFileKey> sharedKey;
+    std::uint64_t sharedGeneration = 0; // the sharedKey state fileKey was copied from
 
     FILE_CONTEXT() = default;
     ~FILE_CONTEXT();

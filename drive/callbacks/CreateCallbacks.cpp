@@ -4,11 +4,13 @@
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
 #include "drive/callbacks/NewFileKeys.h"
+#include "drive/callbacks/SharedFileKey.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/win/Win32Error.h"
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -87,6 +89,9 @@ bool WriteNewHeader(HANDLE handle, int boxLevel, std::uint8_t& level, unsigned c
 constexpr ACCESS_MASK kContentRights = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
                                        MAXIMUM_ALLOWED | FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
                                        FILE_EXECUTE;
+
+// Rights that may change a file's content.
+constexpr ACCESS_MASK kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 std::int64_t BackingSize(HANDLE handle)
 {
@@ -212,6 +217,13 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (!existed && MayCreate(disposition)) ForgetRecentMisses();
 
+    // Every open that reaches the content of a file with a level shares the file's key, so that a
+    // later open that empties the file and gives it a new key moves the earlier ones to it too.
+    // The key is read and a new header written under the file's lock.
+    std::shared_ptr<SharedFileKey> shared = encrypted && needsKey ? JoinSharedFileKey(handle.get()) : nullptr;
+    std::unique_lock<std::mutex> fileLock;
+    if (shared) fileLock = std::unique_lock<std::mutex>(shared->mutex);
+
     std::uint8_t level = static_cast<std::uint8_t>(boxLevel);
     std::vector<char> keyText;
     unsigned char fileKey[kFileKeySize] = {};
@@ -220,21 +232,41 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     // A file this open made or emptied has no header to read yet.
     const bool emptiedHere = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
                              disposition == TRUNCATE_EXISTING || (disposition == OPEN_ALWAYS && !existed);
-    bool keyLoaded = needsKey && !emptiedHere && LoadFileKey(handle.get(), level, keyText, fileKey, header);
+    bool keyLoaded = false;
+    std::shared_ptr<FileKeystream> sharedKeystream;
+    if (needsKey && !emptiedHere) {
+        if (shared && shared->hasKey) {
+            // Another open holds the key the header names now: it is not read again.
+            level = shared->level;
+            std::memcpy(fileKey, shared->fileKey, kFileKeySize);
+            sharedKeystream = shared->keystream;
+            keyLoaded = true;
+        } else {
+            keyLoaded = LoadFileKey(handle.get(), level, keyText, fileKey, header);
+        }
+    }
     bool headerWritten = false;
     std::unique_ptr<FileKeystream> madeKeystream;
     if (!keyLoaded && encrypted) {
         level = static_cast<std::uint8_t>(boxLevel);
         explicit_bzero(fileKey, sizeof(fileKey));
         // Content is never overwritten by a new header: only an empty file gets one (a file this
-        // open made or emptied is one without a look).
-        if (MayEmpty(disposition) && (emptiedHere || BackingSize(handle.get()) == 0)) {
+        // open made or emptied is one without a look). A 0-byte file without a header (a create
+        // that never finished) is an empty file: the first open that may write it gives it its
+        // header; one that only reads leaves it as it is.
+        const bool mayWrite = (access & kWriteRights) != 0 && !box.ReadOnly();
+        if ((MayEmpty(disposition) || mayWrite) && (emptiedHere || BackingSize(handle.get()) == 0)) {
             if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey, madeKeystream)) {
+                const DWORD error = GetLastError();
                 ConsolePrint("%s", kCreateFileHeaderFailed);
+                if (shared) shared->ClearLocked();
+                if (fileLock.owns_lock()) fileLock.unlock();
                 handle.reset();
                 // A file this call made and could not finish is not left behind as an empty
-                // file that no one could open.
-                if (!existed && disposition != TRUNCATE_EXISTING) DeleteFileW(realPath.c_str());
+                // file that no one could open; an existing one (emptied, or of 0 bytes) stays.
+                if (!existed && MayCreate(disposition)) DeleteFileW(realPath.c_str());
+                // A full backing store is said as such: programs act on it.
+                if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return STATUS_DISK_FULL;
                 return STATUS_ACCESS_DENIED;
             }
             headerWritten = true;
@@ -244,16 +276,32 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
 
     auto context = MakeContext(std::move(handle), realPath, boxName);
     if (encrypted && keyLoaded) {
-        context->SetFileKey(level, fileKey, std::move(madeKeystream));
+        if (sharedKeystream) {
+            context->level = level;
+            std::memcpy(context->fileKey, fileKey, kFileKeySize);
+            context->keystream = std::move(sharedKeystream);
+        } else {
+            context->SetFileKey(level, fileKey, std::move(madeKeystream));
+        }
+        if (shared && (headerWritten || !shared->hasKey))
+            shared->SetLocked(level, fileKey, context->keystream);
     } else {
         // A file whose key could not be loaded keeps its level but has no keystream: it can be
-        // listed, renamed and deleted, while its content is refused.
+        // listed, renamed and deleted, while its content is refused (until an open gives the file
+        // a new header).
         context->level = level;
     }
+    if (shared) {
+        context->sharedGeneration = shared->hasKey ? shared->generation : 0;
+        context->sharedKey = std::move(shared);
+    }
+    if (fileLock.owns_lock()) fileLock.unlock();
     explicit_bzero(fileKey, sizeof(fileKey));
     StoreFileContext(info, std::move(context));
 
-    if (headerWritten) {
+    // A header given to a 0-byte file on its first open for writing finishes an earlier create:
+    // that open creates nothing.
+    if (headerWritten && MayEmpty(disposition)) {
         LogFileAccess(fileName, nullptr, AccessLogAction::Create, true, info->ProcessId);
         if (existed) {
             ConsolePrint("~~~~~ \n%d: error = %d\n", 11, static_cast<int>(ERROR_ALREADY_EXISTS));

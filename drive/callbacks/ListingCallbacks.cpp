@@ -123,6 +123,9 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
         name = std::move(plain);
     }
 
+    // A name with ':' cannot be opened on the drive (the host refuses it as invalid): it is not
+    // shown either.
+    if (!dot && name.find(L':') != std::wstring::npos) return false;
     const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (dot || (folder && name != kMetaDataFolderName)) {
         shown = std::move(name);
@@ -185,7 +188,37 @@ NTSTATUS CheckOtherKind(LPCWSTR newFileName, bool movingFolder, BOOL replace)
     const bool otherIsFolder = (static_cast<DWORD>(attributes) & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // Only what the listing would show under this name counts: a folder, or a suffixed file.
     if (movingFolder == otherIsFolder) return STATUS_SUCCESS;
-    return replace ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_COLLISION;
+    if (!replace) return STATUS_OBJECT_NAME_COLLISION;
+    return movingFolder ? STATUS_NOT_A_DIRECTORY : STATUS_FILE_IS_A_DIRECTORY;
+}
+
+// Whether path lies below folder (backing paths, '/' separated).
+bool LiesBelow(const std::wstring& path, const std::wstring& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (path[folder.size()] == L'/' || path[folder.size()] == L'\\');
+}
+
+// A replacing move onto a name that is taken, as POSIX programs expect of rename: a file never
+// replaces a folder (EISDIR) nor a folder a file (ENOTDIR); a folder replaces an empty folder,
+// which goes first, and never one that holds entries (ENOTEMPTY). STATUS_SUCCESS when the move may
+// go ahead; removed says that an empty folder was taken away for it.
+NTSTATUS MakeRoomForReplace(const std::wstring& sourcePath, const std::wstring& targetPath, bool movingFolder,
+                            bool& removed)
+{
+    removed = false;
+    if (targetPath == sourcePath) return STATUS_SUCCESS;
+    const DWORD attributes = GetFileAttributesW(targetPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return STATUS_SUCCESS;
+    const bool targetIsFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (movingFolder != targetIsFolder)
+        return movingFolder ? STATUS_NOT_A_DIRECTORY : STATUS_FILE_IS_A_DIRECTORY;
+    if (!movingFolder) return STATUS_SUCCESS;
+    // A folder moved into itself: nothing may be taken away for that.
+    if (LiesBelow(targetPath, sourcePath)) return STATUS_INVALID_PARAMETER;
+    if (!RemoveDirectoryW(targetPath.c_str())) return LastErrorStatus();
+    removed = true;
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -324,6 +357,12 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
         if (other != STATUS_SUCCESS) return other;
     }
     if (source.context == nullptr) return STATUS_INVALID_HANDLE;
+    if (replaceIfExisting) {
+        bool removed = false;
+        const NTSTATUS room = MakeRoomForReplace(source.realPath, newRealPath, folder, removed);
+        if (room != STATUS_SUCCESS) return room;
+        if (removed) LogFileAccess(newFileName, nullptr, AccessLogAction::Delete, false, info->ProcessId);
+    }
 
     // The rename record: the new backing path follows the fixed part, NUL-terminated.
     const std::size_t nameBytes = newRealPath.size() * sizeof(WCHAR);

@@ -3,6 +3,7 @@
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
+#include "drive/callbacks/SharedFileKey.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/win/Win32Error.h"
 
@@ -65,8 +66,10 @@ struct ContentAccess {
     bool KeyReady() const { return level == 0 || (keystream != nullptr && keystream->valid()); }
 };
 
-void FromContext(ContentAccess& content, const FILE_CONTEXT& context)
+void FromContext(ContentAccess& content, FILE_CONTEXT& context)
 {
+    // Another open of the file may have given it a new key since this open last looked.
+    SyncFileKey(context);
     content.handle = context.handle.get();
     content.level = context.level;
     content.keystream = context.keystream.get();
@@ -167,10 +170,38 @@ private:
     bool encrypted_ = false;
 };
 
+bool SetBackingEnd(HANDLE handle, std::int64_t end);
+
+// Growth the backing store cannot hold is refused before anything is written: zeros of a file with
+// a level are written out in full, and a growth to a terabyte would fill the store and hold every
+// other request meanwhile, only to fail at the end. False with ERROR_DISK_FULL.
+bool GrowthFits(HANDLE handle, std::int64_t growth)
+{
+    if (growth <= 0) return true;
+    ULONGLONG available = 0;
+    // A store that cannot say is left to the writes themselves.
+    if (!tarvel::platform::GetFreeBytesOfHandle(handle, available)) return true;
+    if (static_cast<ULONGLONG>(growth) <= available) return true;
+    SetLastError(ERROR_DISK_FULL);
+    return false;
+}
+
+// Cuts a growth that failed part way back to the size before it, keeping the reason as the last
+// error: a half-grown file would hold a size nobody asked for.
+bool UndoGrowth(HANDLE handle, std::int64_t backingSize)
+{
+    const DWORD error = GetLastError();
+    SetBackingEnd(handle, backingSize);
+    SetLastError(error);
+    return false;
+}
+
 // Extends a file with a level from logical offset `from` to `to` with encrypted zeros, so the new
 // range reads back as zeros; a hole in the backing file would decrypt to the bare keystream.
 bool FillEncryptedZeros(const ContentAccess& content, std::int64_t from, std::int64_t to)
 {
+    if (!GrowthFits(content.handle, to - from)) return false;
+    const std::int64_t start = from;
     std::vector<unsigned char> chunk;
     while (from < to) {
         const std::size_t length = static_cast<std::size_t>(
@@ -180,7 +211,8 @@ bool FillEncryptedZeros(const ContentAccess& content, std::int64_t from, std::in
             SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
-        if (!WriteAllAt(content.handle, chunk.data(), length, from + kHeaderSize)) return false;
+        if (!WriteAllAt(content.handle, chunk.data(), length, from + kHeaderSize))
+            return UndoGrowth(content.handle, start + kHeaderSize);
         from += static_cast<std::int64_t>(length);
     }
     return true;
@@ -226,7 +258,14 @@ NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWO
             OpenByPath(content, realPath, boxName, GENERIC_READ, FILE_SHARE_READ, kReadName);
         if (status != STATUS_SUCCESS) return status;
     }
-    if (!content.KeyReady()) return STATUS_ACCESS_DENIED;
+    if (!content.KeyReady()) {
+        // A 0-byte file in a box with a level (a create that never finished) is an empty file
+        // until its first open for writing gives it a header.
+        LARGE_INTEGER size{};
+        if (content.level != 0 && GetFileSizeEx(content.handle, &size) && size.QuadPart == 0)
+            return STATUS_SUCCESS;
+        return STATUS_ACCESS_DENIED;
+    }
 
     OVERLAPPED at = At(offset + HeaderOffset(content.level));
     DWORD read = 0;
@@ -303,13 +342,21 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
     if (content.level == 0) {
         if (!WriteAllAt(content.handle, buffer, length, logicalOffset)) return LastErrorStatus();
     } else {
+        const std::int64_t end = logicalOffset + static_cast<std::int64_t>(length);
+        const bool grows = end > logicalSize;
+        if (grows && !GrowthFits(content.handle, end - logicalSize)) return LastErrorStatus();
         if (logicalOffset > logicalSize && !FillEncryptedZeros(content, logicalSize, logicalOffset))
             return LastErrorStatus();
         CipherBuffer copy(static_cast<const unsigned char*>(buffer), length);
-        if (!content.keystream->Apply(copy.data(), length, logicalOffset)) return STATUS_ACCESS_DENIED;
+        if (!content.keystream->Apply(copy.data(), length, logicalOffset)) {
+            if (grows) UndoGrowth(content.handle, backingSize);
+            return STATUS_ACCESS_DENIED;
+        }
         copy.Encrypted();
-        if (!WriteAllAt(content.handle, copy.data(), length, logicalOffset + kHeaderSize))
+        if (!WriteAllAt(content.handle, copy.data(), length, logicalOffset + kHeaderSize)) {
+            if (grows) UndoGrowth(content.handle, backingSize);
             return LastErrorStatus();
+        }
     }
     *numberOfBytesWritten = length;
     if (offset == 0) LogFileAccess(fileName, nullptr, AccessLogAction::Write, true, info->ProcessId);
@@ -334,6 +381,7 @@ NTSTATUS ZQFsGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION b
     if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) return STATUS_ACCESS_DENIED;
+    SyncFileKey(*context);
 
     const bool contentBehindHeader = !info->IsDirectory && context->level != 0;
     if (GetFileInformationByHandle(context->handle.get(), buffer)) {

@@ -1,5 +1,6 @@
 #include "drive/callbacks/VolumeCallbacks.h"
 
+#include "Common/util/Utils.h"
 #include "drive/callbacks/CallbackCommon.h"
 #include "drive/callbacks/OpenTarget.h"
 #include "drive/format/EncryptedFileHeader.h"
@@ -11,8 +12,11 @@
 #include <cstddef>
 #include <cwchar>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 static_assert(
     std::is_same_v<decltype(&ZQFsSetFileAttributes), decltype(DOKAN_OPERATIONS::SetFileAttributes)>);
@@ -172,6 +176,79 @@ NTSTATUS ZQFsGetDiskFreeSpace(PULONGLONG freeBytesAvailable, PULONGLONG totalNum
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// How long a file name of each length (in bytes, index 0 unused) is once stored in one kind of
+// box. An encrypted name grows with the cipher's padding and its text form and gains the name
+// suffix; a name in a box with a level gains the file suffix before that. The growth depends on the
+// length alone, never on the key or the characters (ASCII is the worst case per byte), so it is
+// measured once per kind of box. 0 where the name cannot be stored at all.
+std::vector<std::size_t> StoredLengths(const SafeboxData& box, const MappingDiskPara& para)
+{
+    std::vector<std::size_t> stored(kMaxBackingNameBytes + 1, 0);
+    const std::wstring fileSuffix = box.level != kPlainBoxLevel ? para.fileSuffix : std::wstring();
+    for (std::size_t length = 1; length <= kMaxBackingNameBytes; ++length) {
+        const std::wstring name = std::wstring(length, L'a') + fileSuffix;
+        if (!box.encryptNames) {
+            stored[length] = name.size();
+            continue;
+        }
+        std::wstring path;
+        // The stored path starts with its separator.
+        if (EncryptPathComponents(path, L"\\" + name, box.nameKey) && !path.empty())
+            stored[length] = path.size() - 1;
+    }
+    return stored;
+}
+
+// The longest file name a box takes in its top folder: its stored form must fit one backing name,
+// and the backing path the whole path limit.
+DWORD NameLimitOf(const SafeboxData& box, const std::vector<std::size_t>& stored)
+{
+    const std::size_t folder = WideToUtf16(box.realPath).size() + 1;
+    DWORD limit = 0;
+    for (std::size_t length = 1; length < stored.size(); ++length) {
+        if (stored[length] == 0 || stored[length] > kMaxBackingNameBytes ||
+            folder + stored[length] >= kMaxBackingPathLength)
+            break;
+        limit = static_cast<DWORD>(length);
+    }
+    return limit;
+}
+
+} // namespace
+
+DWORD DriveNameLimit()
+{
+    MappingDiskPara* para = ActiveMappingDiskPara.load();
+    const std::shared_ptr<const SafeboxTable> table = GetSafeboxTable();
+    if (para == nullptr) return static_cast<DWORD>(kMaxBackingNameBytes);
+    // Worked out again only when the table or the parameters change.
+    static std::mutex mutex;
+    static std::shared_ptr<const SafeboxTable> cachedTable;
+    static const MappingDiskPara* cachedPara = nullptr;
+    static std::wstring cachedSuffixes;
+    static DWORD cachedLimit = 0;
+    const std::wstring suffixes = para->fileSuffix + L"/" + para->nameSuffix;
+    std::lock_guard lock(mutex);
+    if (cachedTable == table && cachedPara == para && cachedSuffixes == suffixes && cachedLimit != 0)
+        return cachedLimit;
+    DWORD limit = static_cast<DWORD>(kMaxBackingNameBytes);
+    std::vector<std::size_t> kinds[2][2]; // [encrypted names][with a level]
+    for (const auto& [name, box] : table->boxes) {
+        std::vector<std::size_t>& kind = kinds[box.encryptNames ? 1 : 0][box.level != kPlainBoxLevel ? 1 : 0];
+        if (kind.empty()) kind = StoredLengths(box, *para);
+        limit = std::min(limit, NameLimitOf(box, kind));
+    }
+    // A volume that takes no name at all still reports one: 0 reads as "no limit known".
+    limit = std::max<DWORD>(limit, 1);
+    cachedTable = table;
+    cachedPara = para;
+    cachedSuffixes = suffixes;
+    cachedLimit = limit;
+    return limit;
+}
+
 NTSTATUS ZQFsGetVolumeInformation(LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD volumeSerialNumber,
                                   LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
                                   LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize,
@@ -181,7 +258,7 @@ NTSTATUS ZQFsGetVolumeInformation(LPWSTR volumeNameBuffer, DWORD volumeNameSize,
     MappingDiskPara* para = ActiveMappingDiskPara.load();
     CopyBounded(volumeNameBuffer, volumeNameSize, para != nullptr ? para->volumeLabel : std::wstring());
     if (volumeSerialNumber != nullptr) *volumeSerialNumber = kVolumeSerialNumber;
-    if (maximumComponentLength != nullptr) *maximumComponentLength = kMaximumComponentLength;
+    if (maximumComponentLength != nullptr) *maximumComponentLength = DriveNameLimit();
     if (fileSystemFlags != nullptr) *fileSystemFlags = kFileSystemFlags;
     CopyBounded(fileSystemNameBuffer, fileSystemNameSize, kFileSystemName);
     DokanDbgPrint("%d:%s, ", 2, kGetVolumeInformationName);

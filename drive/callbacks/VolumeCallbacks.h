@@ -9,7 +9,10 @@
 
 // The volume's identity, as every caller of the volume information sees it.
 constexpr DWORD kVolumeSerialNumber = 0x19831116;
-constexpr DWORD kMaximumComponentLength = 256;
+// The longest name, in bytes, that every box of the drive accepts for a file in its top folder (the
+// shortest of the boxes' limits, where a box's stored names and backing paths have limits of their
+// own; 255 without boxes): what the volume information reports as its name limit.
+DWORD DriveNameLimit();
 constexpr DWORD kFileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
                                    FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_SUPPORTS_REMOTE_STORAGE;
 constexpr wchar_t kFileSystemName[] = L"ZQFS";

@@ -156,11 +156,12 @@ ULONG CallerPid(Instance& v)
 }
 
 // "/Box/dir/file" → L"\Box\dir\file". A name holding '\' cannot be told apart from a separator on
-// the callbacks' side (EINVAL); a name that is not UTF-8 has no wide form (EILSEQ).
+// the callbacks' side, and one holding ':' names a stream there: both are invalid names (EINVAL);
+// a name that is not UTF-8 has no wide form (EILSEQ).
 int ToDokanPath(const char* fusePath, std::wstring& out)
 {
     if (!fusePath) return EINVAL;
-    if (std::strchr(fusePath, '\\')) return EINVAL;
+    if (std::strpbrk(fusePath, "\\:")) return EINVAL;
     auto wide = Utf8ToWide(fusePath);
     if (!wide) return EILSEQ;
     std::replace(wide->begin(), wide->end(), L'/', L'\\');

@@ -576,6 +576,28 @@ BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_M
     return fn(object->fd, object->access);
 }
 
+BOOL GetFileIdentity(HANDLE handle, ULONGLONG& device, ULONGLONG& inode)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object || object->fd < 0) return Fail(ERROR_INVALID_HANDLE);
+    struct stat st {};
+    if (fstat(object->fd, &st) != 0) return FailErrno(errno);
+    device = static_cast<ULONGLONG>(st.st_dev);
+    inode = static_cast<ULONGLONG>(st.st_ino);
+    return TRUE;
+}
+
+BOOL GetFreeBytesOfHandle(HANDLE handle, ULONGLONG& freeToCaller)
+{
+    auto object = Lookup<FileObject>(handle);
+    if (!object || object->fd < 0) return Fail(ERROR_INVALID_HANDLE);
+    struct statvfs vfs {};
+    if (fstatvfs(object->fd, &vfs) != 0) return FailErrno(errno);
+    const ULONGLONG unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    freeToCaller = static_cast<ULONGLONG>(vfs.f_bavail) * unit;
+    return TRUE;
+}
+
 BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory)
 {
     auto object = Lookup<FileObject>(handle);

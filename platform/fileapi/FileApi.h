@@ -104,6 +104,16 @@ BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory);
 // an open file; otherwise fn's result.
 BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_MASK access)>& fn);
 
+// The backing file's identity: its device and inode, in full (the volume serial number of
+// GetFileInformationByHandle folds the device into 32 bits). FALSE with the last error set when the
+// handle is no open file or cannot be looked at.
+BOOL GetFileIdentity(HANDLE handle, ULONGLONG& device, ULONGLONG& inode);
+
+// The bytes the calling user may still take on the file system that holds an open file (what
+// GetDiskFreeSpaceExW calls free to the caller), asked through the handle so that no path is
+// resolved again.
+BOOL GetFreeBytesOfHandle(HANDLE handle, ULONGLONG& freeToCaller);
+
 // A request's scope on one thread: work that need not be done before the request is answered
 // waits for the scope's end. A server that answers its caller before the scope ends moves that
 // work past the answer, while the caller wakes up.

@@ -231,6 +231,11 @@ TEST_F(CreateCallbacksTest, LevelBoxWithoutItsLevelKeyNeverEmptiesAFile)
     DriveOpen open;
     EXPECT_EQ(Create(open, L"\\Level\\keep.txt", FILE_OVERWRITE_IF), STATUS_ACCESS_DENIED);
     EXPECT_EQ(ReadBacking(levelDir + L"keep.txt.QUORV"), before);
+    // A 0-byte file whose header cannot be written on its first open for writing stays as it is.
+    WriteBacking(levelDir + L"unfinished.QUORV", {});
+    DriveOpen writer;
+    EXPECT_EQ(Create(writer, L"\\Level\\unfinished", FILE_OPEN, GENERIC_WRITE), STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(Exists(levelDir + L"unfinished.QUORV"));
 }
 
 TEST_F(CreateCallbacksTest, PlainBoxFileHasNoHeaderAndNoRecord)

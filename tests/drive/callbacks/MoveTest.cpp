@@ -159,11 +159,11 @@ TEST_F(MoveTest, InALevelBoxAFileAndAFolderCannotShareAName)
 
     auto file = Open(L"\\L3\\file");
     EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION, ZQFsMoveFile(L"\\L3\\file", L"\\L3\\taken", FALSE, &file->info));
-    EXPECT_EQ(STATUS_ACCESS_DENIED, ZQFsMoveFile(L"\\L3\\file", L"\\L3\\taken", TRUE, &file->info));
+    EXPECT_EQ(STATUS_FILE_IS_A_DIRECTORY, ZQFsMoveFile(L"\\L3\\file", L"\\L3\\taken", TRUE, &file->info));
     auto folder = Open(L"\\L3\\folder", true);
     EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION,
               ZQFsMoveFile(L"\\L3\\folder", L"\\L3\\busy", FALSE, &folder->info));
-    EXPECT_EQ(STATUS_ACCESS_DENIED, ZQFsMoveFile(L"\\L3\\folder", L"\\L3\\busy", TRUE, &folder->info));
+    EXPECT_EQ(STATUS_NOT_A_DIRECTORY, ZQFsMoveFile(L"\\L3\\folder", L"\\L3\\busy", TRUE, &folder->info));
     EXPECT_TRUE(fs::exists(box / "file.QUORV"));
     EXPECT_TRUE(fs::is_directory(box / "folder"));
     EXPECT_FALSE(fs::exists(box / "taken.QUORV"));

@@ -240,7 +240,7 @@ TEST_F(VolumeTest, VolumeFiguresAndIdentity)
               ZQFsGetVolumeInformation(label, 64, &serial, &component, &flags, fsName, 16, &info));
     EXPECT_EQ(std::wstring(L"Safe Drive"), label);
     EXPECT_EQ(0x19831116u, serial);
-    EXPECT_EQ(256u, component);
+    EXPECT_EQ(255u, component) << "no box here shortens names";
     EXPECT_EQ(0x10Fu, flags);
     EXPECT_EQ(std::wstring(L"ZQFS"), fsName);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -179,79 +180,115 @@ TEST_F(DriveMountTest, WriteReadRenameDeleteThroughTheMount)
 }
 
 // Random operations on one file through the mount and on a shadow plain file beside it; the
-// contents must always be equal and the backing file one header longer.
+// contents must always be equal and the backing file one header longer. Two descriptors work on the
+// file at once, either may be reopened with O_TRUNC (the other goes on under the file's new key),
+// and the file may be unlinked while both stay open. The seed is printed; TARVEL_RANDOM_SEED replays
+// one.
 TEST_F(DriveMountTest, RandomOperationsMatchAPlainFile)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    const unsigned seed = 20261212;
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    unsigned seed = std::random_device{}();
+    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED"))
+        seed = static_cast<unsigned>(std::stoul(chosen));
+    std::printf("random seed %u (TARVEL_RANDOM_SEED replays it)\n", seed);
+    SCOPED_TRACE("TARVEL_RANDOM_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     auto uniform = [&](std::size_t lo, std::size_t hi) {
         return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
     };
     const fs::path shadow = dir / "shadow.bin";
     std::string name = "f0.bin";
+    bool unlinked = false; // the file's name is gone while both descriptors hold it
     auto onDrive = [&] { return mnt / "Team" / name; };
 
-    int fd = ::open(onDrive().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int fds[2] = {::open(onDrive().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644), -1};
+    ASSERT_GE(fds[0], 0);
+    fds[1] = ::open(onDrive().c_str(), O_RDWR);
+    ASSERT_GE(fds[1], 0);
     int sd = ::open(shadow.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
     ASSERT_GE(sd, 0);
     std::vector<unsigned char> buf, got, want;
     const int kOps = 3000;
     for (int op = 0; op < kOps; ++op) {
         SCOPED_TRACE("operation " + std::to_string(op));
         const std::size_t kind = uniform(0, 99);
+        const int fd = fds[uniform(0, 1)];
         const off_t size = ::lseek(sd, 0, SEEK_END);
-        if (kind < 35) { // pwrite, sometimes past the end (a hole)
-            std::size_t len = uniform(1, 20000);
-            off_t off = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) + 6000));
-            buf.resize(len);
-            for (auto& b : buf) b = static_cast<unsigned char>(rng());
-            ASSERT_EQ(::pwrite(fd, buf.data(), len, off), static_cast<ssize_t>(len));
-            ASSERT_EQ(::pwrite(sd, buf.data(), len, off), static_cast<ssize_t>(len));
-        } else if (kind < 65) { // pread anywhere, also past the end
-            std::size_t len = uniform(1, 20000);
-            off_t off = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) + 100));
-            got.assign(len, 0);
-            want.assign(len, 0);
-            ssize_t g = ::pread(fd, got.data(), len, off);
-            ssize_t w = ::pread(sd, want.data(), len, off);
-            ASSERT_EQ(g, w);
-            ASSERT_TRUE(std::equal(got.begin(), got.begin() + std::max<ssize_t>(g, 0), want.begin()));
-        } else if (kind < 75) { // truncate up or down
-            off_t to = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) * 2 + 100));
-            ASSERT_EQ(::ftruncate(fd, to), 0) << std::strerror(errno);
-            ASSERT_EQ(::ftruncate(sd, to), 0);
-        } else if (kind < 85) { // append through O_APPEND
-            std::size_t len = uniform(1, 5000);
-            buf.resize(len);
-            for (auto& b : buf) b = static_cast<unsigned char>(rng());
-            int af = ::open(onDrive().c_str(), O_WRONLY | O_APPEND);
-            ASSERT_GE(af, 0) << std::strerror(errno);
-            ASSERT_EQ(::write(af, buf.data(), len), static_cast<ssize_t>(len));
-            ASSERT_EQ(::close(af), 0);
-            ASSERT_EQ(::pwrite(sd, buf.data(), len, size), static_cast<ssize_t>(len));
-        } else if (kind < 92) { // reopen with O_TRUNC
-            ASSERT_EQ(::close(fd), 0);
-            fd = ::open(onDrive().c_str(), O_RDWR | O_TRUNC);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            ASSERT_EQ(::ftruncate(sd, 0), 0);
-        } else { // rename while open
-            std::string next = "f" + std::to_string(op) + ".bin";
-            ASSERT_EQ(::rename(onDrive().c_str(), (mnt / "Team" / next).c_str()), 0) << std::strerror(errno);
-            name = next;
-        }
+        do {                 // break: the operation does not apply now
+            if (kind < 33) { // pwrite, sometimes past the end (a hole)
+                std::size_t len = uniform(1, 20000);
+                off_t off = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) + 6000));
+                buf.resize(len);
+                for (auto& b : buf) b = static_cast<unsigned char>(rng());
+                ASSERT_EQ(::pwrite(fd, buf.data(), len, off), static_cast<ssize_t>(len))
+                    << std::strerror(errno);
+                ASSERT_EQ(::pwrite(sd, buf.data(), len, off), static_cast<ssize_t>(len));
+            } else if (kind < 63) { // pread anywhere, also past the end
+                std::size_t len = uniform(1, 20000);
+                off_t off = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) + 100));
+                got.assign(len, 0);
+                want.assign(len, 0);
+                ssize_t g = ::pread(fd, got.data(), len, off);
+                ssize_t w = ::pread(sd, want.data(), len, off);
+                ASSERT_EQ(g, w);
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + std::max<ssize_t>(g, 0), want.begin()));
+            } else if (kind < 73) { // truncate up or down
+                off_t to = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) * 2 + 100));
+                ASSERT_EQ(::ftruncate(fd, to), 0) << std::strerror(errno);
+                ASSERT_EQ(::ftruncate(sd, to), 0);
+            } else if (kind < 82) {  // append through O_APPEND
+                if (unlinked) break; // needs the name
+                std::size_t len = uniform(1, 5000);
+                buf.resize(len);
+                for (auto& b : buf) b = static_cast<unsigned char>(rng());
+                int af = ::open(onDrive().c_str(), O_WRONLY | O_APPEND);
+                ASSERT_GE(af, 0) << std::strerror(errno);
+                ASSERT_EQ(::write(af, buf.data(), len), static_cast<ssize_t>(len));
+                ASSERT_EQ(::close(af), 0);
+                ASSERT_EQ(::pwrite(sd, buf.data(), len, size), static_cast<ssize_t>(len));
+            } else if (kind < 90) {  // reopen one descriptor with O_TRUNC; the other stays open
+                if (unlinked) break; // needs the name
+                const std::size_t which = uniform(0, 1);
+                ASSERT_EQ(::close(fds[which]), 0);
+                fds[which] = ::open(onDrive().c_str(), O_RDWR | O_TRUNC);
+                ASSERT_GE(fds[which], 0) << std::strerror(errno);
+                ASSERT_EQ(::ftruncate(sd, 0), 0);
+            } else if (kind < 95) {  // rename while open
+                if (unlinked) break; // needs the name
+                std::string next = "f" + std::to_string(op) + ".bin";
+                ASSERT_EQ(::rename(onDrive().c_str(), (mnt / "Team" / next).c_str()), 0)
+                    << std::strerror(errno);
+                name = next;
+            } else if (!unlinked) { // unlink while both descriptors stay open
+                ASSERT_EQ(::unlink(onDrive().c_str()), 0) << std::strerror(errno);
+                unlinked = true;
+            } else { // done with the unlinked file: a new one under a new name
+                for (int& open : fds) ASSERT_EQ(::close(open), 0);
+                name = "f" + std::to_string(op) + ".bin";
+                fds[0] = ::open(onDrive().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                ASSERT_GE(fds[0], 0) << std::strerror(errno);
+                fds[1] = ::open(onDrive().c_str(), O_RDWR);
+                ASSERT_GE(fds[1], 0) << std::strerror(errno);
+                ASSERT_EQ(::ftruncate(sd, 0), 0);
+                unlinked = false;
+            }
+        } while (false);
         if (op % 100 == 99 || op == kOps - 1) {
-            ASSERT_EQ(::fsync(fd), 0);
             const Bytes shadowBytes = ReadBytes(shadow);
+            for (int open : fds) {
+                got.assign(shadowBytes.size() + 1, 0);
+                ASSERT_EQ(::pread(open, got.data(), got.size(), 0), static_cast<ssize_t>(shadowBytes.size()));
+                ASSERT_TRUE(std::equal(shadowBytes.begin(), shadowBytes.end(), got.begin()));
+            }
+            if (unlinked) continue;
+            ASSERT_EQ(::fsync(fds[0]), 0);
             ASSERT_EQ(ReadBytes(onDrive()), shadowBytes);
             const fs::path backing = TeamBacking({name});
             ASSERT_EQ(fs::file_size(backing), shadowBytes.size() + 1024);
             ASSERT_EQ(DecryptTeam(backing), shadowBytes);
         }
     }
-    ::close(fd);
+    for (int open : fds) ::close(open);
     ::close(sd);
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }

@@ -82,6 +82,9 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Under a file-size limit a write past it fails that one write (EFBIG) instead of ending the
+    // volume with everybody's open files.
+    signal(SIGXFSZ, SIG_IGN);
 
     MappingDisk disk(Utf8ToWide(mountFolder.string()), config.para);
     for (const auto& [level, text] : config.levelKeys) disk.m_pImp->AddLevelKey(level, text);
