@@ -42,7 +42,8 @@
 
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
-#include "platform/dokan/FuseRing.h"
+#include "platform/fusering/FuseInit.h"
+#include "platform/fusering/FuseRing.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
@@ -1049,10 +1050,16 @@ void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
 
 // At the session's INIT: where the kernel offers requests over io_uring, threads with rings are
 // made ready, the INIT reply asks for the transport, and the rings take over. Anything that fails
-// on the way leaves the device serving everything.
+// on the way leaves the device serving everything. Where the kernel can time requests out, the
+// reply asks it to, so that a host that hangs or dies frees its callers and its mount by itself.
 void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo)
 {
-    if (customIo && FuseRing::Offered(buf.mem, buf.size)) {
+    const auto offer = ReadFuseInit(buf.mem, buf.size);
+    if (!customIo || !offer) {
+        ServeOne(v, se, buf);
+        return;
+    }
+    if (FuseRing::Offered(*offer)) {
         Instance* vp = &v;
         v.ring = FuseRing::Prepare(
             fuse_session_fd(se),
@@ -1068,11 +1075,19 @@ void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo
                 if (vp->wakeFd >= 0 && write(vp->wakeFd, &one, sizeof one) < 0) Trace("waking the volume loop failed");
             });
     }
-    if (v.ring) v.ring->ExpectInitReply(buf.mem);
-    ServeOne(v, se, buf);
+    FuseInitWish wish;
+    wish.ring = v.ring != nullptr;
+    wish.requestTimeout = FuseRequestTimeoutSeconds(v.options->Timeout);
+    std::optional<FuseInitAnswer> sent;
+    {
+        FuseInitReply reply(*offer, wish);
+        ServeOne(v, se, buf);
+        sent = reply.sent();
+    }
+    if (sent && sent->requestTimeout)
+        Trace("the kernel ends requests not answered within " + std::to_string(sent->requestTimeout) + " s");
     if (!v.ring) return;
-    v.ring->InitDone();
-    if (!v.ring->Begin()) {
+    if (!v.ring->Begin(sent)) {
         Trace("requests stay on the FUSE device");
         v.ring.reset();
     }
