@@ -95,6 +95,7 @@ struct Open {
 // One running volume.
 struct Instance {
     std::string folder;
+    std::optional<std::string> device; // of the mount, as the mount table showed it once mounted
     PDOKAN_OPTIONS options = nullptr;
     PDOKAN_OPERATIONS ops = nullptr;
     int wakeFd = -1;
@@ -1281,6 +1282,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         fuse_destroy(f);
         return finish(DOKAN_MOUNT_ERROR);
     }
+    v.device = MountDevice(v.folder);
     Watcher watcher = StartWatcher(v.folder);
     if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
 
@@ -1297,6 +1299,9 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     // Lazy: the mount point goes at once, even while programs hold files open there; their
     // further requests fail because the session's device is closed here too.
     fuse_unmount(f);
+    // libfuse leaves the mount of a connection that was aborted (by the kernel's request time-out,
+    // or by hand) in place. Ours, and only ours, is still shown by its device: detach it.
+    if (v.device && MountDevice(v.folder) == v.device) DetachMount(v.folder);
     // Opens the kernel never released end now, so every callback context is freed.
     for (Open* o : v.opens) {
         CloseOpen(v, *o);
