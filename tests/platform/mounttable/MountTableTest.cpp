@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvel::platform;
+using tarvel::test::AbortFuseConnection;
 using tarvel::test::ScopedEnv;
 using tarvel::test::ScopedTmpfs;
 using tarvel::test::SilentFuseMount;
@@ -157,6 +158,16 @@ TEST(MountTable, AnswersAboutAMountWhoseServerNeverAnswers)
             silent.deviceFd(), std::chrono::seconds(60));
         ASSERT_TRUE(answer.has_value()) << "the question hung on the silent mount";
         EXPECT_EQ(std::string("mounted ") + SilentFuseMount::kType + " device DEFGHIJKLMNOPQRSTUVWXYZ", *answer);
+
+        // The teardown's abort lets go of everyone who asks the mount itself.
+        ASSERT_TRUE(AbortFuseConnection(letterC));
+        const auto afterAbort = AnswerFromChild(
+            [&] {
+                struct stat st {};
+                return std::string(stat(letterC.c_str(), &st) == 0 ? "answered" : std::strerror(errno));
+            },
+            silent.deviceFd(), std::chrono::seconds(60));
+        EXPECT_EQ(std::string(std::strerror(ENOTCONN)), afterAbort.value_or("hung"));
     }
     EXPECT_FALSE(IsMountPoint(letterC)) << "the silent mount was left behind";
 }
