@@ -1278,13 +1278,16 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     fuse* f = fuse_new(&args, &fuseOps, sizeof fuseOps, &v);
     fuse_opt_free_args(&args);
     if (!f) return finish(DOKAN_START_ERROR);
+    // The watcher comes first: a host killed right after the mount, before a watcher stood by,
+    // would leave its mount behind.
+    Watcher watcher = StartWatcher(v.folder);
+    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
     if (fuse_mount(f, v.folder.c_str()) != 0) {
+        StopWatcher(watcher);
         fuse_destroy(f);
         return finish(DOKAN_MOUNT_ERROR);
     }
     v.device = MountDevice(v.folder);
-    Watcher watcher = StartWatcher(v.folder);
-    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
 
     bool ok = true;
     DOKAN_FILE_INFO volumeInfo{};
