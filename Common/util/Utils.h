@@ -119,8 +119,8 @@ bool GetModuleDirectory(std::wstring& out);
 // Drive letters
 //
 // Drive letter L is the folder <mount base>/L; the letter is in use while that folder is a mount
-// point. The mount base is $TARVEL_MOUNT_BASE when set, else $XDG_RUNTIME_DIR/tarvel, else
-// /tmp/tarvel-<uid>.
+// point (tarvel::platform::IsMountPoint). The mount base is $TARVEL_MOUNT_BASE when set, else
+// $XDG_RUNTIME_DIR/tarvel, else /tmp/tarvel-<uid>.
 // ---------------------------------------------------------------------------------------------
 
 constexpr std::size_t kDriveLetterBufferSize = 28;
@@ -128,8 +128,6 @@ constexpr std::size_t kDriveLetterBufferSize = 28;
 std::filesystem::path GetMountBaseFolder();
 // The folder for a letter (either case, stored upper-case); an empty path for anything but A-Z.
 std::filesystem::path GetDriveLetterFolder(wchar_t letter);
-// True when the folder is the mount point of a mount listed in /proc/self/mountinfo.
-bool IsMountPoint(const std::filesystem::path& folder);
 
 // buffer has kDriveLetterBufferSize bytes. False for a null buffer; otherwise zeroes it, then false
 // when the mount table cannot be read, else writes the free letters from C to Z in order (A and B

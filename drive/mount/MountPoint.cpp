@@ -5,6 +5,7 @@
 
 #include "Common/util/Utils.h"
 #include "drive/box/PathMapping.h"
+#include "platform/mounttable/MountTable.h"
 
 namespace fs = std::filesystem;
 
@@ -47,9 +48,10 @@ fs::path GetMountFolder(const std::wstring& mountPoint)
 
 int CheckMountFolder(const fs::path& folder)
 {
+    // The mount table first: a dead mount at the folder would hold the look into it.
+    if (folder.empty() || tarvel::platform::IsMountPoint(folder)) return DOKAN_MOUNT_POINT_ERROR;
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec)) return DOKAN_MOUNT_POINT_ERROR;
-    if (IsMountPoint(folder)) return DOKAN_MOUNT_POINT_ERROR;
+    if (!fs::is_directory(folder, ec)) return DOKAN_MOUNT_POINT_ERROR;
     fs::directory_iterator it(folder, ec);
     if (ec || it != fs::directory_iterator()) return DOKAN_MOUNT_POINT_ERROR;
     return DOKAN_SUCCESS;

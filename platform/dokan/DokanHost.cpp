@@ -42,7 +42,8 @@
 
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
-#include "platform/dokan/FuseRing.h"
+#include "platform/fusering/FuseInit.h"
+#include "platform/fusering/FuseRing.h"
 #include "platform/fileapi/FileApi.h"
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
@@ -94,6 +95,7 @@ struct Open {
 // One running volume.
 struct Instance {
     std::string folder;
+    std::optional<std::string> device; // of the mount, as the mount table showed it once mounted
     PDOKAN_OPTIONS options = nullptr;
     PDOKAN_OPERATIONS ops = nullptr;
     int wakeFd = -1;
@@ -1050,10 +1052,16 @@ void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
 
 // At the session's INIT: where the kernel offers requests over io_uring, threads with rings are
 // made ready, the INIT reply asks for the transport, and the rings take over. Anything that fails
-// on the way leaves the device serving everything.
+// on the way leaves the device serving everything. Where the kernel can time requests out, the
+// reply asks it to, so that a host that hangs or dies frees its callers and its mount by itself.
 void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo)
 {
-    if (customIo && FuseRing::Offered(buf.mem, buf.size)) {
+    const auto offer = ReadFuseInit(buf.mem, buf.size);
+    if (!customIo || !offer) {
+        ServeOne(v, se, buf);
+        return;
+    }
+    if (FuseRing::Offered(*offer)) {
         Instance* vp = &v;
         v.ring = FuseRing::Prepare(
             fuse_session_fd(se),
@@ -1069,11 +1077,19 @@ void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo
                 if (vp->wakeFd >= 0 && write(vp->wakeFd, &one, sizeof one) < 0) Trace("waking the volume loop failed");
             });
     }
-    if (v.ring) v.ring->ExpectInitReply(buf.mem);
-    ServeOne(v, se, buf);
+    FuseInitWish wish;
+    wish.ring = v.ring != nullptr;
+    wish.requestTimeout = FuseRequestTimeoutSeconds(v.options->Timeout);
+    std::optional<FuseInitAnswer> sent;
+    {
+        FuseInitReply reply(*offer, wish);
+        ServeOne(v, se, buf);
+        sent = reply.sent();
+    }
+    if (sent && sent->requestTimeout)
+        Trace("the kernel ends requests not answered within " + std::to_string(sent->requestTimeout) + " s");
     if (!v.ring) return;
-    v.ring->InitDone();
-    if (!v.ring->Begin()) {
+    if (!v.ring->Begin(sent)) {
         Trace("requests stay on the FUSE device");
         v.ring.reset();
     }
@@ -1263,12 +1279,16 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     fuse* f = fuse_new(&args, &fuseOps, sizeof fuseOps, &v);
     fuse_opt_free_args(&args);
     if (!f) return finish(DOKAN_START_ERROR);
+    // The watcher comes first: a host killed right after the mount, before a watcher stood by,
+    // would leave its mount behind.
+    Watcher watcher = StartWatcher(v.folder);
+    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
     if (fuse_mount(f, v.folder.c_str()) != 0) {
+        StopWatcher(watcher);
         fuse_destroy(f);
         return finish(DOKAN_MOUNT_ERROR);
     }
-    Watcher watcher = StartWatcher(v.folder);
-    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
+    v.device = MountDevice(v.folder);
 
     bool ok = true;
     DOKAN_FILE_INFO volumeInfo{};
@@ -1283,6 +1303,9 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     // Lazy: the mount point goes at once, even while programs hold files open there; their
     // further requests fail because the session's device is closed here too.
     fuse_unmount(f);
+    // libfuse leaves the mount of a connection that was aborted (by the kernel's request time-out,
+    // or by hand) in place. Ours, and only ours, is still shown by its device: detach it.
+    if (v.device && MountDevice(v.folder) == v.device) DetachMount(v.folder);
     // Opens the kernel never released end now, so every callback context is freed.
     for (Open* o : v.opens) {
         CloseOpen(v, *o);

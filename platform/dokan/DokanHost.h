@@ -1,12 +1,13 @@
 #pragma once
 // What the FUSE host behind DokanMain shares with its callers and tests: where a mount point lives
-// on Linux, whether a folder is a mount point, and how an NTSTATUS reaches a POSIX caller.
+// on Linux (whether it is mounted: platform/mounttable), and how an NTSTATUS reaches a POSIX caller.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/dokan/NtStatus.h"
+#include "platform/mounttable/MountTable.h"
 
 namespace tarvel::platform {
 
@@ -15,13 +16,6 @@ namespace tarvel::platform {
 // /run/user/<uid>/tarvel; any other text is a folder path, made absolute. nullopt for an empty
 // mount point, a letter outside A-Z, or a letter when no base can be found.
 std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint);
-
-// Whether the folder appears as a mount point in /proc/self/mountinfo. The folder itself is never
-// touched, so a dead FUSE mount there cannot hang the question. The path is taken as given
-// (absolute, without "." or ".." components).
-bool IsMountPoint(const std::string& folder);
-// The device ("major:minor") of the mount that shows at the folder, read the same way.
-std::optional<std::string> MountDevice(const std::string& folder);
 
 // The errno a POSIX caller gets for a callback's NTSTATUS: 0 for success and informational values,
 // the closest errno for known errors (STATUS_OBJECT_NAME_NOT_FOUND → ENOENT, STATUS_ACCESS_DENIED →

@@ -1,13 +1,9 @@
-// Mount points: drive letters as folders, the mount table, and NTSTATUS → errno.
+// Mount points: drive letters as folders, and NTSTATUS → errno.
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include <climits>
 
 #include <unistd.h>
 
@@ -28,37 +24,6 @@ std::optional<std::string> MountBase()
     return std::nullopt;
 }
 
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string UnescapeMountField(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-// The mount table lists real paths: resolve the parent (an ordinary folder, never the mount itself).
-std::string WithRealParent(const std::string& folder)
-{
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= folder.size()) return folder;
-    const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
-    char resolved[PATH_MAX];
-    if (!realpath(parent.c_str(), resolved)) return folder;
-    std::string out = resolved;
-    if (out != "/") out += '/';
-    return out + folder.substr(slash + 1);
-}
-
 } // namespace
 
 std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
@@ -74,7 +39,7 @@ std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
         if (letter < L'A' || letter > L'Z') return std::nullopt;
         auto base = MountBase();
         if (!base) return std::nullopt;
-        return WithRealParent(*base + "/" + static_cast<char>(letter));
+        return MountTablePath(*base + "/" + static_cast<char>(letter));
     }
     auto utf8 = ToPosixPath(mountPoint);
     if (!utf8 || utf8->empty()) return std::nullopt;
@@ -83,37 +48,7 @@ std::optional<std::string> DokanMountFolder(std::wstring_view mountPoint)
     if (ec) return std::nullopt;
     std::string folder = path.lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return WithRealParent(folder);
-}
-
-bool IsMountPoint(const std::string& folder)
-{
-    return MountDevice(folder).has_value();
-}
-
-std::optional<std::string> MountDevice(const std::string& folder)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    std::optional<std::string> device;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mount-point ...
-        size_t pos = 0;
-        for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
-            pos = line.find(' ', pos);
-            if (pos != std::string::npos) ++pos;
-        }
-        if (pos == std::string::npos) continue;
-        const size_t end = line.find(' ', pos);
-        if (UnescapeMountField(line.substr(pos, end == std::string::npos ? end : end - pos)) != folder)
-            continue;
-        // The last mount on a folder is the one that shows there.
-        std::istringstream fields(line);
-        std::string id, parent, majorMinor;
-        fields >> id >> parent >> majorMinor;
-        device = majorMinor;
-    }
-    return device;
+    return MountTablePath(folder);
 }
 
 int ErrnoFromNtStatus(NTSTATUS status)

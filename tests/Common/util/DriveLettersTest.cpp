@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "Common/util/Utils.h"
+#include "platform/mounttable/MountTable.h"
+#include "tests/support/Mounts.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel::test::ScopedTmpfs;
 using tarvel::test::TempDir;
+using tarvel::platform::IsMountPoint;
 
 // Sets or clears an environment variable for the life of the object.
 class ScopedEnv {
@@ -42,32 +46,6 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// A tmpfs mounted on a folder for the life of the object; always unmounted afterwards.
-class ScopedTmpfs {
-public:
-    explicit ScopedTmpfs(const fs::path& where) : where_(where)
-    {
-        fs::create_directories(where);
-        if (::mount("tarvel-test", where.c_str(), "tmpfs", 0, "size=64k") == 0)
-            mounted_ = true;
-        else
-            error_ = errno;
-    }
-    ~ScopedTmpfs()
-    {
-        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    }
-    ScopedTmpfs(const ScopedTmpfs&) = delete;
-    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-    bool mounted() const { return mounted_; }
-    int error() const { return error_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-    int error_ = 0;
 };
 
 TEST(MountBase, EnvironmentDecidesTheBase)

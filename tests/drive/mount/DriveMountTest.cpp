@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/util/Utils.h"
+#include "platform/mounttable/MountTable.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/platform/dokan/FuseTransport.h"
@@ -30,6 +31,7 @@
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
+using tarvel::platform::IsMountPoint;
 using namespace tarvel::test::mount;
 using tarvel::test::Bytes;
 using tarvel::test::SqliteOracle;

@@ -19,12 +19,14 @@
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/ShellLink.h"
+#include "platform/mounttable/MountTable.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
+using tarvel::platform::IsMountPoint;
 using namespace tarvel::test::mount;
 using tarvel::test::Bytes;
 using tarvel::test::ScopedEnv;

@@ -15,12 +15,14 @@
 
 #include "Common/util/Utils.h"
 #include "tests/drive/box/BoxOracle.h"
+#include "platform/mounttable/MountTable.h"
 
 extern char** environ;
 
 namespace tarvel::test::mount {
 
 using namespace std::chrono_literals;
+using tarvel::platform::IsMountPoint;
 namespace oracle = tarvel::test::boxoracle;
 
 namespace {

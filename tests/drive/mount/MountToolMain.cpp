@@ -19,10 +19,12 @@
 #include "Common/util/Utils.h"
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/MappingDisk.h"
+#include "platform/mounttable/MountTable.h"
 #include "tests/drive/mount/MountToolConfig.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarvel::platform::IsMountPoint;
 
 namespace {
 

@@ -7,41 +7,14 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace tarvel::test {
 namespace {
 
 constexpr const char* kParameter = "/sys/module/fuse/parameters/enable_uring";
-// Every holder on the machine holds kHolders shared; a change of the setting (turning it on, or
-// the last holder putting it back) is made under kChange alone. The setting found before the first
-// holder is kept in kSaved.
-constexpr const char* kChange = "/tmp/tarvel-test-fuse-uring.lock";
-constexpr const char* kHolders = "/tmp/tarvel-test-fuse-uring.holders";
-constexpr const char* kSaved = "/tmp/tarvel-test-fuse-uring.saved";
-
-// Holds an exclusive lock on a file for its life.
-class ChangeLock {
-public:
-    ChangeLock() : fd_(open(kChange, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~ChangeLock()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    ChangeLock(const ChangeLock&) = delete;
-    ChangeLock& operator=(const ChangeLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+// Shared by every test process on the machine that holds the setting on.
+constexpr const char* kState = "/tmp/tarvel-test-fuse-uring";
 
 std::string ReadLine(const char* path)
 {
@@ -49,14 +22,6 @@ std::string ReadLine(const char* path)
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-bool WriteLine(const char* path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text << "\n";
-    out.flush();
-    return static_cast<bool>(out);
 }
 
 } // namespace
@@ -68,30 +33,14 @@ bool KernelHasFuseRing()
 
 KernelFuseRingHold::KernelFuseRingHold()
 {
-    if (!KernelHasFuseRing()) return;
-    ChangeLock change;
-    if (!change.held()) return;
-    fd_ = open(kHolders, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    if (access(kSaved, F_OK) != 0) WriteLine(kSaved, ReadLine(kParameter));
-    if (!WriteLine(kParameter, "Y") || ReadLine(kParameter) != "Y" || flock(fd_, LOCK_SH) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+    if (KernelHasFuseRing()) hold_ = std::make_unique<SettingHold>(kParameter, "Y", kState);
 }
 
-KernelFuseRingHold::~KernelFuseRingHold()
+KernelFuseRingHold::~KernelFuseRingHold() = default;
+
+bool KernelFuseRingHold::held() const
 {
-    if (fd_ < 0) return;
-    ChangeLock change;
-    flock(fd_, LOCK_UN);
-    // The last holder (no one else holds it shared) puts the setting back.
-    if (change.held() && flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        const std::string saved = ReadLine(kSaved);
-        if (!saved.empty()) WriteLine(kParameter, saved);
-        unlink(kSaved);
-    }
-    close(fd_);
+    return hold_ && hold_->held();
 }
 
 RingUse RingsOf(int pid)

@@ -3,26 +3,30 @@
 // io_uring (the kernel offers it only while the fuse module's enable_uring is on). Mount tests
 // are built twice, once for each, and every mount in a binary takes its binary's transport.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/SettingHold.h"
 
 namespace tarvel::test {
 
 // Whether this kernel can carry FUSE requests over io_uring at all.
 bool KernelHasFuseRing();
 
-// Keeps the kernel offering FUSE over io_uring while any holder, in any process, lives; the last
-// one to go puts the setting back as it found it.
+// Keeps the kernel offering FUSE over io_uring while any holder, in any process, lives; once the
+// last one is gone, even killed, a restorer process puts the setting back as it was found
+// (SettingHold). Binaries of the device transport never need it: their mounts turn the rings down.
 class KernelFuseRingHold {
 public:
     KernelFuseRingHold();
     ~KernelFuseRingHold();
     KernelFuseRingHold(const KernelFuseRingHold&) = delete;
     KernelFuseRingHold& operator=(const KernelFuseRingHold&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const;
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<SettingHold> hold_;
 };
 
 // The io_uring instances a process holds (entries of /proc/PID/fd), and the completions they have

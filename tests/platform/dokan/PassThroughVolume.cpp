@@ -88,6 +88,7 @@ NTSTATUS PassCreate(LPCWSTR path, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK desire
     NTSTATUS injected;
     if (v.injected("Create", path, &injected)) return Record(v, c, injected);
     if (v.throwsFor(path)) throw std::runtime_error("create refused by throwing");
+    if (v.stalls(path)) return Record(v, c, STATUS_IO_TIMEOUT);
 
     DWORD flags = 0, disposition = 0;
     DokanMapKernelToUserCreateFileFlags(fileAttributes, createOptions, createDisposition, &flags,
@@ -467,6 +468,30 @@ void PassThroughVolume::record(RecordedCall call)
     calls_.push_back(std::move(call));
 }
 
+void PassThroughVolume::stall(const std::wstring& path, std::chrono::milliseconds limit)
+{
+    std::lock_guard lock(mutex_);
+    stalled_[path] = limit;
+}
+
+void PassThroughVolume::releaseStalls()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stalled_.clear();
+    }
+    released_.notify_all();
+}
+
+bool PassThroughVolume::stalls(const std::wstring& path)
+{
+    std::unique_lock lock(mutex_);
+    auto it = stalled_.find(path);
+    if (it == stalled_.end()) return false;
+    released_.wait_for(lock, it->second, [&] { return !stalled_.count(path); });
+    return true;
+}
+
 bool PassThroughVolume::injected(const std::string& op, const std::wstring& path, NTSTATUS* status) const
 {
     std::lock_guard lock(mutex_);
@@ -517,9 +542,11 @@ std::vector<std::vector<std::string>> OpenSequences(const std::vector<RecordedCa
     return out;
 }
 
-TestMount::TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options)
+TestMount::TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options,
+                     ULONG timeoutMs)
     : volume_(volume), mountPoint_(std::move(mountPoint)), folder_(std::move(folder))
 {
+    options_.Timeout = timeoutMs;
     options_.Version = DOKAN_VERSION;
     options_.ThreadCount = 1;
     options_.Options = options;

@@ -49,6 +49,10 @@ public:
     // Makes the named callback ("Create", "Move", …) give this status for the path, without doing
     // anything.
     void inject(const std::string& op, const std::wstring& path, NTSTATUS status);
+    // Makes the create callback for the path wait until releaseStalls (or, at most, `limit`).
+    void stall(const std::wstring& path, std::chrono::milliseconds limit);
+    void releaseStalls();
+    bool stalls(const std::wstring& path);
     // Makes the create callback throw for the path.
     void injectThrow(const std::wstring& path);
     bool throwsFor(const std::wstring& path) const;
@@ -85,6 +89,8 @@ private:
     std::vector<RecordedCall> calls_;
     std::map<std::pair<std::string, std::wstring>, NTSTATUS> injected_;
     std::vector<std::wstring> throwing_;
+    std::map<std::wstring, std::chrono::milliseconds> stalled_;
+    std::condition_variable released_;
     int nextOpenId_ = 1;
     std::atomic<int> inside_{0};
     std::atomic<int> mostInside_{0};
@@ -100,7 +106,9 @@ std::vector<std::vector<std::string>> OpenSequences(const std::vector<RecordedCa
 // waits for DokanMain to return and, should anything be left, detaches the mount by force.
 class TestMount {
 public:
-    TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options = 0);
+    // timeoutMs: DOKAN_OPTIONS::Timeout.
+    TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options = 0,
+              ULONG timeoutMs = 0);
     ~TestMount();
     TestMount(const TestMount&) = delete;
     TestMount& operator=(const TestMount&) = delete;

@@ -18,8 +18,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/fusering/FuseInit.h"
 
 struct fuse_buf;
 
@@ -33,9 +36,9 @@ public:
     // end, or the callers on that processor would wait for ever.
     using Failed = std::function<void()>;
 
-    // Whether an INIT request, as read from the device, offers requests over io_uring, and the
-    // environment does not turn it down (TARVEL_FUSE_URING=0).
-    static bool Offered(const void* request, std::size_t size);
+    // Whether the INIT request offers requests over io_uring, and the environment does not turn
+    // it down (TARVEL_FUSE_URING=0).
+    static bool Offered(const FuseInitOffer& offer);
 
     // For each possible processor a thread kept there and its partner kept on another one, each
     // with its own ring, ready before the INIT reply asks for ring transport; nullptr (and nothing
@@ -45,19 +48,16 @@ public:
                  // come after the device is closed
 
     // The session's writev (libfuse custom I/O): a reply to the ring request this thread serves
-    // is committed to its ring entry; the INIT reply expected on this thread (ExpectInitReply)
-    // is amended to ask for ring transport; everything else goes to the device.
+    // is committed to its ring entry; the INIT reply a FuseInitReply on this thread waits for is
+    // amended as it wishes; everything else goes to the device.
     static ssize_t Writev(int fd, struct iovec* iov, int count, void* userdata);
     static ssize_t Read(int fd, void* buf, std::size_t size, void* userdata);
 
-    // This INIT request (as read from the device) is about to be served on this thread; until
-    // InitDone, its reply asks for ring transport.
-    void ExpectInitReply(const void* request);
-    void InitDone();
-    // After the INIT reply: registers every queue's entries. True when each queue took them, so
-    // every request but forgets and interrupts now comes through the rings; false when the kernel
-    // declined (the threads are then stopped and the device serves everything, as before).
-    bool Begin();
+    // After the INIT reply (`sent`: what it asked for, as it reached the kernel): registers every
+    // queue's entries. True when the reply asked for the rings and each queue took its entries,
+    // so every request but forgets and interrupts now comes through the rings; false otherwise
+    // (the threads are then stopped and the device serves everything, as before).
+    bool Begin(const std::optional<FuseInitAnswer>& sent);
 
     // Stops and joins the threads. Requests the kernel still has for the rings fail when the
     // device is closed.
@@ -87,9 +87,7 @@ private:
     bool allOk_ = true;
     enum class Phase { Preparing, Go, Quit } phase_ = Phase::Preparing;
 
-    std::uint64_t initUnique_ = 0;
-    bool initAsked_ = false;       // the INIT reply went out asking for the ring
-    std::size_t payloadSize_ = 0;  // what each entry's payload buffer must hold
+    std::size_t payloadSize_ = 0; // what each entry's payload buffer must hold
     std::atomic<bool> failedOnce_{false};
 
     friend struct Worker;

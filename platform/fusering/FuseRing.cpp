@@ -1,4 +1,4 @@
-#include "platform/dokan/FuseRing.h"
+#include "platform/fusering/FuseRing.h"
 
 #define FUSE_USE_VERSION 35
 
@@ -19,39 +19,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/fusering/FuseInit.h"
+#include "platform/fusering/FuseProtocol.h"
 #include "platform/win/DebugOutput.h"
 
 namespace tarvel::platform {
 namespace {
 
-// The ring transport's part of the FUSE protocol (7.42). The system's <linux/fuse.h> may be older
-// than the running kernel, so these are spelled out here.
-constexpr std::uint64_t kOverIoUring = 1ULL << 41; // INIT flag: requests come over io_uring
-constexpr std::uint32_t kCmdRegister = 1;          // hand an entry's buffers to the kernel
-constexpr std::uint32_t kCmdCommitAndFetch = 2;    // reply, and take the next request
-constexpr std::size_t kHeaderArea = 128;           // fuse_in_header / fuse_out_header
-constexpr std::size_t kOpArea = 128;               // the request's own header
-
-struct RingEntryInOut {
-    std::uint64_t flags;
-    std::uint64_t commitId;   // the request's unique, to name it in the commit
-    std::uint32_t payloadSize; // bytes in the payload buffer, either way
-    std::uint32_t padding;
-    std::uint64_t reserved;
-};
-
-struct RingHeaders {
-    unsigned char inOut[kHeaderArea];
-    unsigned char opIn[kOpArea];
-    RingEntryInOut entry;
-};
-
-struct RingCommand { // the command area of a 128-byte submission
-    std::uint64_t flags;
-    std::uint64_t commitId;
-    std::uint16_t qid;
-    std::uint8_t padding[6];
-};
+using namespace fuseproto;
 
 // Entries per queue: one being served, the other takes what the kernel queues meanwhile (the
 // releases a close sends in the background, another thread's request on the same processor).
@@ -203,21 +178,12 @@ struct FuseRing::Queue {
 namespace {
 thread_local FuseRing::Entry* tServing = nullptr;  // the ring request this thread is serving
 thread_local FuseRing::Worker* tWorker = nullptr;  // the worker this thread runs
-thread_local FuseRing* tInitFor = nullptr;          // the ring whose INIT reply this thread sends
 } // namespace
 
-bool FuseRing::Offered(const void* request, std::size_t size)
+bool FuseRing::Offered(const FuseInitOffer& offer)
 {
     if (const char* env = std::getenv("TARVEL_FUSE_URING"); env && std::strcmp(env, "0") == 0) return false;
-    if (size < sizeof(fuse_in_header) + sizeof(fuse_init_in)) return false;
-    fuse_in_header in;
-    std::memcpy(&in, request, sizeof in);
-    if (in.opcode != FUSE_INIT) return false;
-    fuse_init_in init;
-    std::memcpy(&init, static_cast<const char*>(request) + sizeof in, sizeof init);
-    if (init.major != 7 || !(init.flags & FUSE_INIT_EXT)) return false;
-    const std::uint64_t flags = init.flags | (static_cast<std::uint64_t>(init.flags2) << 32);
-    return (flags & kOverIoUring) != 0;
+    return offer.offersRing();
 }
 
 std::unique_ptr<FuseRing> FuseRing::Prepare(int fuseFd, Serve serve, Failed failed)
@@ -298,28 +264,19 @@ bool FuseRing::WaitReports(std::size_t count)
     return ok;
 }
 
-void FuseRing::ExpectInitReply(const void* request)
+bool FuseRing::Begin(const std::optional<FuseInitAnswer>& sent)
 {
-    fuse_in_header in;
-    std::memcpy(&in, request, sizeof in);
-    initUnique_ = in.unique;
-    initAsked_ = false;
-    tInitFor = this;
-}
-
-void FuseRing::InitDone()
-{
-    tInitFor = nullptr;
-}
-
-bool FuseRing::Begin()
-{
+    const bool go = sent && sent->ring;
     {
         std::lock_guard lock(mutex_);
-        phase_ = initAsked_ ? Phase::Go : Phase::Quit;
+        if (go) {
+            const std::size_t pages = sent->maxPages ? sent->maxPages : 32;
+            payloadSize_ = std::max<std::size_t>({8192, sent->maxWrite, pages * 4096});
+        }
+        phase_ = go ? Phase::Go : Phase::Quit;
     }
     changed_.notify_all();
-    if (!initAsked_) {
+    if (!go) {
         Stop();
         return false;
     }
@@ -399,25 +356,18 @@ ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
         return static_cast<ssize_t>(total);
     }
 
-    if (FuseRing* r = tInitFor; r && out.unique == r->initUnique_ && out.error == 0 &&
-                                total >= sizeof out + sizeof(fuse_init_out)) {
-        // Ask for ring transport in the INIT reply, and learn how large a request can be.
+    if (FuseInitReply* init = FuseInitReply::Pending(); init && out.unique == init->offer().unique) {
+        // The INIT reply: amended in one piece, and what it asked for noted once the kernel has it.
         std::vector<unsigned char> whole(total);
         std::size_t at = 0;
         for (int i = 0; i < count; ++i) {
             std::memcpy(whole.data() + at, iov[i].iov_base, iov[i].iov_len);
             at += iov[i].iov_len;
         }
-        fuse_init_out init;
-        std::memcpy(&init, whole.data() + sizeof out, sizeof init);
-        init.flags |= FUSE_INIT_EXT;
-        init.flags2 |= static_cast<std::uint32_t>(kOverIoUring >> 32);
-        std::memcpy(whole.data() + sizeof out, &init, sizeof init);
-        const std::size_t pages = (init.flags & FUSE_MAX_PAGES) ? std::max<std::size_t>(init.max_pages, 1) : 32;
-        r->payloadSize_ = std::max<std::size_t>({8192, init.max_write, pages * 4096});
+        const auto answer = AmendFuseInitReply(whole.data(), whole.size(), init->offer(), init->wish());
         iovec one{whole.data(), whole.size()};
         const ssize_t res = writev(fd, &one, 1);
-        r->initAsked_ = res == static_cast<ssize_t>(total);
+        if (answer && res == static_cast<ssize_t>(total)) init->Sent(*answer);
         return res;
     }
     return writev(fd, iov, count);

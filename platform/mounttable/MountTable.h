@@ -1,0 +1,36 @@
+#pragma once
+// The mount table of this process's mount namespace, as the kernel lists it in
+// /proc/self/mountinfo. Every question about whether and what is mounted at a folder goes through
+// here, and none of them ever touches the folder asked about: a FUSE mount whose server is dead,
+// stuck, or the asking process itself would otherwise hold the question for ever (docs/drive-platform.md).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvel::platform {
+
+struct MountEntry {
+    std::string device;     // "major:minor" of the mounted file system
+    std::string mountPoint; // absolute, escapes decoded
+    std::string type;       // "tmpfs", "fuse.<subtype>", …
+    std::string source;     // what was mounted ("fsname" for FUSE)
+};
+
+// Every mount, in the table's order (a later mount on the same folder hides an earlier one);
+// nullopt when the table cannot be read.
+std::optional<std::vector<MountEntry>> MountTable();
+
+// The folder as the table names it: made absolute and normal, its parent's real path (links
+// resolved) with the last name kept as given. Only the parent is resolved, so the folder itself,
+// which may be a dead mount, is never looked at.
+std::string MountTablePath(const std::string& folder);
+
+// Whether something is mounted at the folder.
+bool IsMountPoint(const std::string& folder);
+// The device ("major:minor") of the mount that shows at the folder.
+std::optional<std::string> MountDevice(const std::string& folder);
+// The file-system type of the mount that shows at the folder ("fuse.<subtype>" for FUSE).
+std::optional<std::string> MountType(const std::string& folder);
+
+} // namespace tarvel::platform
