@@ -53,11 +53,12 @@ bool CConsoleApp::InitInstance()
     // Linux takes the newer system's paths (a shutdown is held up with a reason).
     osMajorVersion = 6;
 
-    // One copy per desktop user. A copy that cannot open the lock file runs unguarded.
+    // One copy per desktop user. A copy without a usable runtime folder or lock file runs unguarded.
     std::string runtime = desktop::RuntimeFolder();
-    if (runtime.back() != '/') runtime.push_back('/');
-    instanceLock_ = std::make_unique<desktop::InstanceLock>(runtime + kSingleInstanceLockName);
-    if (instanceLock_->state() == desktop::InstanceLock::State::HeldElsewhere) {
+    if (!runtime.empty() && runtime.back() != '/') runtime.push_back('/');
+    if (!runtime.empty())
+        instanceLock_ = std::make_unique<desktop::InstanceLock>(runtime + kSingleInstanceLockName);
+    if (instanceLock_ && instanceLock_->state() == desktop::InstanceLock::State::HeldElsewhere) {
         instanceLock_.reset();
         startDeclined = true;
         return false;

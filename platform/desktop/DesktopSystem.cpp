@@ -80,7 +80,7 @@ std::string RuntimeFolder()
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return dir;
     std::string fallback = "/tmp/tarvel-" + std::to_string(::getuid());
     MakePrivateFolder(fallback);
-    return fallback;
+    return IsOwnPrivateFolder(fallback) ? fallback : std::string();
 }
 
 std::string ExecutablePath()
@@ -122,6 +122,13 @@ bool MakePrivateFolder(const std::string& path)
     // mkdir's mode passes through the umask; an existing folder may have been made wider.
     if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::chmod(folder.c_str(), 0700);
     return true;
+}
+
+bool IsOwnPrivateFolder(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(Trimmed(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
 }
 
 bool MakePrivateFolders(const std::string& path)

@@ -33,7 +33,9 @@ private:
     State state_ = State::Unavailable;
 };
 
-// $XDG_RUNTIME_DIR when set and absolute, else /tmp/tarvel-<uid> (made 0700 when missing).
+// $XDG_RUNTIME_DIR when set and absolute, else /tmp/tarvel-<uid> (made 0700 when missing). Empty
+// when that fallback is not a private folder of the calling user: in a folder every user can write,
+// another user may have made it first, to hold the agent's lock or plant links.
 std::string RuntimeFolder();
 // The running program's full path, from /proc/self/exe; empty when it cannot be read.
 std::string ExecutablePath();
@@ -45,6 +47,8 @@ std::string DataHomeFolder();
 // Makes the folder, or takes the existing one, and gives it mode 0700 when it belongs to the
 // calling user, whatever the umask. True when a folder (not a link to one) is there afterwards.
 bool MakePrivateFolder(const std::string& path);
+// True when the path is a folder (not a link) of the calling user that only that user can enter.
+bool IsOwnPrivateFolder(const std::string& path);
 // The same for every missing folder on the way to `path`, and `path` itself.
 bool MakePrivateFolders(const std::string& path);
 

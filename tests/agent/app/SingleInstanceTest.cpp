@@ -54,10 +54,10 @@ protected:
 
     // True once the child holds an exclusive flock on the lock file, as the kernel lists it. The
     // test never takes the lock itself: a copy starting at that moment would take it for another.
-    bool HoldsLock(pid_t pid)
+    bool HoldsLock(pid_t pid, const fs::path& lock)
     {
         struct stat st{};
-        if (::stat(lockFile.c_str(), &st) != 0) return false;
+        if (::stat(lock.c_str(), &st) != 0) return false;
         std::ifstream locks("/proc/locks");
         std::string line;
         const std::string pidText = " " + std::to_string(pid) + " ";
@@ -72,11 +72,12 @@ protected:
     }
 
     // Waits (generously) until the copy holds the lock; false when it ended or never did.
-    bool WaitUntilRunning(ChildProcess& child)
+    bool WaitUntilRunning(ChildProcess& child) { return WaitUntilRunning(child, lockFile); }
+    bool WaitUntilRunning(ChildProcess& child, const fs::path& lock)
     {
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
-            if (HoldsLock(child.pid())) return true;
+            if (HoldsLock(child.pid(), lock)) return true;
             if (!child.Running()) return false;
             std::this_thread::sleep_for(50ms);
         }
@@ -122,4 +123,49 @@ TEST_F(SingleInstanceTest, AStartAtSignInFollowsTheAutoStartSetting)
     ASSERT_TRUE(WaitUntilRunning(*on)) << ReadFileBytes(Output("on"));
     on->Signal(SIGTERM);
     EXPECT_EQ(on->Wait(60s), 0) << ReadFileBytes(Output("on"));
+}
+
+TEST_F(SingleInstanceTest, EachDesktopUserRunsItsOwnCopy)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
+    auto mine = Start("mine");
+    ASSERT_TRUE(WaitUntilRunning(*mine)) << ReadFileBytes(Output("mine"));
+
+    // The other user's folders, and a way through the test's folder to them.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path other = dir / "other";
+    for (const char* d : {"", "/registry", "/data", "/runtime", "/home"}) {
+        fs::create_directory(other.string() + d);
+        ASSERT_EQ(::chown((other.string() + d).c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(other / "runtime", fs::perms::owner_all);
+    // A copy of the program the other user can reach wherever the build lies.
+    fs::copy_file(TARVEL_PATH, other / "Tarvel");
+    fs::permissions(other / "Tarvel", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    const fs::path otherLock = other / "runtime" / "ZQ_QUORV_PC_AGENT.lock";
+    std::unique_ptr<ChildProcess> theirs, theirSecond;
+    {
+        ScopedEnv otherRegistry{"TARVEL_REGISTRY_DIR", (other / "registry").string()};
+        ScopedEnv otherData{"TARVEL_DATA_DIR", (other / "data").string()};
+        ScopedEnv otherRuntime{"XDG_RUNTIME_DIR", (other / "runtime").string()};
+        ScopedEnv otherHome{"HOME", (other / "home").string()};
+        const std::vector<std::string> asOther = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                  (other / "Tarvel").string()};
+        theirs = std::make_unique<ChildProcess>(asOther, Output("theirs"));
+        ASSERT_TRUE(WaitUntilRunning(*theirs, otherLock)) << ReadFileBytes(Output("theirs"));
+        theirSecond = std::make_unique<ChildProcess>(asOther, Output("theirSecond"));
+        EXPECT_EQ(theirSecond->Wait(60s), 0);
+    }
+    EXPECT_TRUE(mine->Running()) << "the other user's copies leave this user's alone";
+
+    struct stat st{};
+    ASSERT_EQ(::stat((other / "data" / "Tarvel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    for (auto* copy : {mine.get(), theirs.get()}) {
+        copy->Signal(SIGTERM);
+        EXPECT_EQ(copy->Wait(60s), 0);
+    }
 }

@@ -4,6 +4,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,4 +56,28 @@ TEST(InstanceLock, AStartedProgramDoesNotKeepIt)
     InstanceLock next(path);
     EXPECT_EQ(next.state(), InstanceLock::State::Held) << "the running child keeps no lock";
     EXPECT_TRUE(child.Running());
+}
+
+TEST(PrivateFolders, OnlyTheUsersOwnClosedFolderCounts)
+{
+    TempDir dir{"private"};
+    const mode_t previous = ::umask(0); // the folders must be private whatever the umask
+    const std::string made = (dir / "a" / "b" / "c").string();
+    const bool madeAll = platform::desktop::MakePrivateFolders(made);
+    ::umask(previous);
+    ASSERT_TRUE(madeAll);
+    for (const char* sub : {"a", "a/b", "a/b/c"}) EXPECT_EQ(fs::status(dir / sub).permissions(), fs::perms::owner_all) << sub;
+    EXPECT_TRUE(platform::desktop::IsOwnPrivateFolder(made));
+
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    EXPECT_FALSE(platform::desktop::IsOwnPrivateFolder((dir / "open").string()));
+    fs::create_directory_symlink(made, dir / "link");
+    EXPECT_FALSE(platform::desktop::IsOwnPrivateFolder((dir / "link").string()));
+    EXPECT_FALSE(platform::desktop::MakePrivateFolder((dir / "link").string())) << "a link is no folder of its own";
+    if (::geteuid() == 0) {
+        fs::create_directory(dir / "theirs", made);
+        ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(platform::desktop::IsOwnPrivateFolder((dir / "theirs").string()));
+    }
 }
