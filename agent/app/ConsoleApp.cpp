@@ -53,6 +53,10 @@ bool CConsoleApp::InitInstance()
     // Linux takes the newer system's paths (a shutdown is held up with a reason).
     osMajorVersion = 6;
 
+    // Before the lock is taken: whoever sees the lock held may stop the program at once.
+    SetSignalHandler(SIGINT, OnStopSignal);
+    SetSignalHandler(SIGTERM, OnStopSignal);
+
     // One copy per desktop user. A copy without a usable runtime folder or lock file runs unguarded.
     std::string runtime = desktop::RuntimeFolder();
     if (!runtime.empty() && runtime.back() != '/') runtime.push_back('/');
@@ -69,9 +73,6 @@ bool CConsoleApp::InitInstance()
     appData.exePath = desktop::ExecutablePath();
     appData.dataFolder = DefaultDataFolder();
     if (!appData.dataFolder.empty()) desktop::MakePrivateFolders(appData.dataFolder);
-
-    SetSignalHandler(SIGINT, OnStopSignal);
-    SetSignalHandler(SIGTERM, OnStopSignal);
 
     mainWindow_ = new CConsoleDlg();
     SetTopWindow(mainWindow_);
