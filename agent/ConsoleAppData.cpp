@@ -76,14 +76,15 @@ bool ConsoleAppData::SetUserProfile(const UserProfile* profile, bool fromOutdoor
 {
     if (!profile) return false;
     auto copy = std::make_shared<UserProfile>(*profile);
-    copy->token = SessionToken{};
     if (!fromOutdoor) {
-        const std::string account = loginInfo_ ? loginInfo_->account : std::string();
-        SetOfflineUserProfile(account, profile->agent_offlineflag ? profile->offline_user_profile : std::string());
+        SetOfflineUserProfile(Account(), profile->agent_offlineflag ? profile->offline_user_profile : std::string());
+    } else {
+        copy->token = SessionToken{}; // an outdoor sign-in has no session on the server
     }
+    // Online, the copy is published with its token at once, so no reader sees it without one.
     userProfile_ = std::move(copy);
     Publish();
-    if (!fromOutdoor) UpdateSessionToken(&profile->token);
+    if (!fromOutdoor) RestartOutdoorPeriod();
     return true;
 }
 
@@ -96,10 +97,16 @@ bool ConsoleAppData::UpdateSessionToken(const SessionToken* token)
         userProfile_ = std::move(copy);
         Publish();
     }
-    const std::string account = loginInfo_ ? loginInfo_->account : std::string();
-    SetOfflineTime(account, userProfile_->agent_offlineflag ? clock_() : settings::kOfflineNotAllowed);
+    RestartOutdoorPeriod();
     return token != nullptr;
 }
+
+void ConsoleAppData::RestartOutdoorPeriod()
+{
+    SetOfflineTime(Account(), userProfile_->agent_offlineflag ? clock_() : settings::kOfflineNotAllowed);
+}
+
+std::string ConsoleAppData::Account() const { return loginInfo_ ? loginInfo_->account : std::string(); }
 
 ConsoleAppData& AppData()
 {

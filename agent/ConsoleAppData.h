@@ -73,6 +73,9 @@ public:
 
 private:
     void Publish();
+    // Stores now, or the mark of no outdoor use, as the installed profile allows.
+    void RestartOutdoorPeriod();
+    std::string Account() const;
 
     int userState_ = 0;
     std::shared_ptr<const LoginInfo> loginInfo_;
