@@ -6,9 +6,12 @@
 #include "agent/RegistrySettings.h"
 #include "tests/agent/AgentServiceFixture.h"
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,4 +199,45 @@ TEST_F(AgentStateTest, TokenRenewalMakesANewCopyAndRestartsThePeriod)
     EXPECT_EQ(app.Snapshot()->userProfile, nullptr);
     EXPECT_EQ(app.Snapshot()->loginInfo, nullptr);
     EXPECT_EQ(before->loginInfo->account, "alice");
+}
+
+// Readers on other threads hold snapshots while the UI thread installs and clears profiles: every
+// snapshot is whole, and what a reader holds stays valid (the thread sanitizer watches the rest).
+TEST(SessionSnapshots, ReadersSeeWholeSnapshotsWhileTheStateChanges)
+{
+    ConsoleAppData app;
+    std::atomic<bool> done{false};
+    std::atomic<long> seen{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto snapshot = app.Snapshot();
+                ASSERT_NE(snapshot, nullptr);
+                if (snapshot->userProfile) {
+                    const std::string name = snapshot->userProfile->role_name;
+                    ASSERT_EQ(name.substr(0, 5), "role-");
+                    ASSERT_EQ(snapshot->userProfile->strongBox.size(), 1u);
+                    ASSERT_EQ(snapshot->userProfile->strongBox[0].name, "box " + name);
+                }
+                if (snapshot->userState != 0) {
+                    ASSERT_NE(snapshot->userProfile, nullptr);
+                }
+                ++seen;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        UserProfile profile;
+        profile.role_name = "role-" + std::to_string(i);
+        profile.strongBox.push_back(StrongBoxEntry{});
+        profile.strongBox[0].name = "box " + profile.role_name;
+        ASSERT_TRUE(app.SetUserProfile(&profile, true));
+        app.SetUserState(2);
+        app.SetUserState(0);
+        app.ClearUserInfo();
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(seen.load(), 0);
 }
