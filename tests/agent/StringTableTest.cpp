@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +31,16 @@ std::map<int, std::string> ReadTable(const std::string& name)
     return table;
 }
 
-std::vector<std::string> Placeholders(const std::string& text)
+// The conversion letters of the placeholders, in order ("%%" is none).
+std::vector<char> Placeholders(const std::string& text)
 {
-    static const std::regex placeholder("%[-+ #0]*[0-9]*(\\.[0-9]+)?[a-zA-Z%]");
-    std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it)
-        found.push_back(it->str().substr(it->str().size() - 1));
+    std::vector<char> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        ++i;
+        while (i < text.size() && std::string_view("-+ #0123456789.").find(text[i]) != std::string_view::npos) ++i;
+        if (i < text.size() && text[i] != '%') found.push_back(text[i]);
+    }
     return found;
 }
 

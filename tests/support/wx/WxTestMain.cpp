@@ -32,3 +32,7 @@ int main(int argc, char** argv)
     wxEntryCleanup();
     return result;
 }
+
+// fontconfig keeps its caches for the life of the process; under the leak checker they are not
+// the program's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
