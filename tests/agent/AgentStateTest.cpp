@@ -7,6 +7,7 @@
 #include "tests/agent/AgentServiceFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -227,6 +228,9 @@ TEST(SessionSnapshots, ReadersSeeWholeSnapshotsWhileTheStateChanges)
             }
         });
     }
+    // The readers are running before the state starts to change, however loaded the machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
         UserProfile profile;
         profile.role_name = "role-" + std::to_string(i);
@@ -239,5 +243,5 @@ TEST(SessionSnapshots, ReadersSeeWholeSnapshotsWhileTheStateChanges)
     }
     done = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(seen.load(), 0);
+    EXPECT_GE(seen.load(), 3);
 }
