@@ -117,13 +117,13 @@ std::wstring FormatText(std::wstring_view format, std::initializer_list<FormatAr
             continue;
         }
         if (std::wstring_view(L"diuxX").find(conversion) == std::wstring_view::npos || arg.isText()) return {};
-        std::string spec = "%" + flags + (width ? std::to_string(width) : "") +
+        std::string conversionFormat = "%" + flags + (width ? std::to_string(width) : "") +
                            (precision >= 0 ? "." + std::to_string(precision) : "") + "ll" +
                            static_cast<char>(conversion);
         char buffer[2 * kMaxFieldWidth + 64];
         int n = conversion == L'd' || conversion == L'i'
-                    ? std::snprintf(buffer, sizeof buffer, spec.c_str(), arg.value())
-                    : std::snprintf(buffer, sizeof buffer, spec.c_str(), arg.unsignedValue());
+                    ? std::snprintf(buffer, sizeof buffer, conversionFormat.c_str(), arg.value())
+                    : std::snprintf(buffer, sizeof buffer, conversionFormat.c_str(), arg.unsignedValue());
         if (n < 0) return {};
         for (int k = 0; k < n && k < static_cast<int>(sizeof buffer) - 1; ++k) out.push_back(static_cast<wchar_t>(buffer[k]));
     }
