@@ -5,6 +5,7 @@
 #include "Common/pipeclient/ServiceLib.h"
 #include "Common/util/Utils.h"
 #include "agent/ErrorLog.h"
+#include "agent/LocalFolders.h"
 #include "platform/win/UserLocale.h"
 
 #include <openssl/crypto.h>
@@ -365,6 +366,8 @@ bool GetLocalFolderPath(std::string& path)
     if (!stored.empty()) {
         if (stored.size() > 1 && stored.back() == '/') stored.pop_back();
         path = std::move(stored);
+        // Restores the folder and its icon whenever they went missing; not having them is no failure.
+        CreateDesktopIni(path);
         return true;
     }
     std::string home = HomeFolder();
@@ -374,7 +377,9 @@ bool GetLocalFolderPath(std::string& path)
     }
     if (home.back() != '/') home.push_back('/');
     path = home + "Tarvel";
-    return SetLocalFolderPath(path);
+    bool saved = SetLocalFolderPath(path);
+    CreateDesktopIni(path);
+    return saved;
 }
 
 bool SetSafeboxDriveLetter(char letter)

@@ -8,3 +8,11 @@ find_package(Poco REQUIRED COMPONENTS Foundation Crypto Util)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
+
+# The agent's windows: wxWidgets 3.2 on GTK 3. One target carries its flags and libraries.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+add_library(tarvel_wx INTERFACE)
+target_include_directories(tarvel_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(tarvel_wx INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(tarvel_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(tarvel_wx INTERFACE ${wxWidgets_LIBRARIES})

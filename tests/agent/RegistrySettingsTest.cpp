@@ -121,6 +121,7 @@ TEST_F(SettingsTest, EverySetterStoresWhatItsGetterReads)
     std::string exe(4096, '\0');
     exe.resize(static_cast<std::size_t>(readlink("/proc/self/exe", exe.data(), exe.size())));
     const std::string runCommand = "\"" + exe + "\" -PowerOn";
+    const std::string local = (dir / "safe box").string();
 
     struct Case {
         const char* what;
@@ -150,13 +151,14 @@ TEST_F(SettingsTest, EverySetterStoresWhatItsGetterReads)
              EXPECT_TRUE(GetLastAccount(a));
              EXPECT_EQ(a, "alice");
          }},
-        {"local folder", [] { return SetLocalFolderPath("/srv/safe box/"); },
-         kProduct + "|LocalFolderPath|0|/srv/safe box/",
-         [] { EXPECT_EQ(RegGetString(kProduct, "LocalFolderPath"), "/srv/safe box/"); },
-         [] {
+        // The getter makes the folder, so it lies in the test's own folder.
+        {"local folder", [local] { return SetLocalFolderPath(local + "/"); },
+         kProduct + "|LocalFolderPath|0|" + local + "/",
+         [local] { EXPECT_EQ(RegGetString(kProduct, "LocalFolderPath"), local + "/"); },
+         [local] {
              std::string p;
              EXPECT_TRUE(GetLocalFolderPath(p));
-             EXPECT_EQ(p, "/srv/safe box") << "one trailing separator is dropped";
+             EXPECT_EQ(p, local) << "one trailing separator is dropped";
          }},
         {"drive letter", [] { return SetSafeboxDriveLetter('k'); }, kProduct + "|DriveLetter|0|K",
          [] { EXPECT_EQ(RegGetString(kProduct, "DriveLetter"), "K"); },
@@ -367,12 +369,18 @@ TEST_F(SettingsTest, LocalFolderDefaultsToTheHomeFolderAndIsStored)
     EXPECT_EQ(path, (dir / "home" / "Tarvel").string());
     EXPECT_EQ(RegGetString(kProduct, "LocalFolderPath"), path);
 
+    // The getter also makes the folder and asks the service for its icon file, so the folders lie
+    // in the test's own folder; "/" is read with the service out of reach (the test runs as root).
+    const std::string data = (dir / "data").string();
     const struct {
-        const char* stored;
-        const char* read;
-    } cases[] = {{"/", "/"}, {"/data//", "/data/"}, {"/data/x", "/data/x"}};
+        std::string stored;
+        std::string read;
+        bool serviceReachable;
+    } cases[] = {{"/", "/", false}, {data + "//", data + "/", true}, {data + "/x", data + "/x", true}};
     for (const auto& c : cases) {
         RegPutString(kProduct, "LocalFolderPath", c.stored);
+        std::optional<ScopedEnv> noService;
+        if (!c.serviceReachable) noService.emplace("TARVEL_PIPE_PATH", (dir / "no-service").string());
         EXPECT_TRUE(GetLocalFolderPath(path));
         EXPECT_EQ(path, c.read) << c.stored;
     }

@@ -1,8 +1,11 @@
 #include "tests/fakes/FakeCompanyServer.h"
 
+#include "agent/OutdoorProfileKey.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -83,6 +86,34 @@ std::string ToJson(const Json::Value& value)
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     return Json::writeString(builder, value);
+}
+
+// The outdoor profile as the company server protects it: Base64 of AES-256-CBC (PKCS#7 padding)
+// under SHA-256 of the password and the agent's fixed IV.
+std::string ProtectOutdoorProfile(const std::string& plain, const std::string& password)
+{
+    unsigned char key[32];
+    unsigned int keyLength = 0;
+    if (!EVP_Digest(password.data(), password.size(), key, &keyLength, EVP_sha256(), nullptr))
+        throw std::runtime_error("scenario: the outdoor profile could not be protected");
+    std::string cipher(plain.size() + 32, '\0');
+    int length = 0, last = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok =
+        ctx &&
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key,
+                           reinterpret_cast<const unsigned char*>(kOutdoorProfileIv)) == 1 &&
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &length,
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + length, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("scenario: the outdoor profile could not be protected");
+    cipher.resize(static_cast<std::size_t>(length + last));
+    std::string text(4 * ((cipher.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                                         reinterpret_cast<const unsigned char*>(cipher.data()),
+                                                         static_cast<int>(cipher.size()))));
+    return text;
 }
 
 const char* Reason(int status)
@@ -329,8 +360,25 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
         account.userProfile = a["user_profile"];
         if (a.isMember("offline_user_profile")) {
             const Json::Value& offline = a["offline_user_profile"];
-            // An object is stored as its text, as the server would store the outdoor profile.
-            account.offlineProfile = offline.isString() ? offline.asString() : ToJson(offline);
+            // An object is stored as its text, as the server would store the outdoor profile; one
+            // marked "protect" is sent protected with the account's password (sign-in type 1).
+            if (offline.isObject() && offline.isMember("protect")) {
+                if (!offline["protect"].isBool())
+                    throw std::runtime_error("scenario: \"protect\" must be true or false");
+                Json::Value plain = offline;
+                plain.removeMember("protect");
+                if (!offline["protect"].asBool()) {
+                    account.offlineProfile = ToJson(plain);
+                } else {
+                    auto password = account.secrets.find(1);
+                    if (password == account.secrets.end())
+                        throw std::runtime_error(
+                            "scenario: a protected outdoor profile needs the account's password (secret \"1\")");
+                    account.offlineProfile = ProtectOutdoorProfile(ToJson(plain), password->second);
+                }
+            } else {
+                account.offlineProfile = offline.isString() ? offline.asString() : ToJson(offline);
+            }
         }
         account.profileUpdate = static_cast<int>(Int(a, "profile_update", 0));
         account.renewProfileUpdate = Bool(a, "renew_profile_update");
