@@ -49,6 +49,8 @@ bool MappingDiskImp::Mount()
     const std::wstring mountPoint = GetMountRootDirectory();
     const fs::path folder = GetMountFolder(mountPoint);
 
+    // A drive killed with its watcher left its volume behind: the new one takes its place.
+    ReleaseDeadDriveVolume(mountPoint);
     // A drive letter is served by a folder of its own here, so it is made like a folder mount point.
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
