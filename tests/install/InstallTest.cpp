@@ -52,7 +52,7 @@ struct Outcome {
 
 // Runs a program with the test's environment plus `extraEnv`, its output into a file of `dir`.
 Outcome RunCommand(const std::vector<std::string>& argv, const fs::path& dir,
-            const std::vector<std::string>& extraEnv = {}, std::chrono::seconds limit = 60s)
+                   const std::vector<std::string>& extraEnv = {}, std::chrono::seconds limit = 60s)
 {
     static int runs = 0;
     const fs::path log = dir / ("run-" + std::to_string(++runs) + ".log");
@@ -108,7 +108,8 @@ std::set<std::string> Tree(const fs::path& root)
 std::optional<std::string> RegistryValue(const fs::path& store, const std::string& name)
 {
     try {
-        WinRegistryKey key("HKEY_LOCAL_MACHINE\\" + std::string(tarvel::install::kUninstallKey), true, 0, store);
+        WinRegistryKey key("HKEY_LOCAL_MACHINE\\" + std::string(tarvel::install::kUninstallKey), true, 0,
+                           store);
         if (!key.exists() || !key.exists(name)) return std::nullopt;
         return key.getString(name);
     } catch (const Poco::Exception&) {
@@ -120,8 +121,7 @@ std::optional<std::string> RegistryValue(const fs::path& store, const std::strin
 std::string Narrow(const std::string& utf16)
 {
     std::string out;
-    for (std::size_t i = 0; i + 1 < utf16.size(); i += 2)
-        out.push_back(utf16[i + 1] == 0 ? utf16[i] : '?');
+    for (std::size_t i = 0; i + 1 < utf16.size(); i += 2) out.push_back(utf16[i + 1] == 0 ? utf16[i] : '?');
     return out;
 }
 
@@ -138,7 +138,8 @@ protected:
     Outcome Install(const fs::path& prefix, const std::vector<std::string>& extraArgs = {},
                     const std::vector<std::string>& extraEnv = {})
     {
-        std::vector<std::string> argv = {CMAKE_COMMAND_PATH, "--install", BUILD_FOLDER, "--prefix", prefix.string()};
+        std::vector<std::string> argv = {CMAKE_COMMAND_PATH, "--install", BUILD_FOLDER, "--prefix",
+                                         prefix.string()};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         return RunCommand(argv, dir.path(), extraEnv, 120s);
     }
@@ -169,9 +170,9 @@ TEST_F(InstallTest, RealInstallRecordsItselfAndTheInstalledAgentsErrorLineLands)
     ASSERT_TRUE(service.Start()) << ReadFileBytes(service.TraceFile());
     fs::copy_file(ERRLOG_PROBE, prefixReal / "errlog-probe");
     fs::permissions(prefixReal / "errlog-probe", fs::perms(0755));
-    const Outcome logged = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                (prefix / "errlog-probe").string()},
-                               dir.path());
+    const Outcome logged = RunCommand(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (prefix / "errlog-probe").string()},
+        dir.path());
     ASSERT_EQ(logged.status, 0) << logged.output;
     ASSERT_TRUE(fs::is_directory(prefixReal / "errLogs")) << ReadFileBytes(service.TraceFile());
     std::vector<fs::path> logs;
@@ -179,14 +180,16 @@ TEST_F(InstallTest, RealInstallRecordsItselfAndTheInstalledAgentsErrorLineLands)
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].filename().string().rfind("errLog_", 0), 0u) << logs[0];
     const std::string line = Narrow(ReadFileBytes(logs[0]));
-    EXPECT_NE(line.find("[ERROR] " + std::string(kProgramVersion) + ", main(12), code=4242"), std::string::npos)
+    EXPECT_NE(line.find("[ERROR] " + std::string(kProgramVersion) + ", main(12), code=4242"),
+              std::string::npos)
         << line;
     EXPECT_EQ(service.Stop(), 0);
 
     // The agent keeps its language beside the record; the uninstaller leaves it, as it leaves the
     // error logs, the file and the folder that were there before.
     {
-        WinRegistryKey key("HKEY_LOCAL_MACHINE\\" + std::string(tarvel::install::kUninstallKey), false, 0, store);
+        WinRegistryKey key("HKEY_LOCAL_MACHINE\\" + std::string(tarvel::install::kUninstallKey), false, 0,
+                           store);
         key.setString("NSIS:Language", "1033");
     }
     const Outcome removed = RunCommand({(prefix / "uninstall").string()}, dir.path());
@@ -194,7 +197,7 @@ TEST_F(InstallTest, RealInstallRecordsItselfAndTheInstalledAgentsErrorLineLands)
     EXPECT_EQ(RegistryValue(store, "UninstallString"), std::nullopt);
     EXPECT_EQ(RegistryValue(store, "NSIS:Language"), "1033");
     EXPECT_EQ(Tree(prefixReal), (std::set<std::string>{"sbin/", "notes.txt", "errlog-probe", "errLogs/",
-                                                        "errLogs/" + logs[0].filename().string()}));
+                                                       "errLogs/" + logs[0].filename().string()}));
 }
 
 TEST_F(InstallTest, StagedInstallRecordsNothingAndPutsTheUnitWhereSystemdReads)
@@ -209,7 +212,8 @@ TEST_F(InstallTest, StagedInstallRecordsNothingAndPutsTheUnitWhereSystemdReads)
 
     // The uninstaller names the installed paths, never the stage.
     const std::string uninstaller = ReadFileBytes(stage / "opt/tarvel/uninstall");
-    EXPECT_NE(uninstaller.find("\n# installed: /opt/tarvel/sbin/Kestrand\n"), std::string::npos) << uninstaller;
+    EXPECT_NE(uninstaller.find("\n# installed: /opt/tarvel/sbin/Kestrand\n"), std::string::npos)
+        << uninstaller;
     EXPECT_EQ(uninstaller.find(stage.string()), std::string::npos) << uninstaller;
 
     // Exactly one unit, in a folder systemd reads units from, naming the installed program and the
@@ -250,9 +254,9 @@ TEST_F(InstallTest, RegistryToolWritesAndTakesBackOnlyItsOwnRecord)
         fs::path path;
         const char* why;
     };
-    for (const Refused& r : {Refused{dir / "missing" / "uninstall", "cannot resolve"},
-                             Refused{dir / "mine", "not a file"},
-                             Refused{notUtf8 / "uninstall", "not UTF-8"}}) {
+    for (const Refused& r :
+         {Refused{dir / "missing" / "uninstall", "cannot resolve"}, Refused{dir / "mine", "not a file"},
+          Refused{notUtf8 / "uninstall", "not UTF-8"}}) {
         const Outcome out = tool("register", r.path);
         EXPECT_EQ(out.status, 1) << r.path << out.output;
         EXPECT_NE(out.output.find(r.why), std::string::npos) << out.output;

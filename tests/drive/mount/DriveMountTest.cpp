@@ -30,6 +30,7 @@
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/platform/dokan/FuseTransport.h"
 #include "tests/support/SqliteOracle.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -441,6 +442,30 @@ TEST_F(DriveMountTest, NextMountReplacesTheVolumeOfADriveKilledWithItsWatcher)
     EXPECT_FALSE(IsMountPoint(mnt));
     EXPECT_FALSE(fs::exists(mnt));
     EXPECT_EQ(ReadText(bookmarks), "");
+}
+
+// A killed drive's bookmark lines go at the next mount: this folder under an older label, and a
+// letter folder of the mount base that holds no volume. Other programs' lines stay.
+TEST_F(DriveMountTest, NextMountRemovesTheBookmarksAKilledDriveLeft)
+{
+    const fs::path base = dir / "base";
+    fs::create_directories(base / "Q");
+    tarvel::test::ScopedEnv mountBase("TARVEL_MOUNT_BASE", base.string());
+    const fs::path bookmarks = home / "gtk-3.0" / "bookmarks";
+    fs::create_directories(bookmarks.parent_path());
+    const std::string others = "file:///home/someone/Documents Documents\nsftp://example/share Remote\n";
+    std::ofstream(bookmarks) << others << "file://" << (base / "Q").string() << " Tarvel\nfile://"
+                             << mnt.string() << " Older label\n";
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string expected = others + "file://" + mnt.string() + " Tarvel\n";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadText(bookmarks) != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ReadText(bookmarks), expected);
+    ASSERT_EQ(tool->Stop(), 0) << tool->Log();
+    EXPECT_EQ(ReadText(bookmarks), others);
+    EXPECT_TRUE(fs::is_directory(base / "Q")) << "a letter's folder stays";
 }
 
 // A dead volume that is not the drive's is somebody else's: the mount is refused and the volume
