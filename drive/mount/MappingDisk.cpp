@@ -30,7 +30,10 @@ void RemoveStaleBookmarks(const fs::path& folder, const std::wstring& label)
     const fs::path realBase = fs::canonical(base, ec);
     const bool haveBase = !ec;
     if (haveBase) {
-        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) ReleaseDeadDriveVolume(std::wstring(1, letter));
+        // This drive's own folder was seen to before its volume started.
+        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter)
+            if (GetDriveLetterFolder(letter).lexically_normal() != folder.lexically_normal())
+                ReleaseDeadDriveVolume(std::wstring(1, letter));
     }
     const std::string line = MakeBookmarkLine(folder, label);
     const fs::path mine = BookmarkFolder(line);
