@@ -44,12 +44,16 @@ function(tarvel_test name)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
 
-# tarvel_mount_test(BASE SOURCES files... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...])
+# tarvel_mount_test(BASE SOURCES files... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...]
+#                   [USER_FILTER gtest-filter] [USER_PROGRAMS NAME=program...])
 # Tests of real FUSE mounts, built twice (tests/platform/dokan/FuseTransport.h): BASE_test keeps its
 # mounts' requests on the FUSE device, BASE_ring_test (tests named "Ring.…") takes them over io_uring.
+# With USER_FILTER, the tests of BASE_test it selects also run as the desktop user, unprivileged,
+# through tests/support/as-desktop-user.sh (tests named "User.…", label "user"); each NAME=program
+# of USER_PROGRAMS is handed to the wrapper, which sets NAME to a copy that user can run.
 # Sets TARVEL_MOUNT_TEST_TARGETS to both targets.
 function(tarvel_mount_test base)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;USER_FILTER" "SOURCES;LIBS;LABELS;USER_PROGRAMS" ${ARGN})
   set(targets)
   foreach(ring 0 1)
     if(ring)
@@ -64,5 +68,21 @@ function(tarvel_mount_test base)
     target_compile_definitions(${target} PRIVATE TARVEL_TEST_FUSE_RING=${ring})
     list(APPEND targets ${target})
   endforeach()
+  if(A_USER_FILTER)
+    # The same binary once more, started through the wrapper: the discovery takes the wrapper from
+    # this property when it is called, so the tests discovered above stay as they are.
+    set(wrapper ${PROJECT_SOURCE_DIR}/tests/support/as-desktop-user.sh)
+    foreach(program IN LISTS A_USER_PROGRAMS)
+      list(APPEND wrapper --with ${program})
+    endforeach()
+    set_property(TARGET ${base}_test PROPERTY CROSSCOMPILING_EMULATOR ${wrapper})
+    gtest_discover_tests(${base}_test
+      TEST_PREFIX "User."
+      TEST_FILTER "${A_USER_FILTER}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS user)
+    set_property(TARGET ${base}_test PROPERTY CROSSCOMPILING_EMULATOR)
+  endif()
   set(TARVEL_MOUNT_TEST_TARGETS ${targets} PARENT_SCOPE)
 endfunction()

@@ -41,6 +41,12 @@ std::filesystem::path GetMountFolder(const std::wstring& mountPoint);
 // and is not a mount point already. DOKAN_SUCCESS or DOKAN_MOUNT_POINT_ERROR.
 int CheckMountFolder(const std::filesystem::path& folder);
 
+// Detaches a volume of this drive left at the mount point by a drive that was killed together with
+// its unmount watcher, so the folder can take the new volume. Only a dead volume of the drive's own
+// file-system type mounted for this user goes; anything else mounted there stays (and the mount is
+// then refused as usual). True when one was detached.
+bool ReleaseDeadDriveVolume(const std::wstring& mountPoint);
+
 // The callback table of the drive, in the host's order.
 DOKAN_OPERATIONS MakeDriveOperations();
 

@@ -13,8 +13,44 @@
 #include "Common/util/Utils.h"
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/ShellLink.h"
+#include "platform/dokan/DokanHost.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Lines a drive killed before its unmount left behind: this folder under another label (the label
+// comes from the server and may have changed), and letter folders of the mount base that no longer
+// hold a volume. Dead volumes of this drive at letter folders are detached first, so their letters
+// are free again and their lines go too. Every other line is somebody else's and stays.
+void RemoveStaleBookmarks(const fs::path& folder, const std::wstring& label)
+{
+    std::error_code ec;
+    const fs::path base = fs::absolute(GetMountBaseFolder(), ec).lexically_normal();
+    const fs::path realBase = fs::canonical(base, ec);
+    const bool haveBase = !ec;
+    if (haveBase) {
+        // This drive's own folder was seen to before its volume started.
+        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter)
+            if (GetDriveLetterFolder(letter).lexically_normal() != folder.lexically_normal())
+                ReleaseDeadDriveVolume(std::wstring(1, letter));
+    }
+    const std::string line = MakeBookmarkLine(folder, label);
+    const fs::path mine = BookmarkFolder(line);
+    const int error = RemoveBookmarksIf(
+        [&](const fs::path& marked) {
+            if (marked == mine) return true;
+            const std::string name = marked.filename().string();
+            const bool letterFolder = haveBase && marked.parent_path() == base && name.size() == 1 &&
+                                      name[0] >= 'A' && name[0] <= 'Z';
+            // The mount table only: a hung volume there must not hold the mount.
+            return letterFolder && !tarvel::platform::IsMountPoint((realBase / name).string());
+        },
+        line);
+    if (error != 0) DebugPrintA("stale bookmarks not removed: %d\n", error);
+}
+
+} // namespace
 
 MappingDiskImp::MappingDiskImp(const std::wstring& mountPoint, const MappingDiskPara& para)
     : m_MountRootDirectory(mountPoint), m_Para(para)
@@ -49,6 +85,8 @@ bool MappingDiskImp::Mount()
     const std::wstring mountPoint = GetMountRootDirectory();
     const fs::path folder = GetMountFolder(mountPoint);
 
+    // A drive killed with its watcher left its volume behind: the new one takes its place.
+    ReleaseDeadDriveVolume(mountPoint);
     // A drive letter is served by a folder of its own here, so it is made like a folder mount point.
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -75,6 +113,7 @@ bool MappingDiskImp::Mount()
     }
     if (makeLink) {
         const fs::path bookmarks = GetBookmarksFile();
+        RemoveStaleBookmarks(folder, m_Para.volumeLabel);
         int error = AddBookmark(folder, m_Para.volumeLabel);
         std::printf("%s %ls -> %s\n", bookmarks.c_str(), m_Para.volumeLabel.c_str(), folder.c_str());
         if (error == 0)

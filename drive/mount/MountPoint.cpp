@@ -6,6 +6,8 @@
 #include "Common/util/Utils.h"
 #include "drive/box/PathMapping.h"
 #include "platform/mounttable/MountTable.h"
+#include "drive/callbacks/VolumeCallbacks.h"
+#include "platform/dokan/DeadVolume.h"
 
 namespace fs = std::filesystem;
 
@@ -55,4 +57,14 @@ int CheckMountFolder(const fs::path& folder)
     fs::directory_iterator it(folder, ec);
     if (ec || it != fs::directory_iterator()) return DOKAN_MOUNT_POINT_ERROR;
     return DOKAN_SUCCESS;
+}
+
+bool ReleaseDeadDriveVolume(const std::wstring& mountPoint)
+{
+    const fs::path folder = GetMountFolder(mountPoint);
+    if (!tarvel::platform::DetachDeadVolume(Utf8ToWide(folder.string()), WideToUtf8(kFileSystemName)))
+        return false;
+    DokanDbgPrint("%d:%s, a dead volume of this drive was detached from %s\n", 1, "ReleaseDeadDriveVolume",
+                  folder.c_str());
+    return true;
 }

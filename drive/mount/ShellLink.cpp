@@ -181,3 +181,43 @@ int RemoveBookmark(const fs::path& folder, const std::wstring& label)
     if (kept.size() == lines.size()) return ENOENT;
     return WriteLines(file, kept);
 }
+
+fs::path BookmarkFolder(const std::string& line)
+{
+    constexpr std::string_view scheme = "file://";
+    if (line.compare(0, scheme.size(), scheme) != 0) return {};
+    const std::string uri = line.substr(scheme.size(), line.find(' ') - scheme.size());
+    auto hexValue = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+        if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
+            path.push_back(static_cast<char>(hexValue(uri[i + 1]) * 16 + hexValue(uri[i + 2])));
+            i += 2;
+        } else {
+            path.push_back(uri[i]);
+        }
+    }
+    return path.empty() || path[0] != '/' ? fs::path() : fs::path(path);
+}
+
+int RemoveBookmarksIf(const std::function<bool(const fs::path&)>& stale, const std::string& keep)
+{
+    const fs::path file = GetBookmarksFile();
+    std::error_code ec;
+    if (file.empty() || !fs::exists(file, ec)) return 0;
+    BookmarksLock lock(file);
+    std::vector<std::string> lines;
+    if (!ReadLines(file, lines)) return errno;
+    std::vector<std::string> kept;
+    for (auto& line : lines) {
+        const fs::path folder = BookmarkFolder(line);
+        if (line == keep || folder.empty() || !stale(folder)) kept.push_back(std::move(line));
+    }
+    if (kept.size() == lines.size()) return 0;
+    return WriteLines(file, kept);
+}

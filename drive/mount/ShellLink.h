@@ -7,6 +7,7 @@
 // file and a rename: a reader never meets half a file, and lines of others stay as they were.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // The bookmarks file: $XDG_CONFIG_HOME/gtk-3.0/bookmarks, or $HOME/.config/gtk-3.0/bookmarks when
@@ -25,3 +26,11 @@ int AddBookmark(const std::filesystem::path& folder, const std::wstring& label);
 // Removes every copy of exactly that line. 0 when at least one was removed, ENOENT when there was
 // none (or no file), else the errno of the failure.
 int RemoveBookmark(const std::filesystem::path& folder, const std::wstring& label);
+
+// The folder a line points at: its file:// URI, percent-decoded. Empty for any other line.
+std::filesystem::path BookmarkFolder(const std::string& line);
+
+// Removes every line whose folder `stale` names, except lines equal to `keep`. 0 when done (also
+// when nothing was removed or there is no file), else the errno of the failure.
+int RemoveBookmarksIf(const std::function<bool(const std::filesystem::path&)>& stale,
+                      const std::string& keep);

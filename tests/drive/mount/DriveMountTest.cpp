@@ -2,7 +2,11 @@
 // ordinary POSIX calls and programs from this process. Backing files are checked with an oracle
 // built on OpenSSL.
 
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +32,7 @@
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/platform/dokan/FuseTransport.h"
 #include "tests/support/SqliteOracle.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -58,6 +63,76 @@ std::string SelfExe()
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Every process below `parent` (children, their children, ...), read from /proc.
+std::vector<pid_t> Descendants(pid_t parent)
+{
+    std::vector<std::pair<pid_t, pid_t>> all; // pid, parent
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadText(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+            all.emplace_back(std::stoi(name), ppid);
+    }
+    std::vector<pid_t> out = {parent};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (const auto& [pid, ppid] : all)
+            if (ppid == out[i]) out.push_back(pid);
+    out.erase(out.begin());
+    return out;
+}
+
+// A FUSE volume of another kind ("fuse.other") at the folder whose server is gone: served by a child
+// that is killed once the volume is up. It answers ENOTCONN to everything, as a dead volume does.
+void MountDeadVolumeOfAnotherKind(const fs::path& folder)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(ready[0]);
+        char program[] = "other", dashO[] = "-o", options[] = "fsname=other,subtype=other";
+        char* argv[] = {program, dashO, options, nullptr};
+        fuse_args args = FUSE_ARGS_INIT(3, argv);
+        fuse_lowlevel_ops ops{};
+        fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+        if (!session || fuse_session_mount(session, folder.c_str()) != 0) ::_exit(1);
+        if (::write(ready[1], "m", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool mounted = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    ASSERT_TRUE(mounted) << "the other volume did not come up";
+}
+
+std::size_t LineCount(const fs::path& file)
+{
+    const std::string text = ReadText(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The bookmark is written beside the mount, not before it: waits up to 20 s for the file to hold
+// `lines` lines.
+bool WaitForLines(const fs::path& file, std::size_t lines)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (LineCount(file) != lines) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 class DriveMountTest : public ::testing::Test {
@@ -376,6 +451,84 @@ TEST_F(DriveMountTest, KillingTheHostReleasesTheMountPoint)
     EXPECT_TRUE(WaitForMountState(mnt, false, 10s)) << "a dead host left its mount behind";
 }
 
+// Killed together with its unmount watcher, the drive leaves a dead volume and its bookmark behind;
+// the next mount at the folder detaches that volume and takes its place with one bookmark, and its
+// clean stop leaves no mount, folder or bookmark.
+TEST_F(DriveMountTest, NextMountReplacesTheVolumeOfADriveKilledWithItsWatcher)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const fs::path bookmarks = home / "gtk-3.0" / "bookmarks";
+    ASSERT_TRUE(WaitForLines(bookmarks, 1)) << ReadText(bookmarks);
+    const auto helpers = Descendants(tool->pid());
+    ASSERT_FALSE(helpers.empty()) << "no unmount watcher";
+    for (pid_t helper : helpers) ::kill(helper, SIGKILL);
+    tool->Signal(SIGKILL);
+    ASSERT_TRUE(tool->WaitEnded(10s));
+    ASSERT_TRUE(IsMountPoint(mnt)) << "nobody was left to detach the volume";
+
+    // The first ToolMount is not replaced: its end would detach whatever is at the folder.
+    // The dead volume is a mount point too: the new one is up once the tool says so.
+    ToolMount next(config, mnt, home, dir / "next.log");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (next.Log().find("tarvel-mount-tool: mounted") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(next.Log().find("tarvel-mount-tool: mounted"), std::string::npos) << next.Log();
+    WriteBytes(mnt / "Team" / "again.txt", Bytes{'o', 'k'});
+    EXPECT_EQ(ReadBytes(mnt / "Team" / "again.txt"), (Bytes{'o', 'k'}));
+    EXPECT_EQ(LineCount(bookmarks), 1u) << "the dead drive's line is the new one's: " << ReadText(bookmarks);
+    ASSERT_EQ(next.Stop(), 0) << next.Log();
+    EXPECT_FALSE(IsMountPoint(mnt));
+    EXPECT_FALSE(fs::exists(mnt));
+    EXPECT_EQ(ReadText(bookmarks), "");
+}
+
+// A killed drive's bookmark lines go at the next mount: this folder under an older label, and a
+// letter folder of the mount base that holds no volume. Other programs' lines stay.
+TEST_F(DriveMountTest, NextMountRemovesTheBookmarksAKilledDriveLeft)
+{
+    const fs::path base = dir / "base";
+    fs::create_directories(base / "Q");
+    tarvel::test::ScopedEnv mountBase("TARVEL_MOUNT_BASE", base.string());
+    const fs::path bookmarks = home / "gtk-3.0" / "bookmarks";
+    fs::create_directories(bookmarks.parent_path());
+    const std::string others = "file:///home/someone/Documents Documents\nsftp://example/share Remote\n";
+    std::ofstream(bookmarks) << others << "file://" << (base / "Q").string() << " Tarvel\nfile://"
+                             << mnt.string() << " Older label\n";
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string expected = others + "file://" + mnt.string() + " Tarvel\n";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadText(bookmarks) != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ReadText(bookmarks), expected);
+    ASSERT_EQ(tool->Stop(), 0) << tool->Log();
+    EXPECT_EQ(ReadText(bookmarks), others);
+    EXPECT_TRUE(fs::is_directory(base / "Q")) << "a letter's folder stays";
+}
+
+// A dead volume that is not the drive's is somebody else's: the mount is refused and the volume
+// stays where it is.
+TEST_F(DriveMountTest, DeadVolumeOfAnotherKindIsRefusedAndLeftInPlace)
+{
+    fs::create_directories(mnt);
+    struct Detacher {
+        fs::path folder;
+        ~Detacher()
+        {
+            if (IsMountPoint(folder)) DetachMount(folder);
+        }
+    } detacher{mnt};
+    ASSERT_NO_FATAL_FAILURE(MountDeadVolumeOfAnotherKind(mnt));
+    ASSERT_TRUE(IsMountPoint(mnt));
+    const fs::path log = dir / "refused.log";
+    EXPECT_EQ(RunProgram({MountToolPath(), config.string(), mnt.string()}, 15s, log,
+                         {"XDG_CONFIG_HOME=" + home.string()}),
+              2)
+        << ReadText(log);
+    EXPECT_TRUE(IsMountPoint(mnt)) << "somebody else's volume was taken down";
+}
+
 TEST_F(DriveMountTest, MountFolderThatCannotTakeAVolumeIsRefusedAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -387,7 +540,7 @@ TEST_F(DriveMountTest, MountFolderThatCannotTakeAVolumeIsRefusedAtOnce)
     WriteBytes(full / "f", Bytes{'x'});
     for (const fs::path& target : {mnt, file, full}) {
         const fs::path log = dir / ("refused-" + target.filename().string() + ".log");
-        auto status = RunProgram({TARVEL_MOUNT_TOOL, config.string(), target.string()}, 15s, log,
+        auto status = RunProgram({MountToolPath(), config.string(), target.string()}, 15s, log,
                                  {"XDG_CONFIG_HOME=" + home.string()});
         EXPECT_EQ(status, 2) << target << ": " << ReadText(log);
         EXPECT_NE(ReadText(log).find("mount folder"), std::string::npos) << ReadText(log);
@@ -400,9 +553,9 @@ TEST_F(DriveMountTest, BadConfigurationExitsWithTwo)
 {
     std::ofstream(dir / "bad.json") << "{\"volumeLabel\": \"Tarvel\"}";
     const fs::path log = dir / "bad.log";
-    EXPECT_EQ(RunProgram({TARVEL_MOUNT_TOOL, (dir / "bad.json").string(), mnt.string()}, 10s, log), 2);
+    EXPECT_EQ(RunProgram({MountToolPath(), (dir / "bad.json").string(), mnt.string()}, 10s, log), 2);
     EXPECT_NE(ReadText(log).find("\"personalLevel\" is missing"), std::string::npos) << ReadText(log);
-    EXPECT_EQ(RunProgram({TARVEL_MOUNT_TOOL, config.string()}, 10s, log), 2);
+    EXPECT_EQ(RunProgram({MountToolPath(), config.string()}, 10s, log), 2);
     EXPECT_FALSE(IsMountPoint(mnt));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,21 @@ void WriteBytes(const fs::path& file, const Bytes& bytes)
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+std::string MountToolPath()
+{
+    const char* tool = std::getenv("TARVEL_MOUNT_TOOL");
+    return tool && *tool ? tool : TARVEL_MOUNT_TOOL;
+}
+
+void DetachMount(const fs::path& folder)
+{
+    if (::geteuid() == 0) {
+        ::umount2(folder.c_str(), MNT_DETACH);
+        return;
+    }
+    RunProgram({"fusermount3", "-u", "-q", "-z", "--", folder.string()}, 10s);
+}
+
 bool WaitForMountState(const fs::path& folder, bool mounted, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -154,7 +170,7 @@ ToolMount::ToolMount(const fs::path& config, const fs::path& mountFolder, const 
                      const fs::path& logFile)
     : mountFolder_(mountFolder), log_(logFile)
 {
-    pid_ = Spawn({TARVEL_MOUNT_TOOL, config.string(), mountFolder.string()}, logFile,
+    pid_ = Spawn({MountToolPath(), config.string(), mountFolder.string()}, logFile,
                  {"XDG_CONFIG_HOME=" + configHome.string()});
 }
 
@@ -168,7 +184,7 @@ ToolMount::~ToolMount()
         }
     }
     // A host that could not finish leaves nothing behind for the next test.
-    if (IsMountPoint(mountFolder_)) ::umount2(mountFolder_.c_str(), MNT_DETACH);
+    if (IsMountPoint(mountFolder_)) DetachMount(mountFolder_);
 }
 
 bool ToolMount::WaitMounted(std::chrono::milliseconds limit)

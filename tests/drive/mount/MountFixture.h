@@ -48,6 +48,14 @@ std::string ReadText(const fs::path& file);
 Bytes ReadBytes(const fs::path& file);
 void WriteBytes(const fs::path& file, const Bytes& bytes);
 
+// tarvel-mount-tool: $TARVEL_MOUNT_TOOL when set (a copy the desktop user can run, when the tests
+// run as that user), else the one of this build.
+std::string MountToolPath();
+
+// Detaches whatever is mounted at the folder: directly as root, through fusermount3 otherwise (an
+// unprivileged user may detach only the FUSE mounts it made).
+void DetachMount(const fs::path& folder);
+
 // Waits until the folder is (or is no longer) a mount point; false when the limit passed first.
 bool WaitForMountState(const fs::path& folder, bool mounted, std::chrono::milliseconds limit);
 

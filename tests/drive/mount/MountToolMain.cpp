@@ -67,7 +67,10 @@ int main(int argc, char** argv)
     }
     mountFolder = mountFolder.lexically_normal();
     if (mountFolder.has_filename() == false) mountFolder = mountFolder.parent_path();
-    if (fs::exists(mountFolder, ec) && CheckMountFolder(mountFolder) != DOKAN_SUCCESS) {
+    ReleaseDeadDriveVolume(Utf8ToWide(mountFolder.string()));
+    // A volume still there (a dead one answers nothing, so it does not even "exist") is refused too.
+    if (IsMountPoint(mountFolder) ||
+        (fs::exists(mountFolder, ec) && CheckMountFolder(mountFolder) != DOKAN_SUCCESS)) {
         Fail(mountFolder.string() + ": the mount folder must be an empty folder that is not a mount point");
         return kExitBadInput;
     }

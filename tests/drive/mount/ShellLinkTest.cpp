@@ -81,3 +81,19 @@ TEST_F(BookmarkTest, UnwritableFolderGivesTheError)
 }
 
 } // namespace
+
+// A line's folder is read back exactly as it was written, whatever the folder's name holds; lines
+// that name no local folder have none.
+TEST(BookmarkFolderTest, ReadsBackTheFolderALineWasMadeFor)
+{
+    for (const char* folder : {"/run/user/1000/tarvel/E", "/tmp/with space/100%", "/tmp/caf\xc3\xa9/#x?y"}) {
+        const std::string line = MakeBookmarkLine(folder, L"Label with spaces");
+        EXPECT_EQ(BookmarkFolder(line), std::filesystem::path(folder)) << line;
+    }
+    const std::pair<const char*, const char*> others[] = {
+        {"sftp://example/share Remote", ""}, {"file://relative Label", ""}, {"", ""},
+        {"file:///bad%zz%4", "/bad%zz%4"}, // escapes that are not escapes stay as they are
+    };
+    for (const auto& [line, folder] : others)
+        EXPECT_EQ(BookmarkFolder(line), std::filesystem::path(folder)) << line;
+}

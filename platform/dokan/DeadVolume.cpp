@@ -1,0 +1,126 @@
+#include "platform/dokan/DeadVolume.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/dokan/DokanHost.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Unescape(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                            (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+void Detach(const std::string& folder)
+{
+    if (geteuid() == 0) {
+        umount2(folder.c_str(), MNT_DETACH);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
+        execvp("fusermount3", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (pid > 0)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+} // namespace
+
+std::optional<MountedVolume> MountedVolumeAt(const std::string& folder)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::optional<MountedVolume> found;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point) || Unescape(point) != folder) continue;
+        std::string field;
+        while (fields >> field && field != "-") {}
+        MountedVolume volume;
+        std::string source, options;
+        fields >> volume.type >> source >> options;
+        std::istringstream list(options);
+        for (std::string option; std::getline(list, option, ',');) {
+            if (option.rfind("user_id=", 0) == 0)
+                volume.userId = std::strtol(option.c_str() + 8, nullptr, 10);
+        }
+        // The last mount on a folder is the one that shows there.
+        found = volume;
+    }
+    return found;
+}
+
+bool IsDeadVolume(const std::string& folder, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Prepared before the fork: the child makes one system call and ends.
+    const char* path = folder.c_str();
+    for (;;) {
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            // statfs always goes to the server; stat may be answered from attributes the kernel keeps.
+            struct statfs st;
+            _exit(statfs(path, &st) == 0 ? 0 : (errno == ENOTCONN || errno == ECONNABORTED) ? 1 : 2);
+        }
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (r != pid) {
+            // A server that hangs: the child's request is killable, so it goes.
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            return false;
+        }
+        const int answer = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+        if (answer != 2) return answer == 1;
+        // Another error: a connection being torn down answers ECANCELED, for instance, until it has
+        // gone. Ask again.
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool DetachDeadVolume(std::wstring_view mountPoint, const std::string& subtype)
+{
+    const auto folder = DokanMountFolder(mountPoint);
+    if (!folder) return false;
+    const auto volume = MountedVolumeAt(*folder);
+    if (!volume || volume->type != "fuse." + subtype || volume->userId != static_cast<long>(geteuid()))
+        return false;
+    if (!IsDeadVolume(*folder, 5s)) return false;
+    Detach(*folder);
+    return !IsMountPoint(*folder);
+}
+
+} // namespace tarvel::platform
