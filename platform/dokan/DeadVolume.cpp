@@ -1,7 +1,6 @@
 #include "platform/dokan/DeadVolume.h"
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -12,28 +11,13 @@
 #include <unistd.h>
 
 #include "platform/dokan/DokanHost.h"
+#include "platform/mounttable/MountTable.h"
 
 namespace tarvel::platform {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Unescape(const std::string& field)
-{
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
 
 void Detach(const std::string& folder)
 {
@@ -55,20 +39,15 @@ void Detach(const std::string& folder)
 
 std::optional<MountedVolume> MountedVolumeAt(const std::string& folder)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
+    const auto table = MountTable();
+    if (!table) return std::nullopt;
+    const std::string wanted = MountTablePath(folder);
     std::optional<MountedVolume> found;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point) || Unescape(point) != folder) continue;
-        std::string field;
-        while (fields >> field && field != "-") {}
+    for (const MountEntry& entry : *table) {
+        if (entry.mountPoint != wanted) continue;
         MountedVolume volume;
-        std::string source, options;
-        fields >> volume.type >> source >> options;
-        std::istringstream list(options);
+        volume.type = entry.type;
+        std::istringstream list(entry.superOptions);
         for (std::string option; std::getline(list, option, ',');) {
             if (option.rfind("user_id=", 0) == 0)
                 volume.userId = std::strtol(option.c_str() + 8, nullptr, 10);

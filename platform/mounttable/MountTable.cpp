@@ -40,7 +40,7 @@ std::optional<MountEntry> ParseLine(const std::string& line)
     MountEntry e;
     e.device = device;
     e.mountPoint = Unescape(mountPoint);
-    fields >> e.type >> e.source;
+    fields >> e.type >> e.source >> e.superOptions;
     e.type = Unescape(e.type);
     e.source = Unescape(e.source);
     return e;

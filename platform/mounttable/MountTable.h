@@ -15,6 +15,7 @@ struct MountEntry {
     std::string mountPoint; // absolute, escapes decoded
     std::string type;       // "tmpfs", "fuse.<subtype>", …
     std::string source;     // what was mounted ("fsname" for FUSE)
+    std::string superOptions; // the file system's own options ("rw,user_id=0,group_id=0" for FUSE)
 };
 
 // Every mount, in the table's order (a later mount on the same folder hides an earlier one);
