@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ std::filesystem::path GetMountFolder(const std::wstring& mountPoint);
 // Whether a folder can take a volume: it exists, is a folder (not a file or a link to one), is empty
 // and is not a mount point already. DOKAN_SUCCESS or DOKAN_MOUNT_POINT_ERROR.
 int CheckMountFolder(const std::filesystem::path& folder);
+
+// The first box (by its name) whose backing folder is the mount folder, lies inside it, or holds
+// it; nullopt when every box lies apart. Such a box would make the drive ask itself for its own
+// listing. Paths are compared as the kernel resolves them, without touching the mount folder or the
+// backing folders themselves and without asking network or FUSE file systems anything.
+std::optional<std::wstring> BoxOverlappingMountFolder(const std::filesystem::path& mountFolder,
+                                                      const std::vector<SafeboxData>& boxes);
 
 // The callback table of the drive, in the host's order.
 DOKAN_OPERATIONS MakeDriveOperations();

@@ -5,6 +5,7 @@
 
 #include "Common/util/Utils.h"
 #include "drive/box/PathMapping.h"
+#include "platform/dokan/DokanHost.h"
 
 namespace fs = std::filesystem;
 
@@ -48,9 +49,30 @@ fs::path GetMountFolder(const std::wstring& mountPoint)
 int CheckMountFolder(const fs::path& folder)
 {
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec)) return DOKAN_MOUNT_POINT_ERROR;
+    if (folder.empty()) return DOKAN_MOUNT_POINT_ERROR;
+    // The mount table first: a dead volume at the folder might never answer a question.
     if (IsMountPoint(folder)) return DOKAN_MOUNT_POINT_ERROR;
+    if (!fs::is_directory(folder, ec)) return DOKAN_MOUNT_POINT_ERROR;
     fs::directory_iterator it(folder, ec);
     if (ec || it != fs::directory_iterator()) return DOKAN_MOUNT_POINT_ERROR;
     return DOKAN_SUCCESS;
+}
+
+std::optional<std::wstring> BoxOverlappingMountFolder(const fs::path& mountFolder,
+                                                      const std::vector<SafeboxData>& boxes)
+{
+    using tarvel::platform::ResolveWithoutEntering;
+    const std::string mount = ResolveWithoutEntering(mountFolder.string());
+    // Whether `inner` is `outer` or lies below it.
+    auto within = [](const std::string& inner, const std::string& outer) {
+        if (outer == "/") return true;
+        return inner == outer ||
+               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+    };
+    for (const SafeboxData& box : boxes) {
+        if (box.realPath.empty()) continue;
+        const std::string backing = ResolveWithoutEntering(WideToUtf8(box.realPath));
+        if (within(backing, mount) || within(mount, backing)) return box.name;
+    }
+    return std::nullopt;
 }

@@ -116,6 +116,81 @@ std::optional<std::string> MountDevice(const std::string& folder)
     return device;
 }
 
+std::string FileSystemTypeAt(const std::string& path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, type;
+    size_t bestLength = 0;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options... - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, majorMinor, root, point;
+        if (!(fields >> id >> parent >> majorMinor >> root >> point)) continue;
+        point = UnescapeMountField(point);
+        const bool holds = point == "/" || path == point ||
+                           (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
+                            path[point.size()] == '/');
+        // Of mounts on one point, the last shows.
+        if (!holds || point.size() < bestLength) continue;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string mountType;
+        if (!(tail >> mountType)) continue;
+        bestLength = point.size();
+        type = mountType;
+    }
+    return type;
+}
+
+bool IsRemoteOrFuseType(const std::string& type)
+{
+    if (type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0) return true;
+    for (const char* remote : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "glusterfs",
+                               "lustre", "gfs2", "ocfs2", "coda", "davfs"})
+        if (type == remote) return true;
+    return false;
+}
+
+namespace {
+
+std::string ResolveAtDepth(const std::string& given, int depth)
+{
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (ec) return given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (path == "/" || slash == std::string::npos) return path;
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (IsRemoteOrFuseType(FileSystemTypeAt(parent))) return path;
+    char resolved[PATH_MAX];
+    if (!realpath(parent.c_str(), resolved)) return path; // not there (yet): as written
+    std::string out = resolved;
+    if (out != "/") out += '/';
+    out += name;
+    // The last component is read as a link only where that cannot reach a server: not a mount
+    // point, on a local file system.
+    if (depth < 8 && !IsMountPoint(out) && !IsRemoteOrFuseType(FileSystemTypeAt(resolved))) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(out.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            const std::string next = target[0] == '/' ? std::string(target) : std::string(resolved) + "/" + target;
+            return ResolveAtDepth(next, depth + 1);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ResolveWithoutEntering(const std::string& path)
+{
+    return ResolveAtDepth(path, 0);
+}
+
 int ErrnoFromNtStatus(NTSTATUS status)
 {
     if (NT_SUCCESS(status)) return 0;
