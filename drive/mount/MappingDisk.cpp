@@ -29,6 +29,12 @@ bool MappingDiskImp::AddSafebox(const SafeboxData& box)
     return true;
 }
 
+void MappingDiskImp::AddSafeboxes(const std::vector<SafeboxData>& boxes)
+{
+    if (const std::size_t refused = ::AddSafeboxes(boxes, &m_Boxes))
+        DebugPrintW(L"boxes refused: %zu\n", refused);
+}
+
 void MappingDiskImp::AddLevelKey(int level, const std::vector<char>& keyText)
 {
     m_Para.levelKeys.Insert(level, keyText);
