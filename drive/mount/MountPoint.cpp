@@ -62,7 +62,8 @@ std::optional<std::wstring> BoxOverlappingMountFolder(const fs::path& mountFolde
                                                       const std::vector<SafeboxData>& boxes)
 {
     using tarvel::platform::ResolveWithoutEntering;
-    const std::string mount = ResolveWithoutEntering(mountFolder.string());
+    const auto table = tarvel::platform::ReadMountTable();
+    const std::string mount = ResolveWithoutEntering(table, mountFolder.string());
     // Whether `inner` is `outer` or lies below it.
     auto within = [](const std::string& inner, const std::string& outer) {
         if (outer == "/") return true;
@@ -71,7 +72,7 @@ std::optional<std::wstring> BoxOverlappingMountFolder(const fs::path& mountFolde
     };
     for (const SafeboxData& box : boxes) {
         if (box.realPath.empty()) continue;
-        const std::string backing = ResolveWithoutEntering(WideToUtf8(box.realPath));
+        const std::string backing = ResolveWithoutEntering(table, WideToUtf8(box.realPath));
         if (within(backing, mount) || within(mount, backing)) return box.name;
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dokan/NtStatus.h"
 
@@ -23,9 +24,17 @@ bool IsMountPoint(const std::string& folder);
 // The device ("major:minor") of the mount that shows at the folder, read the same way.
 std::optional<std::string> MountDevice(const std::string& folder);
 
+// The mount table as read once: each mount's point and file-system type, in the table's order.
+struct MountTableEntry {
+    std::string point;
+    std::string type;
+};
+std::vector<MountTableEntry> ReadMountTable();
+
 // The file-system type ("ext4", "fuse.sshfs", "nfs4", …) of the mount that holds the path: the
 // mount whose point is the longest leading part of it. Read from the mount table only; the path is
 // taken as given (absolute, without "." or ".." components) and never touched.
+std::string FileSystemTypeAt(const std::vector<MountTableEntry>& table, const std::string& path);
 std::string FileSystemTypeAt(const std::string& path);
 // Whether a file-system type is one that another machine or a user-space server answers for
 // (network file systems, FUSE): a question about a path there can take long or never be answered.
@@ -34,6 +43,7 @@ bool IsRemoteOrFuseType(const std::string& type);
 // is resolved, and the last component when it is a symbolic link that is not a mount point. Nothing
 // on a network or FUSE file system is asked; such parts stay as written. The path is made absolute
 // and normal first.
+std::string ResolveWithoutEntering(const std::vector<MountTableEntry>& table, const std::string& path);
 std::string ResolveWithoutEntering(const std::string& path);
 
 // The errno a POSIX caller gets for a callback's NTSTATUS: 0 for success and informational values,

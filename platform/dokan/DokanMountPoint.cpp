@@ -1,5 +1,6 @@
 // Mount points: drive letters as folders, the mount table, and NTSTATUS → errno.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -116,31 +117,46 @@ std::optional<std::string> MountDevice(const std::string& folder)
     return device;
 }
 
-std::string FileSystemTypeAt(const std::string& path)
+std::vector<MountTableEntry> ReadMountTable()
 {
     std::ifstream in("/proc/self/mountinfo");
-    std::string line, type;
-    size_t bestLength = 0;
+    std::vector<MountTableEntry> table;
+    std::string line;
     while (std::getline(in, line)) {
         // id parent major:minor root mount-point options... - type source super-options
         std::istringstream fields(line);
         std::string id, parent, majorMinor, root, point;
         if (!(fields >> id >> parent >> majorMinor >> root >> point)) continue;
-        point = UnescapeMountField(point);
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        if (!(tail >> type)) continue;
+        table.push_back({UnescapeMountField(point), type});
+    }
+    return table;
+}
+
+std::string FileSystemTypeAt(const std::vector<MountTableEntry>& table, const std::string& path)
+{
+    std::string type;
+    size_t bestLength = 0;
+    for (const MountTableEntry& e : table) {
+        const std::string& point = e.point;
         const bool holds = point == "/" || path == point ||
                            (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
                             path[point.size()] == '/');
         // Of mounts on one point, the last shows.
         if (!holds || point.size() < bestLength) continue;
-        const size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string mountType;
-        if (!(tail >> mountType)) continue;
         bestLength = point.size();
-        type = mountType;
+        type = e.type;
     }
     return type;
+}
+
+std::string FileSystemTypeAt(const std::string& path)
+{
+    return FileSystemTypeAt(ReadMountTable(), path);
 }
 
 bool IsRemoteOrFuseType(const std::string& type)
@@ -154,7 +170,7 @@ bool IsRemoteOrFuseType(const std::string& type)
 
 namespace {
 
-std::string ResolveAtDepth(const std::string& given, int depth)
+std::string ResolveAtDepth(const std::vector<MountTableEntry>& table, const std::string& given, int depth)
 {
     std::error_code ec;
     std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
@@ -164,7 +180,7 @@ std::string ResolveAtDepth(const std::string& given, int depth)
     if (path == "/" || slash == std::string::npos) return path;
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    if (IsRemoteOrFuseType(FileSystemTypeAt(parent))) return path;
+    if (IsRemoteOrFuseType(FileSystemTypeAt(table, parent))) return path;
     char resolved[PATH_MAX];
     if (!realpath(parent.c_str(), resolved)) return path; // not there (yet): as written
     std::string out = resolved;
@@ -172,13 +188,15 @@ std::string ResolveAtDepth(const std::string& given, int depth)
     out += name;
     // The last component is read as a link only where that cannot reach a server: not a mount
     // point, on a local file system.
-    if (depth < 8 && !IsMountPoint(out) && !IsRemoteOrFuseType(FileSystemTypeAt(resolved))) {
+    const bool mountPoint =
+        std::any_of(table.begin(), table.end(), [&](const MountTableEntry& e) { return e.point == out; });
+    if (depth < 8 && !mountPoint && !IsRemoteOrFuseType(FileSystemTypeAt(table, resolved))) {
         char target[PATH_MAX];
         const ssize_t n = readlink(out.c_str(), target, sizeof target - 1);
         if (n > 0) {
             target[n] = '\0';
             const std::string next = target[0] == '/' ? std::string(target) : std::string(resolved) + "/" + target;
-            return ResolveAtDepth(next, depth + 1);
+            return ResolveAtDepth(table, next, depth + 1);
         }
     }
     return out;
@@ -186,9 +204,14 @@ std::string ResolveAtDepth(const std::string& given, int depth)
 
 } // namespace
 
+std::string ResolveWithoutEntering(const std::vector<MountTableEntry>& table, const std::string& path)
+{
+    return ResolveAtDepth(table, path, 0);
+}
+
 std::string ResolveWithoutEntering(const std::string& path)
 {
-    return ResolveAtDepth(path, 0);
+    return ResolveAtDepth(ReadMountTable(), path, 0);
 }
 
 int ErrnoFromNtStatus(NTSTATUS status)
