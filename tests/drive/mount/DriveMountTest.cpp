@@ -537,6 +537,7 @@ TEST_F(DriveMountTest, StopSignalDuringStartUpEndsTheToolCleanly)
     // Later in the start: while the configuration is checked, the mount starts, the volume comes up.
     for (int delayMs : {0, 2, 5, 10, 20, 50, 100}) {
         SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms into main");
+        tool.reset(); // the old one first: its end detaches whatever it finds at the folder
         tool = std::make_unique<ToolMount>(config, mnt, home, dir / "tool.log");
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (!termBlocked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
