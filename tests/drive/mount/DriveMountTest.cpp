@@ -511,15 +511,20 @@ TEST_F(DriveMountTest, StopSignalDuringStartUpEndsTheToolCleanly)
     tool = std::make_unique<ToolMount>(fifo, mnt, home, dir / "tool.log");
     // Blocked from the first instruction of main, so blocked by the time it waits for the file.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Only once the tool's own image runs: the spawning child blocks every signal until its exec.
+    const fs::path toolImage = fs::canonical(TARVEL_MOUNT_TOOL);
     auto termBlocked = [&] {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(tool->pid()) + "/exe", ec) != toolImage) return 0ull;
         std::ifstream status("/proc/" + std::to_string(tool->pid()) + "/status");
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
         return 0ull;
     };
-    while (!termBlocked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(termBlocked()) << "SIGTERM is not blocked while the tool starts";
+    bool blocked = false;
+    while (!(blocked = termBlocked()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(blocked) << "SIGTERM is not blocked while the tool starts";
     tool->Signal(SIGTERM);
     int writer = -1;
     while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
@@ -540,8 +545,14 @@ TEST_F(DriveMountTest, StopSignalDuringStartUpEndsTheToolCleanly)
         tool.reset(); // the old one first: its end detaches whatever it finds at the folder
         tool = std::make_unique<ToolMount>(config, mnt, home, dir / "tool.log");
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!termBlocked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
-        ASSERT_TRUE(termBlocked()) << "SIGTERM is not blocked while the tool starts";
+        // Blocked, or taken in the main loop's wait (which lifts the block while it waits).
+        auto ready = [&] {
+            return termBlocked() || ReadText("/proc/" + std::to_string(tool->pid()) + "/wchan").find("sigtimedwait") !=
+                                        std::string::npos;
+        };
+        bool isReady = false;
+        while (!(isReady = ready()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
+        ASSERT_TRUE(isReady) << "SIGTERM is not blocked while the tool starts";
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         tool->Signal(SIGTERM);
         const auto ended = tool->WaitEnded(60s);
