@@ -55,6 +55,15 @@ bool MappingDiskImp::Mount()
     const std::wstring mountPoint = GetMountRootDirectory();
     const fs::path folder = GetMountFolder(mountPoint);
 
+    // Before the folder is made: it would otherwise be made inside a box's backing folder.
+    if (auto box = BoxOverlappingMountFolder(folder, m_Boxes)) {
+        ReleaseDriveStart();
+        std::fprintf(stderr, "the backing folder of box %s overlaps the mount folder %s\n", WideToUtf8(*box).c_str(),
+                     folder.c_str());
+        std::fflush(stderr);
+        return false;
+    }
+
     // A drive letter is served by a folder of its own here, so it is made like a folder mount point.
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
