@@ -1405,6 +1405,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         delete o;
     }
     v.opens.clear();
+    v.nameless.clear();
     if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
     fuse_destroy(f);
@@ -1424,8 +1425,11 @@ BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
         if (auto it = gInstances.find(*folder); it != gInstances.end()) instance = it->second;
     }
     if (!instance) {
-        // Not served by this process: a FUSE mount left by a host that is gone, or another's.
+        // Not served by this process: a FUSE mount left by a host that is gone, or another's. Only
+        // a FUSE volume is ever taken down this way; a bind mount or any other file system mounted
+        // at the folder is somebody else's and stays.
         if (!IsMountPoint(*folder)) return FALSE;
+        if (FileSystemTypeAt(*folder).rfind("fuse", 0) != 0) return FALSE;
         DetachMount(*folder);
         return IsMountPoint(*folder) ? FALSE : TRUE;
     }
