@@ -339,6 +339,17 @@ TEST_F(DriveMountTest, AnOpenFileWithoutANameKeepsItsAttributesUntilTheLastClose
         reader.fd = -1;
         ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
     }
+    // A folder held open while it is removed answers too.
+    ASSERT_EQ(::mkdir((mnt / "Team" / "gone").c_str(), 0755), 0) << std::strerror(errno);
+    const int folder = ::open((mnt / "Team" / "gone").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((mnt / "Team" / "gone").c_str()), 0) << std::strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(::fstat(folder, &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(folder);
+
     EXPECT_TRUE(List(team).empty()) << ::testing::PrintToString(List(team));
     EXPECT_TRUE(List(plain).empty()) << ::testing::PrintToString(List(plain));
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
