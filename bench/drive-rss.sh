@@ -2,7 +2,8 @@
 # Resident memory of the drive under steady load: mounts a level box with encrypted names through
 # tarvel-mount-tool (requests over io_uring where the kernel offers it; TARVEL_FUSE_URING=0 keeps
 # them on the FUSE device), then creates, reads and deletes small files in it for BENCH_MINUTES
-# (default 3) and prints the tool's VmRSS every BENCH_SAMPLE_SECONDS (default 15) together with the
+# (default 3) and prints the tool's VmRSS and its anonymous part (RssAnon: the heap and stacks; the
+# rest is library pages, touched once) every BENCH_SAMPLE_SECONDS (default 15), together with the
 # access records stored so far. Every operation is also an access record, so the access-log writer
 # is under load too.
 #
@@ -49,11 +50,12 @@ rows() { sqlite3 -cmd ".timeout 5000" "$root/log.db" "SELECT count(*) FROM acces
   done
 ) &
 load=$!
-printf "%8s %12s %12s\n" seconds "VmRSS kB" records
+status() { awk '/^(VmRSS|RssAnon):/ {printf "%12s", $2}' /proc/$pid/status; }
+printf "%8s %12s %12s %12s\n" seconds "VmRSS kB" "RssAnon kB" records
 start=$SECONDS
 while kill -0 "$load" 2>/dev/null; do
-  printf "%8d %12s %12s\n" $((SECONDS - start)) "$(awk '/VmRSS/ {print $2}' /proc/$pid/status)" "$(rows)"
+  printf "%8d %s %12s\n" $((SECONDS - start)) "$(status)" "$(rows)"
   sleep "$sample"
 done
 wait "$load"
-printf "%8d %12s %12s\n" $((SECONDS - start)) "$(awk '/VmRSS/ {print $2}' /proc/$pid/status)" "$(rows)"
+printf "%8d %s %12s\n" $((SECONDS - start)) "$(status)" "$(rows)"
