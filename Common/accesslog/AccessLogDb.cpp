@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <strings.h>
 #include <thread>
@@ -285,6 +286,22 @@ int AccessLogInserter::Commit()
     // A refused commit keeps the transaction open; the caller decides whether to roll it back.
     if (rc == 0) impl->inTransaction = false;
     return rc;
+}
+
+int AccessLogInserter::LatestTime(LONGLONG& latest)
+{
+    latest = LLONG_MIN;
+    if (openResult != 0) return openResult;
+    try {
+        // The time is the row id: the largest is found without a scan.
+        Kompex::SQLiteStatement stmt(&impl->db);
+        stmt.Prepare("SELECT accessTime FROM accessLog ORDER BY accessTime DESC LIMIT 1;");
+        if (stmt.FetchRow()) latest = stmt.GetColumnInt64(0);
+        stmt.FreeQuery();
+        return 0;
+    } catch (const Kompex::SQLiteException& e) {
+        return Fail(e);
+    }
 }
 
 int AccessLogInserter::Rollback()

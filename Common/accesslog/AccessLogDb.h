@@ -70,6 +70,8 @@ public:
     int Insert(LPCWSTR fileName, LPCWSTR fileReName, LPCWSTR filePath, int action, LONGLONG accessTime,
                bool isFile, LPCWSTR processName);
     int Commit();
+    // The latest time stored (in this connection's view); LLONG_MIN for an empty table.
+    int LatestTime(LONGLONG& latest);
     // Undoes an open transaction; nothing happens without one.
     int Rollback();
 

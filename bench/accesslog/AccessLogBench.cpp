@@ -4,9 +4,11 @@
 //
 //   bench_accesslog [records]   (default 100000; the database lives in a temporary folder)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,6 +110,58 @@ void PushOnly(const fs::path& dir, int records)
                 rows / Seconds(stored - start));
 }
 
+// Resident memory of this process in kB (VmRSS), or -1.
+long ResidentKb()
+{
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kb;
+}
+
+// A session after one whose bursts ran ahead of the clock: the database already holds a run of
+// milliseconds from now on, and every new record's time is taken. The writer must store them all
+// past the run, at the pace of a fresh database, and the queue must not grow meanwhile.
+void BehindAnEarlierSession(const fs::path& dir, int records, int ahead)
+{
+    std::string db = FreshDb(dir, "ahead.db");
+    {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        const std::string sql = "WITH RECURSIVE n(t) AS (SELECT " + std::to_string(now) +
+                                " UNION ALL SELECT t + 1 FROM n WHERE t < " + std::to_string(now + ahead - 1) +
+                                ") INSERT INTO accessLog SELECT t, 'earlier', NULL, '/Box', 2, 1, 0, NULL FROM n;";
+        sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+    }
+    SetAccessLogDbPath(db);
+    StartAccessLogWriter();
+    auto pid = static_cast<ULONG>(getpid());
+    const long rssBefore = ResidentKb();
+    long rssPeak = rssBefore;
+    auto start = Clock::now();
+    for (int i = 0; i < records; ++i) {
+        LogFileAccess(L"\\Box\\folder\\file.docx", nullptr, AccessLogAction::Write, true, pid);
+        if (i % 1000 == 0) rssPeak = std::max(rssPeak, ResidentKb());
+    }
+    auto enqueued = Clock::now();
+    StopAccessLogWriter();
+    auto stored = Clock::now();
+    long long rows = CountRows(db) - ahead;
+    std::printf("behind an earlier session %d ms ahead of the clock: %d records, %lld stored\n", ahead, records,
+                rows);
+    std::printf("  end to end: %.3f s (writer busy %.3f s after the last enqueue); resident %ld kB before, "
+                "%ld kB at most while enqueuing\n",
+                Seconds(stored - start), Seconds(stored - enqueued), rssBefore, rssPeak);
+}
+
 // One connection and one commit per record, as InsertAccessLog does it.
 void OneCommitPerRecord(const fs::path& dir, int records)
 {
@@ -135,6 +189,7 @@ int main(int argc, char** argv)
     QueueAndWriter(dir, records);
     PushOnly(dir, records);
     OneCommitPerRecord(dir, std::min(records, 2000));
+    BehindAnEarlierSession(dir, records, 50000);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

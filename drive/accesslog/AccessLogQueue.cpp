@@ -86,9 +86,10 @@ bool IsLockFailure(int rc)
     return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
 }
 
-// Stores one record, moving its time on while the millisecond is taken. Of a burst of records stamped
-// in one millisecond every one lands: each next try starts past the latest time this writer stored
-// (frontier), so a burst costs one refused insert per record, not one per record already stored.
+// Stores one record, moving its time on while the millisecond is taken. A record whose time is taken
+// goes past the latest time stored, by this writer (frontier) or by anyone before it: a burst stamped
+// in one millisecond, or an earlier session whose bursts ran ahead of the clock, then costs one
+// refused insert per record, never a walk through every millisecond already stored.
 int StoreRecord(AccessLogInserter& inserter, const AccessLogRecord& r, LONGLONG& frontier)
 {
     LONGLONG time = r.accessTime;
@@ -101,6 +102,8 @@ int StoreRecord(AccessLogInserter& inserter, const AccessLogRecord& r, LONGLONG&
             return 0;
         }
         if (rc != SQLITE_CONSTRAINT_PRIMARYKEY) return rc;
+        LONGLONG latest = LLONG_MIN;
+        if (inserter.LatestTime(latest) == 0) frontier = std::max(frontier, latest);
         time = std::max(time, frontier) + 1;
     }
     return rc;

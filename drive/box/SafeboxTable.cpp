@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 std::atomic<MappingDiskPara*> ActiveMappingDiskPara{nullptr};
@@ -219,6 +220,30 @@ bool AddSafebox(const SafeboxData& box, std::vector<SafeboxData>* boxes)
     }
     if (boxes) boxes->push_back(std::move(copy));
     return true;
+}
+
+std::size_t AddSafeboxes(const std::vector<SafeboxData>& add, std::vector<SafeboxData>* boxes)
+{
+    std::vector<SafeboxData> accepted;
+    accepted.reserve(add.size());
+    for (const SafeboxData& box : add) {
+        SafeboxData copy = box;
+        if (NormalizeSafebox(copy)) accepted.push_back(std::move(copy));
+    }
+    {
+        std::lock_guard writer(State().writeMutex);
+        auto next = std::make_shared<SafeboxTable>(*GetSafeboxTable());
+        next->names.reserve(next->names.size() + accepted.size());
+        for (const SafeboxData& box : accepted) {
+            next->boxes.emplace(box.name, box);
+            next->names.push_back(box.name);
+        }
+        PublishTable(std::move(next));
+    }
+    const std::size_t refused = add.size() - accepted.size();
+    if (boxes) boxes->insert(boxes->end(), std::make_move_iterator(accepted.begin()),
+                             std::make_move_iterator(accepted.end()));
+    return refused;
 }
 
 std::size_t InsertSafeboxes(const std::vector<SafeboxData>& boxes)

@@ -105,8 +105,11 @@ std::wstring SearchPattern(const std::wstring& folder)
 }
 
 // What the listing shows for one backing entry of a box; false when the entry is not shown.
-bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATAW& data, std::wstring& shown)
+// suffixCaseDiffers: a level file whose suffix is spelt in another case than the drive's own.
+bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATAW& data, std::wstring& shown,
+                bool& suffixCaseDiffers)
 {
+    suffixCaseDiffers = false;
     std::wstring name = data.cFileName;
     const bool dot = IsDotEntry(name);
     const int level = box.Level();
@@ -137,6 +140,7 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
         return true;
     }
     if (!EndsWithSuffixNoCase(name, para.fileSuffix)) return false;
+    suffixCaseDiffers = name.compare(name.size() - para.fileSuffix.size(), para.fileSuffix.size(), para.fileSuffix) != 0;
     name.resize(name.size() - para.fileSuffix.size());
     const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (size >= static_cast<ULONGLONG>(kHeaderSize)) {
@@ -146,6 +150,20 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
     }
     shown = std::move(name);
     return true;
+}
+
+// Whether a lookup of the shown name in the drive folder leads to the backing entry of this name,
+// or to nothing (the entry is then shown as before).
+bool IsLookupTarget(const std::wstring& drivePath, const std::wstring& shown, const std::wstring& backingName)
+{
+    std::wstring path = drivePath;
+    if (path.empty() || (path.back() != L'\\' && path.back() != L'/')) path += L'\\';
+    path += shown;
+    std::wstring realPath, boxName;
+    const int attributes = MapVirtualPath(path, realPath, boxName, true, true, false);
+    if (attributes == -1 || realPath.empty()) return true;
+    const std::size_t slash = realPath.find_last_of(L'/');
+    return realPath.compare(slash == std::wstring::npos ? 0 : slash + 1, std::wstring::npos, backingName) == 0;
 }
 
 // Whether a folder holds anything besides "." and "..". The wide search skips names that are not
@@ -239,7 +257,11 @@ NTSTATUS ZQFsFindFiles(LPCWSTR pathName, PFillFindData fillFindData, PDOKAN_FILE
     if (!search) return LastErrorStatus();
     do {
         std::wstring shown;
-        if (!ShownEntry(target.box, *para, data, shown)) continue;
+        bool suffixCaseDiffers = false;
+        if (!ShownEntry(target.box, *para, data, shown, suffixCaseDiffers)) continue;
+        // "x.quorv" beside "x.QUORV" (copied in from a system that ignores case, say) would show "x"
+        // twice; it is shown once, as the entry a lookup of "x" resolves to.
+        if (suffixCaseDiffers && !IsLookupTarget(pathName, shown, data.cFileName)) continue;
         if (Fill(fillFindData, data, shown, info)) return STATUS_SUCCESS;
     } while (FindNextFileW(search.get(), &data));
     const DWORD error = GetLastError();

@@ -101,6 +101,15 @@ NTSTATUS ZQFsSetFileAttributes(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FI
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     const CallbackTarget target = ResolveOpenTarget(fileName, info, !info->IsDirectory);
     if (ChangeRefused(fileName, target.boxName)) return STATUS_ACCESS_DENIED;
+    if (target.context != nullptr && !info->IsDirectory) {
+        // Through the open's own handle: the file may have no name left, or its old name may
+        // lead to another file by now.
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = fileAttributes != 0 ? fileAttributes : FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(target.context->handle.get(), FileBasicInfo, &basic, sizeof basic))
+            return LastErrorStatus();
+        return STATUS_SUCCESS;
+    }
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!SetFileAttributesW(target.realPath.c_str(), fileAttributes)) return LastErrorStatus();
     return STATUS_SUCCESS;

@@ -83,6 +83,13 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
     std::fflush(stdout);
 
     const fs::path folder = GetMountFolder(mountPoint);
+    if (auto box = BoxOverlappingMountFolder(folder, boxes)) {
+        std::fprintf(stderr, "the backing folder of box %s overlaps the mount folder %s\n",
+                     WideToUtf8(*box).c_str(), folder.c_str());
+        std::fflush(stderr);
+        if (startReserved) ReleaseDriveStart();
+        return false;
+    }
     // Decide under the lock whether this call starts the drive: a second mount must change nothing of
     // the running drive (its parameters, mount point and writer stay), and a mount that an unmount
     // overtook starts nothing.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ int CheckMountFolder(const std::filesystem::path& folder);
 // file-system type mounted for this user goes; anything else mounted there stays (and the mount is
 // then refused as usual). True when one was detached.
 bool ReleaseDeadDriveVolume(const std::wstring& mountPoint);
+// The first box (by its name) whose backing folder is the mount folder, lies inside it, or holds
+// it; nullopt when every box lies apart. Such a box would make the drive ask itself for its own
+// listing. Paths are compared as the kernel resolves them, without touching the mount folder or the
+// backing folders themselves and without asking network or FUSE file systems anything.
+std::optional<std::wstring> BoxOverlappingMountFolder(const std::filesystem::path& mountFolder,
+                                                      const std::vector<SafeboxData>& boxes);
 
 // The callback table of the drive, in the host's order.
 DOKAN_OPERATIONS MakeDriveOperations();

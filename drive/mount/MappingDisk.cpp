@@ -65,6 +65,12 @@ bool MappingDiskImp::AddSafebox(const SafeboxData& box)
     return true;
 }
 
+void MappingDiskImp::AddSafeboxes(const std::vector<SafeboxData>& boxes)
+{
+    if (const std::size_t refused = ::AddSafeboxes(boxes, &m_Boxes))
+        DebugPrintW(L"boxes refused: %zu\n", refused);
+}
+
 void MappingDiskImp::AddLevelKey(int level, const std::vector<char>& keyText)
 {
     m_Para.levelKeys.Insert(level, keyText);
@@ -87,6 +93,16 @@ bool MappingDiskImp::Mount()
 
     // A drive killed with its watcher left its volume behind: the new one takes its place.
     ReleaseDeadDriveVolume(mountPoint);
+
+    // Before the folder is made: it would otherwise be made inside a box's backing folder.
+    if (auto box = BoxOverlappingMountFolder(folder, m_Boxes)) {
+        ReleaseDriveStart();
+        std::fprintf(stderr, "the backing folder of box %s overlaps the mount folder %s\n", WideToUtf8(*box).c_str(),
+                     folder.c_str());
+        std::fflush(stderr);
+        return false;
+    }
+
     // A drive letter is served by a folder of its own here, so it is made like a folder mount point.
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {

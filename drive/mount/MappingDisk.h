@@ -27,6 +27,8 @@ public:
     // as callers expect; a box the table refuses (empty name, level out of range, ...) is left out
     // and traced.
     bool AddSafebox(const SafeboxData& box);
+    // The same for many boxes at once, with one table published for all of them.
+    void AddSafeboxes(const std::vector<SafeboxData>& boxes);
     // Adds a level key to m_Para (the first text of an id stays).
     void AddLevelKey(int level, const std::vector<char>& keyText);
 

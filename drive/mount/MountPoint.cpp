@@ -5,9 +5,10 @@
 
 #include "Common/util/Utils.h"
 #include "drive/box/PathMapping.h"
-#include "platform/mounttable/MountTable.h"
 #include "drive/callbacks/VolumeCallbacks.h"
 #include "platform/dokan/DeadVolume.h"
+#include "platform/dokan/DokanHost.h"
+#include "platform/mounttable/MountTable.h"
 
 namespace fs = std::filesystem;
 
@@ -67,4 +68,24 @@ bool ReleaseDeadDriveVolume(const std::wstring& mountPoint)
     DokanDbgPrint("%d:%s, a dead volume of this drive was detached from %s\n", 1, "ReleaseDeadDriveVolume",
                   folder.c_str());
     return true;
+}
+
+std::optional<std::wstring> BoxOverlappingMountFolder(const fs::path& mountFolder,
+                                                      const std::vector<SafeboxData>& boxes)
+{
+    using tarvel::platform::ResolveWithoutEntering;
+    const auto table = tarvel::platform::MountTable().value_or(std::vector<tarvel::platform::MountEntry>{});
+    const std::string mount = ResolveWithoutEntering(table, mountFolder.string());
+    // Whether `inner` is `outer` or lies below it.
+    auto within = [](const std::string& inner, const std::string& outer) {
+        if (outer == "/") return true;
+        return inner == outer ||
+               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+    };
+    for (const SafeboxData& box : boxes) {
+        if (box.realPath.empty()) continue;
+        const std::string backing = ResolveWithoutEntering(table, WideToUtf8(box.realPath));
+        if (within(backing, mount) || within(mount, backing)) return box.name;
+    }
+    return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "platform/desktop/DesktopSystem.h"
+#include "platform/mounttable/MountTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -170,14 +171,8 @@ bool IsEmptyFolder(const std::string& path)
 
 bool IsMountPoint(const std::string& path)
 {
-    struct statx here{};
-    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &here) != 0) return false;
-    if (here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
-        return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    struct stat self, parent;
-    std::string folder = Trimmed(path);
-    if (::stat(folder.c_str(), &self) != 0 || ::stat(ParentOf(folder).c_str(), &parent) != 0) return false;
-    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+    // From the mount table only: a dead volume at the folder would hold a look at it.
+    return tarvel::platform::IsMountPoint(path);
 }
 
 bool ReplaceFile(const std::string& path, const void* data, std::size_t length, unsigned mode)

@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -84,6 +85,8 @@ struct Open {
     std::string fusePath; // the path the open was last seen under
     std::wstring path;    // the same in Windows form
     bool closed = false;
+    uint64_t node = 0;     // the kernel's node of the opened object; 0 while unknown
+    bool nameless = false; // every name of the object is gone (unlinked, or replaced by a rename)
     // A folder listing, taken at offset 0 and served from here for later offsets.
     struct Entry {
         std::string name;
@@ -103,6 +106,10 @@ struct Instance {
     gid_t gid = 0;
     std::thread::id loopThread;
     std::unordered_set<Open*> opens; // touched only while serving a request
+    // Opens whose object has no name left, by kernel node. The kernel asks for their attributes,
+    // and changes them, by node alone (fstat, fchmod, futimens), where the path-based layer can
+    // only answer ESTALE; such requests are served through one of these opens instead.
+    std::unordered_multimap<uint64_t, Open*> nameless;
     // Held while a request is served, by the loop or a ring thread.
     std::mutex serveMutex;
     std::unique_ptr<FuseRing> ring;      // requests over io_uring, when the kernel offers them
@@ -122,6 +129,16 @@ std::map<std::string, std::shared_ptr<Instance>> gInstances;
 
 // The volume whose request this thread serves (a ring thread); the loop thread is loopThread.
 thread_local Instance* tServingVolume = nullptr;
+
+// The request this thread serves, as its header names it. A create learns its object's node only
+// from its own reply, which passes through HostWritev on this thread.
+struct CurrentRequest {
+    uint32_t opcode = 0;
+    uint64_t unique = 0;
+    uint64_t node = 0;
+    Open* created = nullptr; // the open a create made, waiting for its node
+};
+thread_local CurrentRequest tRequest;
 
 Instance& Self()
 {
@@ -338,6 +355,27 @@ int StatOfOpen(Instance& v, Open& o, struct stat* st)
     return 0;
 }
 
+// The object the opens under `fusePath` reached has lost that name (there are no hard links on the
+// volume, so it was the only one): from now on they are found by their node.
+void MarkNameless(Instance& v, const std::string& fusePath)
+{
+    for (Open* o : v.opens) {
+        if (o->nameless || o->closed || o->fusePath != fusePath) continue;
+        o->nameless = true;
+        if (o->node != 0) v.nameless.emplace(o->node, o);
+    }
+}
+
+void ForgetNameless(Instance& v, Open& o)
+{
+    auto [first, last] = v.nameless.equal_range(o.node);
+    for (auto it = first; it != last; ++it)
+        if (it->second == &o) {
+            v.nameless.erase(it);
+            return;
+        }
+}
+
 // ---------------------------------------------------------------------------------------------
 // FUSE operations
 
@@ -365,7 +403,9 @@ int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi)
     Instance& v = Self();
     if (Open* o = OpenOf(fi)) {
         if (int err = Refresh(v, *o, path)) return -err;
-        return -StatOfOpen(v, *o, st);
+        if (int err = StatOfOpen(v, *o, st)) return -err;
+        if (o->nameless) st->st_nlink = 0;
+        return 0;
     }
     ScopedOpen open(v);
     CreateRequest r;
@@ -422,6 +462,10 @@ int OpenWith(const char* path, fuse_file_info* fi, const CreateRequest& r)
     fi->fh = reinterpret_cast<uint64_t>(o.get());
     fi->direct_io = 0;
     fi->keep_cache = 0;
+    if (tRequest.opcode == FUSE_OPEN || tRequest.opcode == FUSE_OPENDIR)
+        o->node = tRequest.node;
+    else if (tRequest.opcode == FUSE_CREATE)
+        tRequest.created = o.get();
     v.opens.insert(o.release());
     return 0;
 }
@@ -513,8 +557,9 @@ int OpRelease(const char* path, fuse_file_info* fi)
     Instance& v = Self();
     Open* o = OpenOf(fi);
     if (!o) return 0;
-    if (path && o->fusePath != path) Refresh(v, *o, path);
+    if (path && o->fusePath != path && !o->nameless) Refresh(v, *o, path);
     CloseOpen(v, *o);
+    if (o->nameless) ForgetNameless(v, *o);
     v.opens.erase(o);
     delete o;
     fi->fh = 0;
@@ -666,12 +711,16 @@ int DeleteObject(const char* path, bool directory)
 
 int OpUnlink(const char* path)
 {
-    return DeleteObject(path, false);
+    const int result = DeleteObject(path, false);
+    if (result == 0) MarkNameless(Self(), path);
+    return result;
 }
 
 int OpRmdir(const char* path)
 {
-    return DeleteObject(path, true);
+    const int result = DeleteObject(path, true);
+    if (result == 0) MarkNameless(Self(), path);
+    return result;
 }
 
 // Opens of a renamed object, and of everything below a renamed folder, go on under the new name,
@@ -679,6 +728,7 @@ int OpRmdir(const char* path)
 void FollowRename(Instance& v, const std::string& from, const std::string& to)
 {
     for (Open* o : v.opens) {
+        if (o->nameless) continue;
         const std::string& p = o->fusePath;
         if (p.compare(0, from.size(), from) != 0 || (p.size() > from.size() && p[from.size()] != '/'))
             continue;
@@ -706,7 +756,11 @@ int OpRename(const char* from, const char* to, unsigned int flags)
     Open& o = open.open();
     const BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
     const NTSTATUS status = v.ops->MoveFile(o.path.c_str(), target.c_str(), replace, &o.info);
-    if (NT_SUCCESS(status)) FollowRename(v, from, to);
+    if (NT_SUCCESS(status) && std::strcmp(from, to) != 0) {
+        // What stood under the target name, and is still open, lost its name to the moved object.
+        MarkNameless(v, to);
+        FollowRename(v, from, to);
+    }
     return -ErrnoFromNtStatus(status);
 }
 
@@ -1033,6 +1087,58 @@ bool BusyPollPays()
     return CPU_COUNT(&set) > 1;
 }
 
+// The kernel asks for an object's attributes, and changes its mode and times, by node alone
+// (fstat, fchmod, futimens pass no handle). For an object with no name left the path-based layer
+// cannot answer; the request is made to name one of the object's opens as its handle instead, and
+// is then served through that open. Any open will do, as on POSIX: a mode or time change is the
+// owner's right, not the descriptor's.
+void ServeThroughOpen(Instance& v, const fuse_buf& buf, const fuse_in_header& in)
+{
+    auto it = v.nameless.find(in.nodeid);
+    if (it == v.nameless.end()) return;
+    const uint64_t fh = reinterpret_cast<uint64_t>(it->second);
+    auto* body = static_cast<unsigned char*>(buf.mem) + sizeof in;
+    if (in.opcode == FUSE_GETATTR && buf.size >= sizeof in + sizeof(fuse_getattr_in)) {
+        fuse_getattr_in arg;
+        std::memcpy(&arg, body, sizeof arg);
+        if (arg.getattr_flags & FUSE_GETATTR_FH) return;
+        arg.getattr_flags |= FUSE_GETATTR_FH;
+        arg.fh = fh;
+        std::memcpy(body, &arg, sizeof arg);
+    } else if (in.opcode == FUSE_SETATTR && buf.size >= sizeof in + sizeof(fuse_setattr_in)) {
+        fuse_setattr_in arg;
+        std::memcpy(&arg, body, sizeof arg);
+        if (arg.valid & FATTR_FH) return;
+        arg.valid |= FATTR_FH;
+        arg.fh = fh;
+        std::memcpy(body, &arg, sizeof arg);
+    }
+}
+
+// The session's writev: a create's reply names the node of the object it made, which its open
+// keeps, before the reply goes out as FuseRing::Writev sends it.
+ssize_t HostWritev(int fd, struct iovec* iov, int count, void* userdata)
+{
+    if (Open* o = tRequest.created; o && count >= 1) {
+        unsigned char head[sizeof(fuse_out_header) + sizeof(fuse_entry_out)];
+        std::size_t have = 0;
+        for (int i = 0; i < count && have < sizeof head; ++i) {
+            const std::size_t n = std::min(iov[i].iov_len, sizeof head - have);
+            std::memcpy(head + have, iov[i].iov_base, n);
+            have += n;
+        }
+        fuse_out_header out;
+        std::memcpy(&out, head, std::min(have, sizeof out));
+        if (have == sizeof head && out.unique == tRequest.unique && out.error == 0) {
+            fuse_entry_out entry;
+            std::memcpy(&entry, head + sizeof out, sizeof entry);
+            o->node = entry.nodeid;
+        }
+        tRequest.created = nullptr;
+    }
+    return FuseRing::Writev(fd, iov, count, userdata);
+}
+
 // Serves one request read from the device or a ring. Descriptors the request closes (and the
 // pages of a file it deleted) are let go after its reply, while its caller wakes up.
 void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
@@ -1047,7 +1153,17 @@ void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
         return;
     }
     std::lock_guard lock(v.serveMutex);
+    tRequest = CurrentRequest{};
+    if (buf.size >= sizeof(fuse_in_header)) {
+        fuse_in_header in;
+        std::memcpy(&in, buf.mem, sizeof in);
+        tRequest.opcode = in.opcode;
+        tRequest.unique = in.unique;
+        tRequest.node = in.nodeid;
+        if (!v.nameless.empty()) ServeThroughOpen(v, buf, in);
+    }
     fuse_session_process_buf(se, &buf);
+    tRequest = CurrentRequest{};
 }
 
 // At the session's INIT: where the kernel offers requests over io_uring, threads with rings are
@@ -1105,8 +1221,9 @@ bool ServeLoop(Instance& v, fuse* f)
     // descriptor can reach it. (A request may also vanish between poll and read when its caller
     // is interrupted; a blocking read would then wait for the next one.)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // Replies pass through FuseRing::Writev, which routes those of ring requests to their ring.
-    const fuse_custom_io io{FuseRing::Writev, FuseRing::Read, nullptr, nullptr};
+    // Replies pass through FuseRing::Writev, which routes those of ring requests to their ring
+    // (HostWritev notes what a create made first).
+    const fuse_custom_io io{HostWritev, FuseRing::Read, nullptr, nullptr};
     const bool customIo = fuse_session_custom_io(se, &io, fd) == 0;
     // The busy wait stays with the rings too: it spares an unlink's caller the wake-up that the
     // forget its unlink sends would otherwise cost it.
@@ -1312,6 +1429,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         delete o;
     }
     v.opens.clear();
+    v.nameless.clear();
     if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
     fuse_destroy(f);
@@ -1331,8 +1449,11 @@ BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
         if (auto it = gInstances.find(*folder); it != gInstances.end()) instance = it->second;
     }
     if (!instance) {
-        // Not served by this process: a FUSE mount left by a host that is gone, or another's.
+        // Not served by this process: a FUSE mount left by a host that is gone, or another's. Only
+        // a FUSE volume is ever taken down this way; a bind mount or any other file system mounted
+        // at the folder is somebody else's and stays.
         if (!IsMountPoint(*folder)) return FALSE;
+        if (FileSystemTypeAt(*folder).rfind("fuse", 0) != 0) return FALSE;
         DetachMount(*folder);
         return IsMountPoint(*folder) ? FALSE : TRUE;
     }

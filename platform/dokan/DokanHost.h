@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dokan/NtStatus.h"
 #include "platform/mounttable/MountTable.h"

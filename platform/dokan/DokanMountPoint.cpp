@@ -1,5 +1,6 @@
 // Mount points: drive letters as folders, and NTSTATUS → errno.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>

@@ -957,14 +957,39 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     return TRUE;
 }
 
+namespace {
+
+// Whether the handle may change its file's attributes and times. A file whose every name is gone
+// can only be reached through the handles already open on it; as on POSIX, any of them may then
+// change its mode and times (the system still checks ownership).
+bool MayWriteAttributes(const FileObject& object)
+{
+    if (object.access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)) return true;
+    struct stat st {};
+    return fstat(object.fd, &st) == 0 && st.st_nlink == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The file's new mode for FILE_ATTRIBUTE_READONLY set or cleared: the write bits go, or the
+// owner's comes back when there was none.
+mode_t ModeForAttributes(mode_t mode, DWORD attributes)
+{
+    mode_t wanted = mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        wanted &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if ((wanted & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        wanted |= S_IWUSR;
+    return wanted;
+}
+
+} // namespace
+
 BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite)
 {
     (void)creation;
     auto object = Lookup<FileObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
-    if (!(object->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)))
-        return Fail(ERROR_ACCESS_DENIED);
+    if (!MayWriteAttributes(*object)) return Fail(ERROR_ACCESS_DENIED);
     auto toTimespec = [](const FILETIME* ft) {
         // 0 keeps the time; all ones ("stop updating it") cannot be had on POSIX and keeps it too.
         if (!ft || FileTimeToTicks(*ft) == 0 || FileTimeToTicks(*ft) == ~ULONGLONG{0})
@@ -996,6 +1021,27 @@ BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoCla
     auto object = Lookup<FileObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     if (!info) return Fail(ERROR_INVALID_PARAMETER);
+    if (infoClass == FileBasicInfo) {
+        if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_INVALID_PARAMETER);
+        if (!MayWriteAttributes(*object)) return Fail(ERROR_ACCESS_DENIED);
+        const auto* basic = static_cast<const FILE_BASIC_INFO*>(info);
+        // Attributes of 0 leave them as they are; folders keep their permissions (as in
+        // SetFileAttributesW).
+        if (basic->FileAttributes != 0 && !object->isDirectory) {
+            struct stat st {};
+            if (fstat(object->fd, &st) != 0) return FailErrno(errno);
+            const mode_t wanted = ModeForAttributes(st.st_mode, basic->FileAttributes);
+            if (wanted != (st.st_mode & 07777) &&
+                (object->pathOnly ? chmod(ProcFdPath(object->fd).c_str(), wanted) : fchmod(object->fd, wanted)) != 0)
+                return FailErrno(errno);
+        }
+        FILETIME access{}, write{};
+        access.dwLowDateTime = static_cast<DWORD>(basic->LastAccessTime.QuadPart & 0xFFFFFFFF);
+        access.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(basic->LastAccessTime.QuadPart) >> 32);
+        write.dwLowDateTime = static_cast<DWORD>(basic->LastWriteTime.QuadPart & 0xFFFFFFFF);
+        write.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(basic->LastWriteTime.QuadPart) >> 32);
+        return SetFileTime(handle, nullptr, &access, &write);
+    }
     if (!AsksDelete(object->access)) return Fail(ERROR_ACCESS_DENIED);
 
     if (infoClass == FileDispositionInfo) {
@@ -1155,11 +1201,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes)
     // entry, so folders keep their permissions.
     if (S_ISDIR(st.st_mode)) return TRUE;
     const mode_t mode = st.st_mode & 07777;
-    mode_t wanted = mode;
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        wanted &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        wanted |= S_IWUSR;
+    const mode_t wanted = ModeForAttributes(mode, attributes);
     if (wanted != mode && chmod(posix->c_str(), wanted) != 0) return FailErrno(errno);
     return TRUE;
 }

@@ -38,12 +38,15 @@ BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size);
 BOOL FlushFileBuffers(HANDLE handle);
 BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
 // A null time, or one of 0, leaves that time as it is. The creation time cannot be set on POSIX
-// file systems and is ignored.
+// file systems and is ignored. The handle needs FILE_WRITE_ATTRIBUTES, unless the file has no name
+// left.
 BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
-// FileRenameInfo (rename this open file; the handle needs DELETE access) and FileDispositionInfo
-// (delete the file or empty folder when its last handle of this process closes).
+// FileBasicInfo (attributes and times of this open file; the handle needs FILE_WRITE_ATTRIBUTES,
+// unless the file has no name left), FileRenameInfo (rename this open file; the handle needs
+// DELETE access) and FileDispositionInfo (delete the file or empty folder when its last handle of
+// this process closes).
 BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
 
 // Exclusive byte-range locks. A range that overlaps one this handle holds is refused

@@ -209,7 +209,16 @@ using PWIN32_FIND_STREAM_DATA = WIN32_FIND_STREAM_DATA*;
 enum STREAM_INFO_LEVELS { FindStreamInfoStandard = 0, FindStreamInfoMaxInfoLevel = 1 };
 
 // The information classes of SetFileInformationByHandle that the drive uses.
-enum FILE_INFO_BY_HANDLE_CLASS { FileRenameInfo = 3, FileDispositionInfo = 4 };
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileRenameInfo = 3, FileDispositionInfo = 4 };
+
+// Times of 0 and attributes of 0 leave those values as they are.
+struct FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+};
 
 struct FILE_DISPOSITION_INFO {
     BOOLEAN DeleteFile;

@@ -1,10 +1,13 @@
 #include "platform/mounttable/MountTable.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace tarvel::platform {
 namespace {
@@ -105,6 +108,83 @@ std::optional<std::string> MountType(const std::string& folder)
     auto e = ShownAt(folder);
     if (!e) return std::nullopt;
     return e->type;
+}
+
+std::string FileSystemTypeAt(const std::vector<MountEntry>& table, const std::string& path)
+{
+    std::string type;
+    size_t bestLength = 0;
+    for (const MountEntry& e : table) {
+        const std::string& point = e.mountPoint;
+        const bool holds = point == "/" || path == point ||
+                           (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
+                            path[point.size()] == '/');
+        // Of mounts on one point, the last shows.
+        if (!holds || point.size() < bestLength) continue;
+        bestLength = point.size();
+        type = e.type;
+    }
+    return type;
+}
+
+std::string FileSystemTypeAt(const std::string& path)
+{
+    return FileSystemTypeAt(MountTable().value_or(std::vector<MountEntry>{}), path);
+}
+
+bool IsRemoteOrFuseType(const std::string& type)
+{
+    if (type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0) return true;
+    for (const char* remote : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "glusterfs",
+                               "lustre", "gfs2", "ocfs2", "coda", "davfs"})
+        if (type == remote) return true;
+    return false;
+}
+
+namespace {
+
+std::string ResolveAtDepth(const std::vector<MountEntry>& table, const std::string& given, int depth)
+{
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (ec) return given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (path == "/" || slash == std::string::npos) return path;
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (IsRemoteOrFuseType(FileSystemTypeAt(table, parent))) return path;
+    char resolved[PATH_MAX];
+    if (!realpath(parent.c_str(), resolved)) return path; // not there (yet): as written
+    std::string out = resolved;
+    if (out != "/") out += '/';
+    out += name;
+    // The last component is read as a link only where that cannot reach a server: not a mount
+    // point, on a local file system.
+    const bool mountPoint =
+        std::any_of(table.begin(), table.end(), [&](const MountEntry& e) { return e.mountPoint == out; });
+    if (depth < 8 && !mountPoint && !IsRemoteOrFuseType(FileSystemTypeAt(table, resolved))) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(out.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            const std::string next = target[0] == '/' ? std::string(target) : std::string(resolved) + "/" + target;
+            return ResolveAtDepth(table, next, depth + 1);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ResolveWithoutEntering(const std::vector<MountEntry>& table, const std::string& path)
+{
+    return ResolveAtDepth(table, path, 0);
+}
+
+std::string ResolveWithoutEntering(const std::string& path)
+{
+    return ResolveAtDepth(MountTable().value_or(std::vector<MountEntry>{}), path, 0);
 }
 
 } // namespace tarvel::platform

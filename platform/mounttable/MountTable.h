@@ -34,4 +34,19 @@ std::optional<std::string> MountDevice(const std::string& folder);
 // The file-system type of the mount that shows at the folder ("fuse.<subtype>" for FUSE).
 std::optional<std::string> MountType(const std::string& folder);
 
+// The file-system type ("ext4", "fuse.sshfs", "nfs4", …) of the mount that holds the path: the
+// mount whose point is the longest leading part of it. Read from the mount table only; the path is
+// taken as given (absolute, without "." or ".." components) and never touched.
+std::string FileSystemTypeAt(const std::vector<MountEntry>& table, const std::string& path);
+std::string FileSystemTypeAt(const std::string& path);
+// Whether a file-system type is one that another machine or a user-space server answers for
+// (network file systems, FUSE): a question about a path there can take long or never be answered.
+bool IsRemoteOrFuseType(const std::string& type);
+// The path as the kernel would resolve it, found without touching the object it names: the parent
+// is resolved, and the last component when it is a symbolic link that is not a mount point. Nothing
+// on a network or FUSE file system is asked; such parts stay as written. The path is made absolute
+// and normal first.
+std::string ResolveWithoutEntering(const std::vector<MountEntry>& table, const std::string& path);
+std::string ResolveWithoutEntering(const std::string& path);
+
 } // namespace tarvel::platform

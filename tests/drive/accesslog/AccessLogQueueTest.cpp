@@ -248,6 +248,24 @@ TEST_F(AccessLogQueueTest, RecordsOfOneMillisecondAllLand)
     for (int i = 0; i < 50; ++i) EXPECT_EQ(std::to_string(5001 + i) + "|f" + std::to_string(i), rows[i + 1]);
 }
 
+// An earlier session stored a long run of milliseconds ahead of the clock (bursts moved on 1 ms per
+// record). Records stamped inside that run go past its end, however long it is, and none is lost.
+TEST_F(AccessLogQueueTest, RecordsInsideAnEarlierSessionsRunGoPastIt)
+{
+    {
+        SqliteOracle o(db);
+        ASSERT_EQ(SQLITE_OK, o.Exec("WITH RECURSIVE n(t) AS (SELECT 5000 UNION ALL SELECT t + 1 FROM n WHERE t < 7999) "
+                                    "INSERT INTO accessLog SELECT t, 'earlier', NULL, '/Box', 2, 1, 0, NULL FROM n;"));
+    }
+    for (int i = 0; i < 20; ++i) PushAccessLog(Record(L"f" + std::to_wstring(i), 5000 + i));
+    ASSERT_TRUE(StartAccessLogWriter());
+    StopAccessLogWriter();
+
+    auto rows = Rows("accessTime, fileName");
+    ASSERT_EQ(3020u, rows.size());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(std::to_string(8000 + i) + "|f" + std::to_string(i), rows[3000 + i]);
+}
+
 TEST_F(AccessLogQueueTest, WriterWaitsForAnotherConnectionsLock)
 {
     SqliteOracle holder(db);

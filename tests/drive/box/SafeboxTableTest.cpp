@@ -166,6 +166,39 @@ TEST_F(SafeboxTableTest, DuplicateNamesKeepTheFirstBoxAndAreListedTwice)
     EXPECT_EQ(boxes[2].realPath, L"/srv/second/");
 }
 
+TEST_F(SafeboxTableTest, ManyBoxesAtOnceGiveTheTableThatOneByOneWould)
+{
+    const auto before = GetSafeboxTable();
+    std::vector<SafeboxData> boxes;
+    const std::size_t refused = AddSafeboxes({MakeBox(L"Team", 3, false, L"/srv/first/"),
+                                              MakeBox(L"Bad", 300, false, L"/srv/bad/"),
+                                              MakeBox(L"Other", 0, false, L"\\srv\\other\\"),
+                                              MakeBox(L"Team", 5, true, L"/srv/second/"),
+                                              MakeBox(L"", 0, false, L"/srv/none/")},
+                                             &boxes);
+    EXPECT_EQ(refused, 2u);
+    SafeboxData box;
+    ASSERT_TRUE(FindSafebox(L"Team", box));
+    EXPECT_EQ(box.realPath, L"/srv/first/");
+    ASSERT_TRUE(FindSafebox(L"Other", box));
+    EXPECT_EQ(box.realPath, L"/srv/other/");
+    EXPECT_FALSE(IsSafeboxKnown(L"Bad"));
+    EXPECT_THAT(GetSafeboxNameList(), ElementsAre(L"Team", L"Other", L"Team"));
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[1].realPath, L"/srv/other/");
+    EXPECT_TRUE(before->boxes.empty()) << "a table taken before stays as it was";
+
+    // Many more on top, in one step.
+    std::vector<SafeboxData> many;
+    for (int i = 0; i < 10000; ++i)
+        many.push_back(MakeBox(L"B" + std::to_wstring(i), 0, false, L"/srv/b" + std::to_wstring(i) + L"/"));
+    EXPECT_EQ(AddSafeboxes(many), 0u);
+    EXPECT_EQ(GetSafeboxTable()->boxes.size(), 10002u);
+    EXPECT_EQ(GetSafeboxNameList().size(), 10003u);
+    ASSERT_TRUE(FindSafebox(L"B9999", box));
+    EXPECT_EQ(box.realPath, L"/srv/b9999/");
+}
+
 TEST_F(SafeboxTableTest, NamesCompareExactly)
 {
     ASSERT_TRUE(AddSafebox(MakeBox(L"Team", 0, false, L"/srv/team/")));

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +372,103 @@ TEST_F(DriveMountTest, RandomOperationsMatchAPlainFile)
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }
 
+// The way of temporary files: open, take the name away, go on using the descriptors. Attributes
+// and their changes reach the open file through any of its descriptors until the last close, and
+// never the file that holds the name by then.
+TEST_F(DriveMountTest, AnOpenFileWithoutANameKeepsItsAttributesUntilTheLastClose)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* box;
+        bool byRename; // the name goes to another file (rename onto it) rather than by unlink
+    };
+    for (const Case& c : {Case{"Team", false}, Case{"Team", true}, Case{"Plain", false}, Case{"Plain", true}}) {
+        SCOPED_TRACE(std::string(c.box) + (c.byRename ? ", renamed onto" : ", unlinked"));
+        const fs::path file = mnt / c.box / "tmp.bin";
+        struct Fd {
+            int fd;
+            ~Fd()
+            {
+                if (fd >= 0) ::close(fd);
+            }
+        };
+        // Made by a create, and opened once more read-only: the kernel knows each open otherwise.
+        Fd writer{::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644)};
+        ASSERT_GE(writer.fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(writer.fd, "hello", 5), 5);
+        Fd reader{::open(file.c_str(), O_RDONLY)};
+        ASSERT_GE(reader.fd, 0) << std::strerror(errno);
+
+        if (c.byRename) {
+            WriteBytes(mnt / c.box / "new.bin", Bytes{'n', 'e', 'w'});
+            ASSERT_EQ(::rename((mnt / c.box / "new.bin").c_str(), file.c_str()), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+            // A new file under the old name: nothing done through the old descriptors may touch it.
+            WriteBytes(file, Bytes{'n', 'e', 'w'});
+        }
+
+        for (int fd : {writer.fd, reader.fd}) {
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+            EXPECT_EQ(st.st_nlink, 0u);
+            EXPECT_EQ(st.st_size, 5);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
+        // Mode and times change through either descriptor, also the read-only one.
+        for (int fd : {reader.fd, writer.fd}) {
+            for (mode_t mode : {mode_t{0444}, mode_t{0644}}) {
+                ASSERT_EQ(::fchmod(fd, mode), 0) << std::strerror(errno);
+                struct stat st {};
+                ASSERT_EQ(::fstat(writer.fd, &st), 0) << std::strerror(errno);
+                EXPECT_EQ(st.st_mode & 0777, mode);
+            }
+            const timespec times[2] = {{1000000000, 0}, {1100000000 + fd, 0}};
+            ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+            struct stat st {};
+            ASSERT_EQ(::fstat(reader.fd, &st), 0) << std::strerror(errno);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1100000000 + fd);
+        }
+        ASSERT_EQ(::fchmod(reader.fd, 0444), 0) << std::strerror(errno);
+        // Content goes on as before.
+        ASSERT_EQ(::pwrite(writer.fd, "HELLO!", 6, 0), 6);
+        ASSERT_EQ(::ftruncate(writer.fd, 4), 0) << std::strerror(errno);
+        char back[16]{};
+        ASSERT_EQ(::pread(reader.fd, back, sizeof back, 0), 4);
+        EXPECT_EQ(std::string(back, 4), "HELL");
+        struct stat st {};
+        ASSERT_EQ(::fstat(reader.fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, 4);
+
+        // The file under the name was left alone.
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadBytes(file), (Bytes{'n', 'e', 'w'}));
+        ::close(writer.fd);
+        writer.fd = -1;
+        ASSERT_EQ(::fstat(reader.fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_nlink, 0u);
+        ::close(reader.fd);
+        reader.fd = -1;
+        ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+    }
+    // A folder held open while it is removed answers too.
+    ASSERT_EQ(::mkdir((mnt / "Team" / "gone").c_str(), 0755), 0) << std::strerror(errno);
+    const int folder = ::open((mnt / "Team" / "gone").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((mnt / "Team" / "gone").c_str()), 0) << std::strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(::fstat(folder, &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(folder);
+
+    EXPECT_TRUE(List(team).empty()) << ::testing::PrintToString(List(team));
+    EXPECT_TRUE(List(plain).empty()) << ::testing::PrintToString(List(plain));
+    EXPECT_EQ(tool->Stop(), 0) << tool->Log();
+}
+
 TEST_F(DriveMountTest, TwoProcessesWriteAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -547,6 +646,164 @@ TEST_F(DriveMountTest, MountFolderThatCannotTakeAVolumeIsRefusedAtOnce)
     }
     EXPECT_TRUE(IsMountPoint(mnt)) << "the running drive stays";
     EXPECT_EQ(ReadBytes(full / "f"), Bytes{'x'});
+}
+
+// "x.quorv" beside "x.QUORV" (copied in from a system that ignores case) is listed once, as the
+// file a lookup of "x" opens; a lone "x.Quorv" is still listed.
+TEST_F(DriveMountTest, AFileWhoseSuffixDiffersInCaseIsListedOnce)
+{
+    const fs::path level = dir / "level"; // level 3, plain names
+    fs::create_directories(level);
+    std::ofstream(config) << MakeConfig(keys, db, {{"Team", team, 3, true, false}, {"Level", level, 3, false, false}});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes first{'f', 'i', 'r', 's', 't'};
+    const Bytes longer{'l', 'o', 'n', 'g', 'e', 'r', '!'};
+    WriteBytes(mnt / "Level" / "dup", first);
+    WriteBytes(mnt / "Level" / "other", longer);
+    WriteBytes(mnt / "Level" / "lone", longer);
+    fs::rename(level / "other.QUORV", level / "dup.quorv");
+    fs::rename(level / "lone.QUORV", level / "lone.Quorv");
+    WriteBytes(mnt / "Team" / "dup", first);
+    WriteBytes(mnt / "Team" / "other", longer);
+    fs::rename(TeamBacking({"other"}), team / EncryptedComponent("dup.quorv", keys.nameKey));
+
+    for (const char* box : {"Level", "Team"}) {
+        SCOPED_TRACE(box);
+        std::vector<std::string> names;
+        DIR* d = ::opendir((mnt / box).c_str());
+        ASSERT_NE(d, nullptr) << std::strerror(errno);
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::strcmp(box, "Level") == 0 ? std::vector<std::string>{"dup", "lone"}
+                                                         : std::vector<std::string>{"dup"}));
+        EXPECT_EQ(fs::file_size(mnt / box / "dup"), first.size());
+        EXPECT_EQ(ReadBytes(mnt / box / "dup"), first);
+    }
+    EXPECT_EQ(ReadBytes(mnt / "Level" / "lone"), longer);
+    EXPECT_EQ(tool->Stop(), 0) << tool->Log();
+}
+
+// A box whose backing folder is the mount folder, holds it or lies in it would make the drive ask
+// itself for its own listing: the tool refuses it before anything is mounted, naming the box.
+TEST_F(DriveMountTest, ABoxOverlappingTheMountFolderIsRefusedByName)
+{
+    fs::create_directories(mnt / "inner");
+    for (const fs::path& backing : {mnt, mnt / "inner", dir.path()}) {
+        SCOPED_TRACE(backing.string());
+        const fs::path loopConfig = dir / "loop.json";
+        std::ofstream(loopConfig) << MakeConfig(keys, db, {{"Team", team, 3, true, false}, {"Loop", backing, 0, false, false}});
+        const fs::path log = dir / "loop.log";
+        fs::remove(log);
+        EXPECT_EQ(RunProgram({MountToolPath(), loopConfig.string(), mnt.string()}, 15s, log,
+                             {"XDG_CONFIG_HOME=" + home.string()}),
+                  2)
+            << ReadText(log);
+        EXPECT_NE(ReadText(log).find("box \"Loop\""), std::string::npos) << ReadText(log);
+        EXPECT_FALSE(IsMountPoint(mnt));
+    }
+}
+
+// SIGTERM while the tool is still starting (here: waiting to read its configuration) is held until
+// the tool can act on it, and ends it cleanly instead of by the signal's default action.
+TEST_F(DriveMountTest, StopSignalDuringStartUpEndsTheToolCleanly)
+{
+    const fs::path fifo = dir / "config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    tool = std::make_unique<ToolMount>(fifo, mnt, home, dir / "tool.log");
+    // Blocked from the first instruction of main, so blocked by the time it waits for the file.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Only once the tool's own image runs: the spawning child blocks every signal until its exec.
+    const fs::path toolImage = fs::canonical(MountToolPath());
+    auto termBlocked = [&] {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(tool->pid()) + "/exe", ec) != toolImage) return 0ull;
+        std::ifstream status("/proc/" + std::to_string(tool->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return 0ull;
+    };
+    bool blocked = false;
+    while (!(blocked = termBlocked()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(blocked) << "SIGTERM is not blocked while the tool starts";
+    tool->Signal(SIGTERM);
+    int writer = -1;
+    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const std::string text = ReadText(config);
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+    const auto status = tool->WaitEnded(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << tool->Log();
+    EXPECT_FALSE(IsMountPoint(mnt));
+
+    // Later in the start: while the configuration is checked, the mount starts, the volume comes up.
+    for (int delayMs : {0, 2, 5, 10, 20, 50, 100}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms into main");
+        tool.reset(); // the old one first: its end detaches whatever it finds at the folder
+        tool = std::make_unique<ToolMount>(config, mnt, home, dir / "tool.log");
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        // Blocked, or taken in the main loop's wait (which lifts the block while it waits).
+        auto ready = [&] {
+            return termBlocked() || ReadText("/proc/" + std::to_string(tool->pid()) + "/wchan").find("sigtimedwait") !=
+                                        std::string::npos;
+        };
+        bool isReady = false;
+        while (!(isReady = ready()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
+        ASSERT_TRUE(isReady) << "SIGTERM is not blocked while the tool starts";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        tool->Signal(SIGTERM);
+        const auto ended = tool->WaitEnded(60s);
+        ASSERT_TRUE(ended.has_value()) << "the tool did not end\n" << tool->Log();
+        EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended << "\n" << tool->Log();
+        EXPECT_TRUE(WaitForMountState(mnt, false, 10s));
+    }
+}
+
+// A FUSE volume at the mount folder whose server is gone answers nothing but errors; it is
+// another's, so the tool refuses the folder (2) rather than failing to mount over it (1). The dead
+// volume lives in a mount namespace of the tool's own, so it goes when the tool ends.
+TEST_F(DriveMountTest, ADeadVolumeAtTheMountFolderIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    fs::create_directory(mnt);
+    const fs::path log = dir / "dead.log";
+    const std::string toolPath = MountToolPath();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(90);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(91);
+        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+        if (fd < 0 || ::mount("dead", mnt.c_str(), "fuse.dead", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            ::_exit(92);
+        ::close(fd); // the server goes: the connection ends
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::execl(toolPath.c_str(), toolPath.c_str(), config.c_str(), mnt.c_str(), static_cast<char*>(nullptr));
+        ::_exit(93);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the tool did not end\n" << ReadText(log);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    ASSERT_LT(WEXITSTATUS(status), 90) << "no dead FUSE volume could be made (" << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 2) << ReadText(log);
+    EXPECT_NE(ReadText(log).find("mount folder"), std::string::npos) << ReadText(log);
 }
 
 TEST_F(DriveMountTest, BadConfigurationExitsWithTwo)

@@ -164,6 +164,24 @@ TEST_F(MappingDiskTest, MountPointThatCannotTakeAVolumeFailsAtOnceWithItsText)
     EXPECT_EQ(ReadBytes(dir / "file"), Bytes{'x'});
 }
 
+TEST_F(MappingDiskTest, ABoxOverlappingTheMountFolderIsRefusedBeforeAnythingIsMade)
+{
+    for (const fs::path& target : {dir / "plain", dir / "plain" / "mnt"}) {
+        SCOPED_TRACE(target.string());
+        MappingDisk disk(Utf8ToWide(target.string()), para);
+        AddPlainBox(disk);
+        ::testing::internal::CaptureStderr();
+        auto result = std::async(std::launch::async, [&] { return disk.Mount(); });
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "Mount hung";
+        EXPECT_FALSE(result.get());
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("box Plain overlaps"), std::string::npos);
+        EXPECT_FALSE(DriveMountedFlag.load());
+        EXPECT_FALSE(IsDriveStartingOrRunning());
+        EXPECT_FALSE(fs::exists(dir / "plain" / "mnt")) << "no folder made inside the box";
+        EXPECT_EQ(Bookmarks(), "");
+    }
+}
+
 TEST_F(MappingDiskTest, NoBoxesMountsNothing)
 {
     MappingDisk disk(Utf8ToWide((dir / "mnt").string()), para);

@@ -49,6 +49,15 @@ bool WaitForStopSignal(const sigset_t& signals, std::chrono::milliseconds timeou
 
 int main(int argc, char** argv)
 {
+    // Signals are taken synchronously by the main thread only, from the first instruction on: a stop
+    // that comes while the tool starts up ends it cleanly (the drive's threads inherit the mask and
+    // never see them).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     if (argc != 3) {
         std::fprintf(stderr, "usage: tarvel-mount-tool CONFIG.json MOUNT-FOLDER\n");
         return kExitBadInput;
@@ -67,11 +76,22 @@ int main(int argc, char** argv)
     }
     mountFolder = mountFolder.lexically_normal();
     if (mountFolder.has_filename() == false) mountFolder = mountFolder.parent_path();
+    const std::string badFolder =
+        mountFolder.string() + ": the mount folder must be an empty folder that is not a mount point";
+    // A drive killed with its watcher left its volume behind: the new one takes its place.
     ReleaseDeadDriveVolume(Utf8ToWide(mountFolder.string()));
-    // A volume still there (a dead one answers nothing, so it does not even "exist") is refused too.
-    if (IsMountPoint(mountFolder) ||
-        (fs::exists(mountFolder, ec) && CheckMountFolder(mountFolder) != DOKAN_SUCCESS)) {
-        Fail(mountFolder.string() + ": the mount folder must be an empty folder that is not a mount point");
+    // The mount table first: a volume still there (a dead one may not answer a look at it) is refused.
+    if (IsMountPoint(mountFolder)) {
+        Fail(badFolder);
+        return kExitBadInput;
+    }
+    if (auto box = BoxOverlappingMountFolder(mountFolder, config.boxes)) {
+        Fail("box \"" + WideToUtf8(*box) + "\": its backing folder is, holds or lies in the mount folder " +
+             mountFolder.string());
+        return kExitBadInput;
+    }
+    if (fs::exists(mountFolder, ec) && CheckMountFolder(mountFolder) != DOKAN_SUCCESS) {
+        Fail(badFolder);
         return kExitBadInput;
     }
     int dbResult = InitAccessLogDb(config.para.accessLogDbPath, false);
@@ -81,19 +101,15 @@ int main(int argc, char** argv)
         return kExitBadInput;
     }
 
-    // Signals are taken synchronously by this thread only; the drive's threads never see them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Under a file-size limit a write past it fails that one write (EFBIG) instead of ending the
     // volume with everybody's open files.
     signal(SIGXFSZ, SIG_IGN);
+    // A stop that came while the tool started: nothing was mounted, nothing is to be undone.
+    if (WaitForStopSignal(stopSignals, 0ms)) return 0;
 
     MappingDisk disk(Utf8ToWide(mountFolder.string()), config.para);
     for (const auto& [level, text] : config.levelKeys) disk.m_pImp->AddLevelKey(level, text);
-    for (const auto& box : config.boxes) disk.m_pImp->AddSafebox(box);
+    disk.m_pImp->AddSafeboxes(config.boxes);
 
     std::atomic<bool> mountEnded{false};
     bool mountResult = false;
@@ -116,7 +132,14 @@ int main(int argc, char** argv)
         }
     }
 
-    disk.m_pImp->Unmount();
+    // A stop that came before the mount thread announced its start finds nothing to remove yet: it
+    // is asked for again until the mount thread has ended.
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        disk.m_pImp->Unmount();
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (!mountEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        if (mountEnded) break;
+    }
     mountThread.join();
     if (IsMountPoint(mountFolder)) {
         Fail("the volume at " + mountFolder.string() + " could not be removed");

@@ -34,6 +34,7 @@
 #include "platform/dokan/DokanHost.h"
 #include "tests/platform/dokan/FuseTransport.h"
 #include "tests/platform/dokan/PassThroughVolume.h"
+#include "tests/support/ForkChild.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -948,6 +949,25 @@ TEST(DokanHost, AHostKilledWithSigkillLeavesNoMountBehind)
     EXPECT_TRUE(WaitUnmounted(folder, 10s));
     close(fd);
     EXPECT_EQ("f", ReadAll(backing.str() + "/f.txt"));
+}
+
+TEST(DokanHost, RemovingAMountPointThatIsNoFuseVolumeLeavesItAlone)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    TempDir mountDir("dokan-bind");
+    const std::string folder = (mountDir / "vol").string();
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    // In a mount namespace of a child's own, so the bind mount goes with the child whatever happens.
+    const auto answer = tarvel::test::BytesFromChild([&]() -> std::optional<std::vector<unsigned char>> {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::nullopt;
+        const bool removed = DokanRemoveMountPoint(Wide(folder).c_str());
+        return std::vector<unsigned char>{static_cast<unsigned char>(removed ? 'r' : '-'),
+                                          static_cast<unsigned char>(IsMountPoint(folder) ? 'm' : '-')};
+    });
+    ASSERT_TRUE(answer.has_value()) << "no bind mount could be made";
+    EXPECT_EQ(std::string(answer->begin(), answer->end()), "-m") << "refused, and the bind mount stays";
 }
 
 TEST(DokanHost, RemovingAMountPointServedByAnotherProcessEndsThatVolume)
