@@ -1,4 +1,5 @@
 #include "drive/callbacks/ReadWriteCallbacks.h"
+#include "drive/callbacks/OneCallbackAtATime.h"
 
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
@@ -207,6 +208,7 @@ void SubtractHeader(DWORD& high, DWORD& low)
 NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWORD readLength,
                       LONGLONG offset, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kReadName);
     if (readLength != nullptr) *readLength = 0;
     if (HasDesktopIni(fileName)) return RefuseName(info);
@@ -251,6 +253,7 @@ NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWO
 NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
                        LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, \n", 1, kWriteName);
     if (numberOfBytesWritten != nullptr) *numberOfBytesWritten = 0;
     if (HasDesktopIni(fileName)) {
@@ -318,6 +321,7 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
 
 NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kFlushName);
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) {
@@ -329,6 +333,7 @@ NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 
 NTSTATUS ZQFsGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kInfoName);
     if (HasDesktopIni(fileName)) return RefuseName(info);
     if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
@@ -362,6 +367,7 @@ NTSTATUS ZQFsGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION b
 
 NTSTATUS ZQFsSetEndOfFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) return STATUS_INVALID_HANDLE;
     if (LookupBox(context->boxName).ReadOnly()) return STATUS_ACCESS_DENIED;
@@ -383,6 +389,7 @@ NTSTATUS ZQFsSetEndOfFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, PDOKAN_FILE
 
 NTSTATUS ZQFsSetAllocationSize(LPCWSTR fileName, LONGLONG allocSize, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kAllocationName);
     if (HasDesktopIni(fileName)) {
         ConsolePrint("%d:%s, error? = desktop.ini \n", 1, kAllocationName);
