@@ -1,14 +1,13 @@
 #include "drive/box/FolderNameIndex.h"
 
 #include "platform/fileapi/PathText.h"
+#include "platform/sys/FileSystems.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +24,6 @@ namespace {
 
 constexpr std::uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
-
-#ifndef F2FS_SUPER_MAGIC
-#define F2FS_SUPER_MAGIC 0xF2F52010
-#endif
-
-// File systems whose every change, by any process, reaches inotify.
-bool ReportsEveryChange(const struct statfs& fs)
-{
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC: return true;
-    default: return false;
-    }
-}
 
 } // namespace
 
@@ -172,8 +153,8 @@ struct FolderNameIndex::State {
         const int dirfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirfd < 0) return nullptr;
         struct stat st {};
-        struct statfs fs {};
-        if (fstat(dirfd, &st) != 0 || fstatfs(dirfd, &fs) != 0 || !ReportsEveryChange(fs)) {
+        // Only a local file system reports every change, by any process, to the watch.
+        if (fstat(dirfd, &st) != 0 || !tarvel::platform::sys::OnLocalFileSystem(dirfd)) {
             close(dirfd);
             return nullptr;
         }

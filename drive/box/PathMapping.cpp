@@ -5,6 +5,7 @@
 
 #include "drive/box/FolderNameIndex.h"
 #include "platform/fileapi/PathText.h"
+#include "platform/sys/FileSystems.h"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -441,6 +442,31 @@ RecentMappings& ThreadRecentMappings()
     return mappings;
 }
 
+// Whether a miss in the folder of this backing path may be remembered: only on a local file system.
+// On a network or FUSE file system another machine or a server process creates names the drive
+// never hears of. The answer for the last folder is kept briefly, so that a burst of lookups in one
+// folder asks the kernel once.
+bool MissesMayBeRemembered(const std::wstring& realPath)
+{
+    struct Verdict {
+        std::wstring folder;
+        bool local = false;
+        std::chrono::steady_clock::time_point when;
+    };
+    thread_local Verdict last;
+    const std::size_t slash = realPath.find_last_of(L"/\\");
+    if (slash == std::wstring::npos) return false;
+    const std::wstring folder = slash == 0 ? std::wstring(L"/") : realPath.substr(0, slash);
+    const auto now = std::chrono::steady_clock::now();
+    if (folder != last.folder || now - last.when > std::chrono::milliseconds(100)) {
+        const auto narrow = tarvel::platform::ToPosixPath(folder);
+        last.folder = folder;
+        last.local = narrow && tarvel::platform::sys::OnLocalFileSystem(*narrow);
+        last.when = now;
+    }
+    return last.local;
+}
+
 // Backing paths a probe found missing a moment ago (the name and, in a level box, every other case
 // of its suffix). The host looks a new name up just before it creates it, and the create probes the
 // same names again: nothing on the drive can have made them in between unless another create ran
@@ -463,6 +489,10 @@ public:
     }
     void Note(const std::wstring& realPath, bool folderSeen = false)
     {
+        const DWORD error = GetLastError();
+        const bool mayRemember = MissesMayBeRemembered(realPath);
+        SetLastError(error);
+        if (!mayRemember) return;
         Entry& e = entries_[next_];
         next_ = (next_ + 1) % kEntries;
         e.valid = true;
