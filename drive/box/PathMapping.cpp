@@ -5,13 +5,12 @@
 
 #include "drive/box/FolderNameIndex.h"
 #include "platform/fileapi/PathText.h"
+#include "platform/sys/Capabilities.h"
 #include "platform/sys/FileSystems.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -799,16 +798,10 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
 bool AddSeSecurityNamePrivilege()
 {
     DokanDbgPrint("%d:%s, \n", 1, "AddSeSecurityNamePrivilege");
-    __user_cap_header_struct capHeader{};
-    capHeader.version = _LINUX_CAPABILITY_VERSION_3;
-    capHeader.pid = 0;
-    __user_cap_data_struct capData[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &capHeader, capData) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    const unsigned bit = CAP_AUDIT_CONTROL;
-    return (capData[bit / 32].effective & (1u << (bit % 32))) != 0;
+    errno = 0;
+    if (tarvel::platform::sys::HasEffectiveCapability(tarvel::platform::sys::Capability::AuditControl)) return true;
+    if (errno != 0) SetLastErrorFromErrno(errno);
+    return false;
 }
 
 void DokanDbgPrint(const char* format, ...)
