@@ -4,6 +4,7 @@
 #include "Common/util/Utils.h"
 #include "drive/format/FileCrypto.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Process.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -138,8 +138,9 @@ public:
         if (!thread_) {
             static std::once_flag registered;
             std::call_once(registered, [] {
-                pthread_atfork([] { TheMaker().PrepareFork(); }, [] { TheMaker().ParentAfterFork(); },
-                               [] { TheMaker().ChildAfterFork(); });
+                tarvel::platform::sys::AddForkHandlers([] { TheMaker().PrepareFork(); },
+                                                       [] { TheMaker().ParentAfterFork(); },
+                                                       [] { TheMaker().ChildAfterFork(); });
                 std::atexit([] { StopNewFileKeyMaker(); });
             });
             thread_ = std::make_unique<std::thread>([this] { Run(); });
