@@ -7,6 +7,7 @@
 #include "platform/fileapi/PathText.h"
 #include "platform/sys/Capabilities.h"
 #include "platform/sys/FileSystems.h"
+#include "platform/sys/Memory.h"
 
 
 #include <algorithm>
@@ -251,7 +252,7 @@ struct VariantRule {
     VariantRule() = default;
     VariantRule(const VariantRule&) = delete;
     VariantRule& operator=(const VariantRule&) = delete;
-    ~VariantRule() { explicit_bzero(nameKey.data(), nameKey.size()); }
+    ~VariantRule() { tarvel::platform::sys::WipeSecret(nameKey.data(), nameKey.size()); }
 
     std::optional<std::wstring> KeyOf(const std::string& storedName) const
     {
@@ -772,11 +773,11 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
     ByteVec key;
     const bool unwrapped =
         DecodeSessionKey(keyType, levelKey, ByteVec(wrapped, wrapped + kHeaderWrappedKeySize), key);
-    explicit_bzero(levelKey.data(), levelKey.size());
+    tarvel::platform::sys::WipeSecret(levelKey.data(), levelKey.size());
     if (!unwrapped || key.size() != kFileKeySize) {
         PrintConsole(kGetSessionKeyFailed);
         PrintConsole(kIncorrectHeader);
-        explicit_bzero(key.data(), key.size());
+        tarvel::platform::sys::WipeSecret(key.data(), key.size());
         ClearEncryptedFileHeader(header);
         return false;
     }
@@ -785,7 +786,7 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
     ByteVec check;
     const bool checked =
         MakeKeyCheckValue(key, ByteVec(header.nonce, header.nonce + kHeaderNonceSize), check);
-    explicit_bzero(key.data(), key.size());
+    tarvel::platform::sys::WipeSecret(key.data(), key.size());
     if (!checked || check.size() != kHeaderCheckSize ||
         std::memcmp(check.data(), header.check, kHeaderCheckSize) != 0) {
         PrintConsole(kIncorrectHeader);

@@ -4,6 +4,7 @@
 #include "Common/util/Utils.h"
 #include "drive/format/FileCrypto.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Memory.h"
 #include "platform/sys/Process.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ constexpr std::size_t kKeptReady = 16;
 
 void WipeBytes(ByteVec& bytes)
 {
-    explicit_bzero(bytes.data(), bytes.size());
+    tarvel::platform::sys::WipeSecret(bytes.data(), bytes.size());
 }
 
 // What a key is made for: the box level, the level its header names, and the keys it is wrapped
@@ -64,11 +65,11 @@ bool ReadRecipe(const MappingDiskPara& para, int boxLevel, Recipe& r)
             if (!para.levelKeys.Find(kPersonalSafeLevel, text, r.personalKey)) return false;
             r.wrapLevel = para.personalLevel;
         }
-        explicit_bzero(text.data(), text.size());
+        tarvel::platform::sys::WipeSecret(text.data(), text.size());
         // A header naming level 0 would read back as a plain file; 255 in slot 1 is never looked up.
         if (r.wrapLevel <= kPlainBoxLevel || r.wrapLevel >= kPersonalSafeLevel) return false;
         const bool found = para.levelKeys.Find(r.wrapLevel, text, r.levelKey);
-        explicit_bzero(text.data(), text.size());
+        tarvel::platform::sys::WipeSecret(text.data(), text.size());
         if (!found) return false;
         if (para.levelKeys.Snapshot() == r.keys) return true;
         WipeBytes(r.levelKey);

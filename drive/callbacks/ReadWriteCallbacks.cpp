@@ -5,6 +5,7 @@
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Memory.h"
 #include "platform/win/Win32Error.h"
 
 #include <algorithm>
@@ -146,7 +147,7 @@ public:
     }
     ~CipherBuffer()
     {
-        if (!encrypted_) explicit_bzero(data_, length_);
+        if (!encrypted_) tarvel::platform::sys::WipeSecret(data_, length_);
     }
     CipherBuffer(const CipherBuffer&) = delete;
     CipherBuffer& operator=(const CipherBuffer&) = delete;

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+
 namespace tarvel::platform::sys {
 
 void* AllocateForkWipedMemory(std::size_t size)
@@ -18,6 +20,11 @@ void* AllocateForkWipedMemory(std::size_t size)
 void FreeForkWipedMemory(void* memory, std::size_t size)
 {
     if (memory) munmap(memory, size);
+}
+
+void WipeSecret(void* memory, std::size_t length)
+{
+    if (memory != nullptr && length > 0) explicit_bzero(memory, length);
 }
 
 } // namespace tarvel::platform::sys

@@ -10,4 +10,8 @@ namespace tarvel::platform::sys {
 void* AllocateForkWipedMemory(std::size_t size);
 void FreeForkWipedMemory(void* memory, std::size_t size);
 
+// Overwrites secret bytes with zeros in a way the compiler keeps. No bytes, also at a null pointer
+// (an empty vector's data()), is nothing to do.
+void WipeSecret(void* memory, std::size_t length);
+
 } // namespace tarvel::platform::sys
