@@ -6,12 +6,11 @@
 #include "Common/util/Utils.h"
 #include "agent/ErrorLog.h"
 #include "agent/LocalFolders.h"
+#include "platform/sys/Process.h"
 #include "platform/win/UserLocale.h"
 
 #include <openssl/crypto.h>
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -274,13 +273,7 @@ bool ReadEncrypted(const char* accessor, const std::string& account, const char*
 std::string HomeFolder()
 {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return found->pw_dir;
-    return {};
+    return tarvel::platform::sys::HomeFolderOfCurrentUser();
 }
 
 } // namespace
@@ -312,16 +305,10 @@ int LanguageFromId(int langId)
 
 bool AutoRunCommand(std::string& command)
 {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            command = "\"" + std::string(buffer.data(), static_cast<std::size_t>(n)) + "\" " + kPowerOnSwitch;
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    const auto program = tarvel::platform::sys::OwnExecutable();
+    if (!program) return false;
+    command = "\"" + *program + "\" " + kPowerOnSwitch;
+    return true;
 }
 
 } // namespace settings

@@ -86,3 +86,10 @@ function(tarvel_mount_test base)
   endif()
   set(TARVEL_MOUNT_TEST_TARGETS ${targets} PARENT_SCOPE)
 endfunction()
+
+# A test binary that mounts volumes served by tarvel-passthrough-host (tests/platform/dokan).
+function(tarvel_uses_passthrough_host target)
+  add_dependencies(${target} tarvel-passthrough-host)
+  target_compile_definitions(${target} PRIVATE
+    TARVEL_PASSTHROUGH_HOST="$<TARGET_FILE:tarvel-passthrough-host>")
+endfunction()

@@ -25,12 +25,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <netinet/in.h>
-#include <linux/tcp.h>  // the tcp_info of this kernel: glibc's copy lacks the byte counts
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "Common/config/ZQ_Config.h"
+#include "platform/sys/Sockets.h"
 #include "platform/win/DebugOutput.h"
 #include "platform/win/Utf8.h"
 
@@ -303,7 +300,7 @@ namespace {
 // (a connection closed later, by another request or by the session's end, still finds it).
 curl_socket_t OpenSocket(void* session, curlsocktype purpose, curl_sockaddr* address)
 {
-    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = tarvel::platform::sys::OpenSocket(address->family, address->socktype, address->protocol);
     if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN)
         static_cast<HttpSession*>(session)->freshSockets.push_back(fd);
     return fd;
@@ -312,31 +309,15 @@ curl_socket_t OpenSocket(void* session, curlsocktype purpose, curl_sockaddr* add
 int CloseSocket(void* session, curl_socket_t fd)
 {
     std::erase(static_cast<HttpSession*>(session)->freshSockets, fd);
-    return ::close(fd);
+    return tarvel::platform::sys::CloseSocket(fd);
 }
 
 // A socket whose connect finished has a peer; one still connecting, or that failed, has none.
 curl_socket_t ConnectedSocket(const std::vector<curl_socket_t>& sockets)
 {
-    auto it = std::find_if(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-    });
+    auto it = std::find_if(sockets.begin(), sockets.end(),
+                           [](curl_socket_t fd) { return tarvel::platform::sys::SocketConnected(fd); });
     return it == sockets.end() ? CURL_SOCKET_BAD : *it;
-}
-
-// How far a connection has got, as the kernel counts it: bytes of ours the peer acknowledged and
-// bytes received from it. Empty when the kernel cannot say.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> TcpProgress(curl_socket_t fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return std::nullopt;
-    return std::make_pair(static_cast<std::uint64_t>(info.tcpi_bytes_acked),
-                          static_cast<std::uint64_t>(info.tcpi_bytes_received));
 }
 
 std::unique_ptr<HttpSession> OpenSession()
@@ -510,7 +491,7 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
                 handshakeActivity = now;
             }
             if (connected != CURL_SOCKET_BAD) {
-                if (auto progress = TcpProgress(connected)) {
+                if (auto progress = tarvel::platform::sys::TcpProgress(connected)) {
                     // The SYN counts as one acknowledged byte.
                     if (progress->first <= 1 || *progress != handshakeProgress) handshakeActivity = now;
                     handshakeProgress = *progress;

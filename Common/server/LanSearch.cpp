@@ -1,16 +1,5 @@
 #include "Common/server/LanSearch.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <net/if_arp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +14,7 @@
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
 #include "Common/server/LanSearchTag.h"
 #include "Common/util/Utils.h"
+#include "platform/sys/Datagrams.h"
 #include "platform/win/Win32Error.h"
 
 namespace {
@@ -64,7 +54,7 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd()
     {
-        if (fd_ >= 0) close(fd_);
+        tarvel::platform::sys::CloseDescriptor(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -94,17 +84,10 @@ public:
 std::string BuildRequest()
 {
     unsigned char random[8];
-    std::size_t got = 0;
-    while (got < sizeof random) {
-        const ssize_t n = getrandom(random + got, sizeof random - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (errno != EINTR)
-            break;
-    }
+    const bool got = tarvel::platform::sys::SystemRandomBytes(random, sizeof random);
     std::string request = "0001";
     for (std::size_t i = 0; i < sizeof random; ++i)
-        request += static_cast<char>('0' + (got == sizeof random ? random[i] % 10 : 0));
+        request += static_cast<char>('0' + (got ? random[i] % 10 : 0));
     return request;
 }
 
@@ -189,31 +172,15 @@ bool VerifySearchReply(const std::string& request, const std::tm& sendTime, cons
     return false;
 }
 
-bool GetAdapterBroadcastAddresses(std::vector<in_addr_t>& out)
+bool GetAdapterBroadcastAddresses(std::vector<std::uint32_t>& out)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        Trace("GetAdapterBroadcastAddresses", 232, static_cast<int>(SocketErrorFromErrno(errno)));
+    int error = 0;
+    const auto found = tarvel::platform::sys::EthernetBroadcastAddresses(error);
+    if (error != 0) {
+        Trace("GetAdapterBroadcastAddresses", 232, static_cast<int>(SocketErrorFromErrno(error)));
         return true;
     }
-    // Ethernet-type interfaces only (wired and wireless alike show as Ethernet here), known by the
-    // hardware type of their link-layer entry.
-    std::set<std::string> ethernet;
-    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET || !ifa->ifa_name) continue;
-        const auto hatype = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr)->sll_hatype;
-        if (hatype == ARPHRD_ETHER || hatype == ARPHRD_IEEE80211) ethernet.insert(ifa->ifa_name);
-    }
-    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_netmask) continue;
-        if (!ifa->ifa_name || !ethernet.count(ifa->ifa_name)) continue;
-        const unsigned flags = ifa->ifa_flags;
-        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST)) continue;
-        const in_addr_t addr = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
-        const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr;
-        out.push_back(addr | ~mask);
-    }
-    freeifaddrs(list);
+    out.insert(out.end(), found.begin(), found.end());
     return true;
 }
 
@@ -225,25 +192,18 @@ void SearchReplyReceiverThread(int socket, int cancelFd, std::chrono::steady_clo
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd fds[2] = {{socket, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
+        using tarvel::platform::sys::Readiness;
+        const Readiness ready = tarvel::platform::sys::WaitForDataOrOther(
+            socket, cancelFd, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready == Readiness::Interrupted || ready == Readiness::TimedOut) continue;
+        if (ready != Readiness::Data) break;
         unsigned char buffer[kLanSearchReplyBufferSize] = {};
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        std::string address;
+        const long n = tarvel::platform::sys::ReceiveDatagram(socket, buffer, sizeof buffer, address);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) continue;
             break;
         }
-        char address[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
         if (!seen.insert(address).second) continue; // only the first answer of each address counts
         if (static_cast<std::size_t>(n) < kLanSearchMinReplyLength) continue;
         list.entries.push_back(
@@ -266,7 +226,7 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
     }
     std::lock_guard searchLock(g_searchMutex);
 
-    Fd cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Fd cancel(tarvel::platform::sys::OpenWakeSignal());
     if (cancel.get() < 0) {
         const int code = static_cast<int>(SocketErrorFromErrno(errno));
         Trace(kFn, 302, code);
@@ -274,42 +234,30 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
     }
     CancelRegistration registration(cancel.get());
 
-    Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    Fd sock(tarvel::platform::sys::OpenBroadcastSocket());
     if (sock.get() < 0) {
         const int code = static_cast<int>(SocketErrorFromErrno(errno));
         Trace(kFn, 310, code);
         return code;
     }
-    const int on = 1;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        const int code = static_cast<int>(SocketErrorFromErrno(errno));
-        Trace(kFn, 318, code);
-        return code;
-    }
 
     const std::string request = BuildRequest();
     const std::tm sendTime = ToUtc(params.clock ? params.clock() : std::time(nullptr));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(params.port);
-
-    auto send = [&](in_addr_t destination) {
-        to.sin_addr.s_addr = destination;
-        const ssize_t n = sendto(sock.get(), request.data(), request.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&to), sizeof to);
-        return n < 0 ? static_cast<int>(SocketErrorFromErrno(errno)) : 0;
+    auto send = [&](std::uint32_t destination) {
+        const int error = tarvel::platform::sys::SendDatagram(sock.get(), destination, params.port, request);
+        return error != 0 ? static_cast<int>(SocketErrorFromErrno(error)) : 0;
     };
 
     int code = 0;
-    std::vector<in_addr_t> broadcasts;
+    std::vector<std::uint32_t> broadcasts;
     GetAdapterBroadcastAddresses(broadcasts);
     if (!broadcasts.empty()) {
-        for (in_addr_t b : broadcasts) {
+        for (std::uint32_t b : broadcasts) {
             code = send(b);
             if (code != 0) Trace(kFn, 345, code);
         }
     } else {
-        code = send(INADDR_BROADCAST);
+        code = send(tarvel::platform::sys::kLimitedBroadcast);
         if (code != 0) {
             Trace(kFn, 361, code);
             return code;
@@ -321,9 +269,7 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
     std::thread receiver(SearchReplyReceiverThread, sock.get(), cancel.get(), deadline, std::ref(replies));
     receiver.join();
 
-    std::uint64_t cancelled = 0;
-    if (read(cancel.get(), &cancelled, sizeof cancelled) == sizeof cancelled && cancelled)
-        return ERROR_OPERATION_ABORTED;
+    if (tarvel::platform::sys::TakeWakeSignal(cancel.get())) return ERROR_OPERATION_ABORTED;
 
     for (const SearchReply& reply : replies.entries) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(reply.bytes.data());
@@ -343,10 +289,7 @@ int BroadcastToSearchServer(LanServerList* list, const LanSearchParams& params)
 void CancelLanSearch()
 {
     std::lock_guard lock(g_cancelMutex);
-    if (g_cancelFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(g_cancelFd, &one, sizeof one);
-    }
+    if (g_cancelFd >= 0) tarvel::platform::sys::RaiseWakeSignal(g_cancelFd);
 }
 
 int SearchLanServers(char** out)

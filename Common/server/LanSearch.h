@@ -6,8 +6,6 @@
 // One search runs at a time (a second caller waits for the first); each search owns its socket.
 // CancelLanSearch ends the running search within moments.
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -74,7 +72,7 @@ void CancelLanSearch();
 // The IPv4 broadcast address (address OR NOT mask) of every address of every Ethernet-type interface
 // (wired or wireless) that is up and can broadcast, in the system's order; network byte order. True
 // also when the interfaces cannot be listed (the list is then empty).
-bool GetAdapterBroadcastAddresses(std::vector<in_addr_t>& out);
+bool GetAdapterBroadcastAddresses(std::vector<std::uint32_t>& out);
 
 // Receives answers on socket until the deadline, a cancel (cancelFd readable) or the 32nd entry.
 void SearchReplyReceiverThread(int socket, int cancelFd, std::chrono::steady_clock::time_point deadline,

@@ -1,5 +1,3 @@
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "Common/util/Utils.h"
 #include "platform/win/DebugOutput.h"
+#include "platform/sys/Process.h"
 
 namespace {
 
@@ -87,9 +86,7 @@ LONGLONG FileTimeToUnixMs(const FILETIME& fileTime)
 
 bool RunAsBackgroundThread()
 {
-    sched_param param{};
-    param.sched_priority = 0;
-    return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+    return tarvel::platform::sys::RunThisThreadAsBatch();
 }
 
 LONGLONG GetCurrentTimeMs()

@@ -7,12 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include <limits.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "Common/util/Utils.h"
 #include "platform/win/DebugOutput.h"
+#include "platform/sys/Process.h"
 #include "platform/win/Utf8.h"
 
 namespace {
@@ -188,12 +187,9 @@ void SplitDrivePath(const std::wstring& path, std::wstring& fileName, std::wstri
 
 std::wstring GetProcessImageName(ULONG processId)
 {
-    if (processId == 0) return {};
-    std::string link = "/proc/" + std::to_string(processId) + "/exe";
-    char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-    return tarvel::platform::DecodeUtf8Lenient(std::string_view(buf, static_cast<std::size_t>(n)));
+    const auto path = tarvel::platform::sys::ExecutableOfProcess(processId);
+    if (!path) return {};
+    return tarvel::platform::DecodeUtf8Lenient(*path);
 }
 
 std::wstring ProcessNameCache::Name(ULONG processId, Clock::time_point now)

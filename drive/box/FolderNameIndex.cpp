@@ -1,18 +1,9 @@
 #include "drive/box/FolderNameIndex.h"
 
 #include "platform/fileapi/PathText.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/magic.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
+#include "platform/sys/FolderWatch.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,36 +12,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace {
-
-constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
-
-#ifndef F2FS_SUPER_MAGIC
-#define F2FS_SUPER_MAGIC 0xF2F52010
-#endif
-
-// File systems whose every change, by any process, reaches inotify.
-bool ReportsEveryChange(const struct statfs& fs)
-{
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC: return true;
-    default: return false;
-    }
-}
-
-} // namespace
+using tarvel::platform::sys::FolderId;
+using tarvel::platform::sys::FolderWatches;
+using tarvel::platform::sys::OpenFolder;
 
 struct FolderNameIndex::State {
     struct Folder {
-        int dirfd = -1;
-        dev_t dev = 0;
-        ino_t ino = 0;
+        explicit Folder(OpenFolder open) : dir(std::move(open)) {}
+        OpenFolder dir;
         std::string rule;
         KeyOf keyOf;
         std::unordered_map<std::wstring, std::set<std::wstring>> byKey;
@@ -60,31 +29,18 @@ struct FolderNameIndex::State {
 
     std::mutex mutex;
     std::size_t maxFolders;
-    int inotifyFd = -1;
-    bool inotifyTried = false;
-    std::map<int, Folder> folders; // by watch descriptor
+    FolderWatches watches;
+    std::map<int, Folder> folders; // by watch
     std::uint64_t clock = 0;
     std::size_t folderReads = 0;
 
-    ~State()
-    {
-        DropAll();
-        if (inotifyFd >= 0) close(inotifyFd);
-    }
+    ~State() { DropAll(); }
 
-    bool Ready()
-    {
-        if (!inotifyTried) {
-            inotifyTried = true;
-            inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        }
-        return inotifyFd >= 0;
-    }
+    bool Ready() { return watches.Ready(); }
 
     void Drop(std::map<int, Folder>::iterator it, bool removeWatch)
     {
-        if (removeWatch) inotify_rm_watch(inotifyFd, it->first);
-        close(it->second.dirfd);
+        if (removeWatch) watches.Remove(it->first);
         // The rule may carry key bytes.
         explicit_bzero(it->second.rule.data(), it->second.rule.size());
         folders.erase(it);
@@ -117,40 +73,22 @@ struct FolderNameIndex::State {
     // Takes every queued event. Names are only marked: what they hold is looked at afterwards.
     void Drain()
     {
-        alignas(inotify_event) char buffer[64 * 1024];
-        for (bool more = true; more;) {
-            const ssize_t got = read(inotifyFd, buffer, sizeof(buffer));
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) continue;
-                break; // EAGAIN: the queue is empty
+        watches.Drain([&](const FolderWatches::Event& event) {
+            if (event.kind == FolderWatches::Event::Overflow) {
+                DropAll();
+                return;
             }
-            // A read takes every queued event that fits; with room left for the largest one, the
-            // queue was empty, and another read would only say so.
-            more = static_cast<std::size_t>(got) > sizeof(buffer) - (sizeof(inotify_event) + NAME_MAX + 1);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->mask & IN_Q_OVERFLOW) {
-                    DropAll();
-                    continue;
-                }
-                auto it = folders.find(event->wd);
-                if (it == folders.end()) continue;
-                if (event->mask & IN_IGNORED) {
-                    Drop(it, false); // the watch is gone: the folder was removed or unmounted
-                    continue;
-                }
-                if (event->mask & IN_DELETE_SELF) {
-                    Drop(it, true);
-                    continue;
-                }
-                if (event->len > 0) it->second.pending.emplace(event->name, strnlen(event->name, event->len));
+            auto it = folders.find(event.watch);
+            if (it == folders.end()) return;
+            switch (event.kind) {
+            case FolderWatches::Event::Gone: Drop(it, false); break; // the folder was removed or unmounted
+            case FolderWatches::Event::Deleted: Drop(it, true); break;
+            default: it->second.pending.insert(event.name); break;
             }
-        }
-        for (auto& [wd, folder] : folders) {
+        });
+        for (auto& [watch, folder] : folders) {
             for (const std::string& name : folder.pending) {
-                struct stat st {};
-                if (fstatat(folder.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                if (folder.dir.Holds(name))
                     Insert(folder, name);
                 else
                     Erase(folder, name);
@@ -159,66 +97,40 @@ struct FolderNameIndex::State {
         }
     }
 
-    Folder* Find(dev_t dev, ino_t ino)
+    Folder* Find(const FolderId& id)
     {
-        for (auto& [wd, folder] : folders)
-            if (folder.dev == dev && folder.ino == ino) return &folder;
+        for (auto& [watch, folder] : folders)
+            if (folder.dir.id() == id) return &folder;
         return nullptr;
     }
 
     // Watches and reads a folder. Null when it cannot be indexed soundly.
     Folder* Build(const std::string& path, const std::string& rule, const KeyOf& keyOf)
     {
-        const int dirfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirfd < 0) return nullptr;
-        struct stat st {};
-        struct statfs fs {};
-        if (fstat(dirfd, &st) != 0 || fstatfs(dirfd, &fs) != 0 || !ReportsEveryChange(fs)) {
-            close(dirfd);
-            return nullptr;
-        }
+        auto dir = OpenFolder::Open(path);
+        // Only a local file system reports every change, by any process, to the watch.
+        if (!dir || !dir->onLocalFileSystem()) return nullptr;
         if (folders.size() >= maxFolders) {
             auto oldest = std::min_element(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
                 return a.second.lastUse < b.second.lastUse;
             });
             Drop(oldest, true);
         }
-        // Watched through the descriptor, so the watch is on the folder that is read below even if
-        // the path changes meanwhile; and before the read, so no change after it goes unseen.
-        const std::string self = "/proc/self/fd/" + std::to_string(dirfd);
-        const int wd = inotify_add_watch(inotifyFd, self.c_str(), kWatchMask);
-        if (wd < 0) {
-            close(dirfd);
-            return nullptr;
-        }
-        auto existing = folders.find(wd); // the same folder under another rule
+        // Watched before the read, so no change after it goes unseen.
+        const int watch = watches.Add(*dir);
+        if (watch < 0) return nullptr;
+        auto existing = folders.find(watch); // the same folder under another rule
         if (existing != folders.end()) Drop(existing, false);
 
-        Folder folder;
-        folder.dirfd = dirfd;
-        folder.dev = st.st_dev;
-        folder.ino = st.st_ino;
+        Folder folder(std::move(*dir));
         folder.rule = rule;
         folder.keyOf = keyOf;
-        const int listFd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-        if (!dir) {
-            if (listFd >= 0) close(listFd);
-            inotify_rm_watch(inotifyFd, wd);
-            close(dirfd);
-            return nullptr;
-        }
-        errno = 0;
-        while (const dirent* entry = readdir(dir)) Insert(folder, entry->d_name);
-        const int readError = errno;
-        closedir(dir);
-        if (readError != 0) {
-            inotify_rm_watch(inotifyFd, wd);
-            close(dirfd);
+        if (!folder.dir.List([&](const std::string& name) { Insert(folder, name); })) {
+            watches.Remove(watch);
             return nullptr;
         }
         ++folderReads;
-        return &folders.emplace(wd, std::move(folder)).first->second;
+        return &folders.emplace(watch, std::move(folder)).first->second;
     }
 };
 
@@ -237,16 +149,15 @@ std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::stri
     State& s = *state_;
     if (!s.Ready()) return std::nullopt;
     s.Drain();
-    struct stat st {};
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    State::Folder* indexed = s.Find(st.st_dev, st.st_ino);
+    const auto id = tarvel::platform::sys::FolderIdOf(folder);
+    if (!id) return std::nullopt;
+    State::Folder* indexed = s.Find(*id);
     if (indexed == nullptr || indexed->rule != rule) {
         indexed = s.Build(folder, rule, keyOf);
         if (indexed == nullptr) return std::nullopt;
-        const dev_t dev = indexed->dev;
-        const ino_t ino = indexed->ino;
+        const FolderId built = indexed->dir.id();
         s.Drain(); // what changed while the folder was read (which may also drop it again)
-        indexed = s.Find(dev, ino);
+        indexed = s.Find(built);
         if (indexed == nullptr || indexed->rule != rule) return std::nullopt;
     }
     indexed->lastUse = ++s.clock;
@@ -259,7 +170,7 @@ std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::stri
 void FolderNameIndex::Clear()
 {
     std::lock_guard lock(state_->mutex);
-    if (state_->inotifyFd >= 0) state_->Drain();
+    state_->Drain();
     state_->DropAll();
 }
 

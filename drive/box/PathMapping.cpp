@@ -5,12 +5,13 @@
 
 #include "drive/box/FolderNameIndex.h"
 #include "platform/fileapi/PathText.h"
+#include "platform/sys/Capabilities.h"
+#include "platform/sys/FileSystems.h"
+#include "platform/sys/Memory.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -251,7 +252,7 @@ struct VariantRule {
     VariantRule() = default;
     VariantRule(const VariantRule&) = delete;
     VariantRule& operator=(const VariantRule&) = delete;
-    ~VariantRule() { explicit_bzero(nameKey.data(), nameKey.size()); }
+    ~VariantRule() { tarvel::platform::sys::WipeSecret(nameKey.data(), nameKey.size()); }
 
     std::optional<std::wstring> KeyOf(const std::string& storedName) const
     {
@@ -441,6 +442,31 @@ RecentMappings& ThreadRecentMappings()
     return mappings;
 }
 
+// Whether a miss in the folder of this backing path may be remembered: only on a local file system.
+// On a network or FUSE file system another machine or a server process creates names the drive
+// never hears of. The answer for the last folder is kept briefly, so that a burst of lookups in one
+// folder asks the kernel once.
+bool MissesMayBeRemembered(const std::wstring& realPath)
+{
+    struct Verdict {
+        std::wstring folder;
+        bool local = false;
+        std::chrono::steady_clock::time_point when;
+    };
+    thread_local Verdict last;
+    const std::size_t slash = realPath.find_last_of(L"/\\");
+    if (slash == std::wstring::npos) return false;
+    const std::wstring folder = slash == 0 ? std::wstring(L"/") : realPath.substr(0, slash);
+    const auto now = std::chrono::steady_clock::now();
+    if (folder != last.folder || now - last.when > std::chrono::milliseconds(100)) {
+        const auto narrow = tarvel::platform::ToPosixPath(folder);
+        last.folder = folder;
+        last.local = narrow && tarvel::platform::sys::OnLocalFileSystem(*narrow);
+        last.when = now;
+    }
+    return last.local;
+}
+
 // Backing paths a probe found missing a moment ago (the name and, in a level box, every other case
 // of its suffix). The host looks a new name up just before it creates it, and the create probes the
 // same names again: nothing on the drive can have made them in between unless another create ran
@@ -463,6 +489,10 @@ public:
     }
     void Note(const std::wstring& realPath, bool folderSeen = false)
     {
+        const DWORD error = GetLastError();
+        const bool mayRemember = MissesMayBeRemembered(realPath);
+        SetLastError(error);
+        if (!mayRemember) return;
         Entry& e = entries_[next_];
         next_ = (next_ + 1) % kEntries;
         e.valid = true;
@@ -743,11 +773,11 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
     ByteVec key;
     const bool unwrapped =
         DecodeSessionKey(keyType, levelKey, ByteVec(wrapped, wrapped + kHeaderWrappedKeySize), key);
-    explicit_bzero(levelKey.data(), levelKey.size());
+    tarvel::platform::sys::WipeSecret(levelKey.data(), levelKey.size());
     if (!unwrapped || key.size() != kFileKeySize) {
         PrintConsole(kGetSessionKeyFailed);
         PrintConsole(kIncorrectHeader);
-        explicit_bzero(key.data(), key.size());
+        tarvel::platform::sys::WipeSecret(key.data(), key.size());
         ClearEncryptedFileHeader(header);
         return false;
     }
@@ -756,7 +786,7 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
     ByteVec check;
     const bool checked =
         MakeKeyCheckValue(key, ByteVec(header.nonce, header.nonce + kHeaderNonceSize), check);
-    explicit_bzero(key.data(), key.size());
+    tarvel::platform::sys::WipeSecret(key.data(), key.size());
     if (!checked || check.size() != kHeaderCheckSize ||
         std::memcmp(check.data(), header.check, kHeaderCheckSize) != 0) {
         PrintConsole(kIncorrectHeader);
@@ -769,16 +799,10 @@ bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyTe
 bool AddSeSecurityNamePrivilege()
 {
     DokanDbgPrint("%d:%s, \n", 1, "AddSeSecurityNamePrivilege");
-    __user_cap_header_struct capHeader{};
-    capHeader.version = _LINUX_CAPABILITY_VERSION_3;
-    capHeader.pid = 0;
-    __user_cap_data_struct capData[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &capHeader, capData) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    const unsigned bit = CAP_AUDIT_CONTROL;
-    return (capData[bit / 32].effective & (1u << (bit % 32))) != 0;
+    errno = 0;
+    if (tarvel::platform::sys::HasEffectiveCapability(tarvel::platform::sys::Capability::AuditControl)) return true;
+    if (errno != 0) SetLastErrorFromErrno(errno);
+    return false;
 }
 
 void DokanDbgPrint(const char* format, ...)

@@ -2,6 +2,7 @@
 
 #include "Common/util/Utils.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Process.h"
 #include "platform/win/Win32Error.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cwchar>
 
-#include <unistd.h>
 
 void ConsolePrint(const char* format, ...)
 {
@@ -19,7 +19,7 @@ void ConsolePrint(const char* format, ...)
     va_end(args);
     // A console shows each line at once. Into a file or pipe the lines go in blocks, as the C
     // library buffers them there: one write per line would cost a delete a system call of its own.
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = tarvel::platform::sys::StandardOutputIsTerminal();
     if (terminal) std::fflush(stdout);
 }
 

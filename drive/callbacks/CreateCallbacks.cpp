@@ -1,4 +1,5 @@
 #include "drive/callbacks/CreateCallbacks.h"
+#include "drive/callbacks/OneCallbackAtATime.h"
 
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
@@ -318,6 +319,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
                         ACCESS_MASK desiredAccess, ULONG fileAttributes, ULONG shareAccess,
                         ULONG createDisposition, ULONG createOptions, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     const std::int32_t sequence = NextCreateSequence();
     DokanDbgPrint("createin %d: #%06d, %s, \n", 1, sequence, kCreateName);
@@ -404,6 +406,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
 
 void ZQFsCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("cleanupin %d:%s, \n", 1, kCleanupName);
     if (info == nullptr) return;
     if (fileName == nullptr || IsRefusedCreateName(fileName)) {
@@ -449,6 +452,7 @@ void ZQFsCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 
 void ZQFsCloseFile(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kCloseName);
     if (info == nullptr) return;
     if (FILE_CONTEXT* context = GetFileContext(info)) {

@@ -1,4 +1,5 @@
 #include "drive/callbacks/ListingCallbacks.h"
+#include "drive/callbacks/OneCallbackAtATime.h"
 
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/util/Utils.h"
@@ -243,6 +244,7 @@ NTSTATUS MakeRoomForReplace(const std::wstring& sourcePath, const std::wstring& 
 
 NTSTATUS ZQFsFindFiles(LPCWSTR pathName, PFillFindData fillFindData, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kFindFilesName);
     if (fillFindData == nullptr) return STATUS_INVALID_PARAMETER;
     if (IsDriveRoot(pathName)) return ListDriveRoot(fillFindData, info);
@@ -271,6 +273,7 @@ NTSTATUS ZQFsFindFiles(LPCWSTR pathName, PFillFindData fillFindData, PDOKAN_FILE
 
 NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("delete file %d:%s, \n", 1, kDeleteFileName);
     ConsolePrint("delete file %d:%s, \n", 1, kDeleteFileName);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
@@ -316,6 +319,7 @@ NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 
 NTSTATUS ZQFsDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kDeleteDirectoryName);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     // The root and a box's top folder stay, whatever lies behind them.
@@ -340,6 +344,7 @@ NTSTATUS ZQFsDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 
 NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExisting, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kMoveFileName);
     if (info == nullptr || fileName == nullptr || newFileName == nullptr) return STATUS_INVALID_PARAMETER;
     // The root holds the boxes only: a box's top folder is neither renamed nor replaced, and

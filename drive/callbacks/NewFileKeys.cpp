@@ -4,6 +4,8 @@
 #include "Common/util/Utils.h"
 #include "drive/format/FileCrypto.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Memory.h"
+#include "platform/sys/Process.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -24,7 +25,7 @@ constexpr std::size_t kKeptReady = 16;
 
 void WipeBytes(ByteVec& bytes)
 {
-    explicit_bzero(bytes.data(), bytes.size());
+    tarvel::platform::sys::WipeSecret(bytes.data(), bytes.size());
 }
 
 // What a key is made for: the box level, the level its header names, and the keys it is wrapped
@@ -64,11 +65,11 @@ bool ReadRecipe(const MappingDiskPara& para, int boxLevel, Recipe& r)
             if (!para.levelKeys.Find(kPersonalSafeLevel, text, r.personalKey)) return false;
             r.wrapLevel = para.personalLevel;
         }
-        explicit_bzero(text.data(), text.size());
+        tarvel::platform::sys::WipeSecret(text.data(), text.size());
         // A header naming level 0 would read back as a plain file; 255 in slot 1 is never looked up.
         if (r.wrapLevel <= kPlainBoxLevel || r.wrapLevel >= kPersonalSafeLevel) return false;
         const bool found = para.levelKeys.Find(r.wrapLevel, text, r.levelKey);
-        explicit_bzero(text.data(), text.size());
+        tarvel::platform::sys::WipeSecret(text.data(), text.size());
         if (!found) return false;
         if (para.levelKeys.Snapshot() == r.keys) return true;
         WipeBytes(r.levelKey);
@@ -138,8 +139,9 @@ public:
         if (!thread_) {
             static std::once_flag registered;
             std::call_once(registered, [] {
-                pthread_atfork([] { TheMaker().PrepareFork(); }, [] { TheMaker().ParentAfterFork(); },
-                               [] { TheMaker().ChildAfterFork(); });
+                tarvel::platform::sys::AddForkHandlers([] { TheMaker().PrepareFork(); },
+                                                       [] { TheMaker().ParentAfterFork(); },
+                                                       [] { TheMaker().ChildAfterFork(); });
                 std::atexit([] { StopNewFileKeyMaker(); });
             });
             thread_ = std::make_unique<std::thread>([this] { Run(); });

@@ -1,10 +1,12 @@
 #include "drive/callbacks/ReadWriteCallbacks.h"
+#include "drive/callbacks/OneCallbackAtATime.h"
 
 #include "Common/util/Utils.h"
 #include "drive/accesslog/AccessLogQueue.h"
 #include "drive/callbacks/CallbackCommon.h"
 #include "drive/callbacks/SharedFileKey.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Memory.h"
 #include "platform/win/Win32Error.h"
 
 #include <algorithm>
@@ -148,7 +150,7 @@ public:
     }
     ~CipherBuffer()
     {
-        if (!encrypted_) explicit_bzero(data_, length_);
+        if (!encrypted_) tarvel::platform::sys::WipeSecret(data_, length_);
     }
     CipherBuffer(const CipherBuffer&) = delete;
     CipherBuffer& operator=(const CipherBuffer&) = delete;
@@ -239,6 +241,7 @@ void SubtractHeader(DWORD& high, DWORD& low)
 NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWORD readLength,
                       LONGLONG offset, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kReadName);
     if (readLength != nullptr) *readLength = 0;
     if (HasDesktopIni(fileName)) return RefuseName(info);
@@ -290,6 +293,7 @@ NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWO
 NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
                        LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, \n", 1, kWriteName);
     if (numberOfBytesWritten != nullptr) *numberOfBytesWritten = 0;
     if (HasDesktopIni(fileName)) {
@@ -365,6 +369,7 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
 
 NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kFlushName);
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) {
@@ -376,6 +381,7 @@ NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 
 NTSTATUS ZQFsGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kInfoName);
     if (HasDesktopIni(fileName)) return RefuseName(info);
     if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
@@ -410,6 +416,7 @@ NTSTATUS ZQFsGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION b
 
 NTSTATUS ZQFsSetEndOfFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) return STATUS_INVALID_HANDLE;
     if (LookupBox(context->boxName).ReadOnly()) return STATUS_ACCESS_DENIED;
@@ -431,6 +438,7 @@ NTSTATUS ZQFsSetEndOfFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, PDOKAN_FILE
 
 NTSTATUS ZQFsSetAllocationSize(LPCWSTR fileName, LONGLONG allocSize, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kAllocationName);
     if (HasDesktopIni(fileName)) {
         ConsolePrint("%d:%s, error? = desktop.ini \n", 1, kAllocationName);

@@ -1,4 +1,5 @@
 #include "drive/callbacks/VolumeCallbacks.h"
+#include "drive/callbacks/OneCallbackAtATime.h"
 
 #include "Common/util/Utils.h"
 #include "drive/callbacks/CallbackCommon.h"
@@ -97,6 +98,7 @@ void CopyBounded(LPWSTR buffer, DWORD size, const std::wstring& text)
 
 NTSTATUS ZQFsSetFileAttributes(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, \n", 1, kSetFileAttributesName);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     const CallbackTarget target = ResolveOpenTarget(fileName, info, !info->IsDirectory);
@@ -118,6 +120,7 @@ NTSTATUS ZQFsSetFileAttributes(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FI
 NTSTATUS ZQFsSetFileTime(LPCWSTR fileName, const FILETIME* creationTime, const FILETIME* lastAccessTime,
                          const FILETIME* lastWriteTime, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, \n", 1, kSetFileTimeName);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     if (ChangeRefused(fileName, BoxOfCall(fileName, info))) return STATUS_ACCESS_DENIED;
@@ -130,12 +133,14 @@ NTSTATUS ZQFsSetFileTime(LPCWSTR fileName, const FILETIME* creationTime, const F
 
 NTSTATUS ZQFsLockFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     ConsolePrint("%d:%s, ", 1, kLockFileName);
     return ChangeLock(byteOffset, length, info, true);
 }
 
 NTSTATUS ZQFsUnlockFile(LPCWSTR /*fileName*/, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kUnlockFileName);
     return ChangeLock(byteOffset, length, info, false);
 }
@@ -144,6 +149,7 @@ NTSTATUS ZQFsGetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInf
                              PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength, PULONG lengthNeeded,
                              PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kGetFileSecurityName);
     if (info == nullptr || securityInformation == nullptr) return STATUS_INVALID_PARAMETER;
     const CallbackTarget target = ResolveOpenTarget(fileName, info, !info->IsDirectory);
@@ -166,6 +172,7 @@ NTSTATUS ZQFsSetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInf
                              PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
                              PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, \n", 1, kSetFileSecurityName);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     if (ChangeRefused(fileName, BoxOfCall(fileName, info))) return STATUS_ACCESS_DENIED;
@@ -179,6 +186,7 @@ NTSTATUS ZQFsSetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInf
 NTSTATUS ZQFsGetDiskFreeSpace(PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes,
                               PULONGLONG totalNumberOfFreeBytes, PDOKAN_FILE_INFO /*info*/)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     if (freeBytesAvailable != nullptr) *freeBytesAvailable = kVolumeSpace;
     if (totalNumberOfBytes != nullptr) *totalNumberOfBytes = kVolumeSpace;
     if (totalNumberOfFreeBytes != nullptr) *totalNumberOfFreeBytes = kVolumeSpace;
@@ -263,6 +271,7 @@ NTSTATUS ZQFsGetVolumeInformation(LPWSTR volumeNameBuffer, DWORD volumeNameSize,
                                   LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize,
                                   PDOKAN_FILE_INFO /*info*/)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kGetVolumeInformationName);
     MappingDiskPara* para = ActiveMappingDiskPara.load();
     CopyBounded(volumeNameBuffer, volumeNameSize, para != nullptr ? para->volumeLabel : std::wstring());
@@ -276,6 +285,7 @@ NTSTATUS ZQFsGetVolumeInformation(LPWSTR volumeNameBuffer, DWORD volumeNameSize,
 
 NTSTATUS ZQFsFindStreams(LPCWSTR fileName, PFillFindStreamData fillFindStreamData, PDOKAN_FILE_INFO info)
 {
+    const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("%d:%s, ", 1, kFindStreamsName);
     if (info == nullptr || fillFindStreamData == nullptr) return STATUS_INVALID_PARAMETER;
     if (HasDesktopIni(fileName)) {

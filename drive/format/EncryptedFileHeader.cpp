@@ -2,6 +2,7 @@
 
 #include "Common/crypto/ZQ_PD_Base64.h"
 #include "drive/format/FileCrypto.h"
+#include "platform/sys/Descriptors.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -208,17 +208,9 @@ bool ReadEncryptedFileHeader(const unsigned char* data, std::size_t size, Encryp
 bool ReadEncryptedFileHeader(int fd, EncryptedFileHeader& header)
 {
     unsigned char buffer[kEncryptedFileHeaderSize];
-    std::size_t got = 0;
-    while (got < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return ReadEncryptedFileHeader(buffer, got, header);
+    const auto got = tarvel::platform::sys::ReadUpTo(fd, buffer, sizeof buffer);
+    if (!got) return false;
+    return ReadEncryptedFileHeader(buffer, *got, header);
 }
 
 bool SerializeEncryptedFileHeader(const EncryptedFileHeader& header, ByteVec& out)

@@ -4,10 +4,10 @@
 #include "Common/crypto/ZQ_PD_Base64.h"
 #include "Common/crypto/ZQ_PD_Crypto_AES.h"
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
+#include "platform/sys/Memory.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -209,19 +209,13 @@ class RandomBlock {
 public:
     RandomBlock()
     {
-        void* page = mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) return;
-        if (madvise(page, sizeof(Page), MADV_WIPEONFORK) != 0 || madvise(page, sizeof(Page), MADV_DONTDUMP) != 0) {
-            munmap(page, sizeof(Page));
-            return;
-        }
-        page_ = static_cast<Page*>(page);
+        page_ = static_cast<Page*>(tarvel::platform::sys::AllocateForkWipedMemory(sizeof(Page)));
     }
     ~RandomBlock()
     {
         if (!page_) return;
         Wipe(page_, sizeof(Page));
-        munmap(page_, sizeof(Page));
+        tarvel::platform::sys::FreeForkWipedMemory(page_, sizeof(Page));
     }
     RandomBlock(const RandomBlock&) = delete;
     RandomBlock& operator=(const RandomBlock&) = delete;

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
 
 #include "Common/util/Utils.h"
 #include "drive/mount/DokanMount.h"

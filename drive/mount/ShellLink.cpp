@@ -8,11 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "Common/util/Utils.h"
+#include "platform/sys/SharedFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -28,23 +25,8 @@ bool IsUnreserved(unsigned char c)
 bool ReadLines(const fs::path& file, std::vector<std::string>& lines)
 {
     lines.clear();
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (!tarvel::platform::sys::ReadWholeFile(file.string(), text)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
@@ -56,33 +38,7 @@ int WriteLines(const fs::path& file, const std::vector<std::string>& lines)
 {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
-    fs::path temp = file;
-    temp += ".tarvel-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return error;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return error;
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return error;
-    }
-    return 0;
+    return tarvel::platform::sys::ReplaceWholeFile(file.string(), text);
 }
 
 // Serialises our own read-change-write cycles on the file (another agent of the same user, a test
@@ -90,24 +46,10 @@ int WriteLines(const fs::path& file, const std::vector<std::string>& lines)
 // rename covers.
 class BookmarksLock {
 public:
-    explicit BookmarksLock(const fs::path& file)
-    {
-        fs::path lockFile = file;
-        lockFile += ".lock";
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
-        }
-    }
-    ~BookmarksLock()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BookmarksLock(const BookmarksLock&) = delete;
-    BookmarksLock& operator=(const BookmarksLock&) = delete;
+    explicit BookmarksLock(const fs::path& file) : lock_(file.string() + ".lock") {}
 
 private:
-    int fd_ = -1;
+    tarvel::platform::sys::FileLock lock_;
 };
 
 } // namespace

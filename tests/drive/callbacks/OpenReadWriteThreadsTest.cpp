@@ -3,6 +3,7 @@
 // may depend on a shared file pointer or unguarded state.
 
 #include "drive/callbacks/NewFileKeys.h"
+#include "drive/callbacks/OneCallbackAtATime.h"
 #include "tests/drive/callbacks/OpenReadWriteFixture.h"
 
 #include <atomic>
@@ -12,7 +13,15 @@
 namespace tarvel::test {
 namespace {
 
-class OpenReadWriteThreadsTest : public OpenReadWriteFixture {};
+// These tests go beyond what the host does (one callback at a time) on purpose.
+class OpenReadWriteThreadsTest : public OpenReadWriteFixture {
+protected:
+    void SetUp() override
+    {
+        tarvel::drive::AllowConcurrentCallbacks();
+        OpenReadWriteFixture::SetUp();
+    }
+};
 
 TEST_F(OpenReadWriteThreadsTest, ThreadsCreateWriteAndReadTheirOwnFiles)
 {

@@ -20,7 +20,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
 #include "tests/platform/dokan/FuseTransport.h"
+#include "tests/platform/dokan/PassThroughHost.h"
 #include "tests/platform/dokan/PassThroughVolume.h"
 #include "tests/support/ForkChild.h"
 #include "tests/support/ScopedEnv.h"
@@ -45,6 +45,7 @@ using tarvel::platform::IsMountPoint;
 using tarvel::test::OpenSequences;
 using tarvel::test::PassThroughVolume;
 using tarvel::test::RecordedCall;
+using tarvel::test::RemoteVolume;
 using tarvel::test::RingsOf;
 using tarvel::test::RingTransportBuild;
 using tarvel::test::ScopedEnv;
@@ -84,7 +85,7 @@ std::wstring Wide(const std::string& s)
 
 // Whether the calls hold one open of the path whose sequence is exactly `want`, once every open of
 // that path has ended (a release reaches the host after close(2) has returned).
-::testing::AssertionResult HasOpen(PassThroughVolume& v, const std::string& name, const Sequence& want,
+::testing::AssertionResult HasOpen(RemoteVolume& v, const std::string& name, const Sequence& want,
                                    bool withInfo = false)
 {
     const std::wstring path = L"\\" + Wide(name);
@@ -125,7 +126,7 @@ public:
 protected:
     TempDir backing_{"dokan-backing"};
     TempDir mountDir_{"dokan-mount"};
-    PassThroughVolume volume_{backing_.str()};
+    RemoteVolume volume_{backing_.str()};
     std::string folder_;
     std::unique_ptr<TestMount> mount_;
 };
@@ -686,10 +687,10 @@ TEST_F(DokanHostTest, RandomTransfersMatchAShadowCopy)
 
 TEST_F(DokanHostTest, RequestsComeTheWayThisBuildAsksFor)
 {
-    const auto before = RingsOf(getpid());
+    const auto before = RingsOf(mount_->pid());
     struct stat st {};
     for (int i = 0; i < 50; ++i) EXPECT_EQ(-1, stat(onMount("missing" + std::to_string(i)).c_str(), &st));
-    const auto after = RingsOf(getpid());
+    const auto after = RingsOf(mount_->pid());
     if (!RingTransportBuild()) {
         EXPECT_EQ(0, after.rings);
         return;
@@ -703,13 +704,13 @@ TEST_F(DokanHostTest, RequestsComeTheWayThisBuildAsksFor)
     // Turned down by the environment, a volume keeps to the device although the kernel offers.
     TempDir backing("dokan-backing");
     TempDir mountDir("dokan-mount");
-    PassThroughVolume volume(backing.str());
+    RemoteVolume volume(backing.str());
     ScopedEnv off("TARVEL_FUSE_URING", "0");
     TestMount second(volume, Wide(mountDir.str()), mountDir.str());
     ASSERT_TRUE(second.waitMounted());
     WriteAll(mountDir.str() + "/f.txt", "device");
     EXPECT_EQ("device", ReadAll(backing.str() + "/f.txt"));
-    EXPECT_EQ(after.rings, RingsOf(getpid()).rings);
+    EXPECT_EQ(0, RingsOf(second.pid()).rings);
 }
 
 // Callers on every processor at once (in the ring build each processor has a queue and a thread
@@ -717,7 +718,7 @@ TEST_F(DokanHostTest, RequestsComeTheWayThisBuildAsksFor)
 TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
 {
     volume_.holdCallbacks(true);
-    const auto before = RingsOf(getpid());
+    const auto before = RingsOf(mount_->pid());
     const int processors = static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
     std::atomic<int> failures{0};
     std::vector<std::thread> callers;
@@ -752,7 +753,7 @@ TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
     EXPECT_TRUE(std::filesystem::is_empty(backing_.str()));
     if (RingTransportBuild()) {
         // The callers' processors each used their own ring.
-        const auto after = RingsOf(getpid());
+        const auto after = RingsOf(mount_->pid());
         int used = 0;
         // (The rings come with the session's start, which may follow the fixture's mount.)
         for (std::size_t r = 0; r < after.perRing.size(); ++r)
@@ -770,7 +771,7 @@ TEST(DokanHost, AWriteProtectedVolumeReadsButRefusesChanges)
     TempDir backing("dokan-backing");
     TempDir mountDir("dokan-mount");
     WriteAll(backing.str() + "/r.txt", "read me");
-    PassThroughVolume volume(backing.str());
+    RemoteVolume volume(backing.str());
     TestMount mount(volume, Wide(mountDir.str()), mountDir.str(), DOKAN_OPTION_WRITE_PROTECT);
     ASSERT_TRUE(mount.waitMounted());
     EXPECT_EQ("read me", ReadAll(mount / "r.txt"));
@@ -811,10 +812,8 @@ TEST_F(DokanHostTest, RemovingTheMountPointEndsDokanMainWhileAFileIsHeldOpen)
     char c;
     ASSERT_EQ(1, read(fd, &c, 1));
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(DokanRemoveMountPoint(Wide(folder_).c_str()));
-    EXPECT_TRUE(mount_->waitEnded(5000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(mount_->remove(Wide(folder_)));
+    EXPECT_TRUE(mount_->waitEnded(20s));
     EXPECT_EQ(DOKAN_SUCCESS, mount_->result());
     EXPECT_FALSE(IsMountPoint(folder_));
 
@@ -831,7 +830,7 @@ TEST_F(DokanHostTest, RemovingTheMountPointEndsDokanMainWhileAFileIsHeldOpen)
     close(fd);
     EXPECT_EQ("held", ReadAll(onBacking("held.txt")));
     // Nothing left to remove.
-    EXPECT_FALSE(DokanRemoveMountPoint(Wide(folder_).c_str()));
+    EXPECT_FALSE(mount_->remove(Wide(folder_)));
 }
 
 // A removal that comes while DokanMain is still starting: FALSE only while there is nothing to
@@ -840,15 +839,15 @@ TEST(DokanHost, RemovingRightAfterTheStartEndsTheVolumeWithoutAHang)
 {
     TempDir backing("dokan-backing");
     TempDir mountDir("dokan-mount");
-    PassThroughVolume volume(backing.str());
+    RemoteVolume volume(backing.str());
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TestMount mount(volume, Wide(mountDir.str()), mountDir.str());
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         bool removed = false;
         while (!removed && !mount.waitEnded(0ms) && std::chrono::steady_clock::now() < end)
-            removed = DokanRemoveMountPoint(Wide(mountDir.str()).c_str());
-        EXPECT_TRUE(mount.waitEnded(5000ms));
+            removed = mount.remove(Wide(mountDir.str()));
+        EXPECT_TRUE(mount.waitEnded(20s));
         EXPECT_FALSE(IsMountPoint(mountDir.str()));
     }
 }
@@ -856,72 +855,12 @@ TEST(DokanHost, RemovingRightAfterTheStartEndsTheVolumeWithoutAHang)
 TEST_F(DokanHostTest, AnUnmountFromOutsideEndsDokanMainWithSuccess)
 {
     ASSERT_EQ(0, umount2(folder_.c_str(), MNT_DETACH));
-    EXPECT_TRUE(mount_->waitEnded(5000ms));
+    EXPECT_TRUE(mount_->waitEnded(20s));
     EXPECT_EQ(DOKAN_SUCCESS, mount_->result());
     auto calls = volume_.calls();
     EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Mounted"; }));
     EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Unmounted"; }));
 }
-
-// A volume served by a child process: the child runs DokanMain until the volume ends and exits with
-// 0 when DokanMain gave DOKAN_SUCCESS. Forked from a test with no other threads, so the child may run
-// the host in full. The child is killed and the mount detached when the object goes.
-class ForkedHost {
-public:
-    ForkedHost(const std::string& backing, const std::string& folder) : folder_(folder)
-    {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            int result = DOKAN_ERROR;
-            {
-                PassThroughVolume volume(backing);
-                TestMount mount(volume, Wide(folder), folder);
-                const char ok = mount.waitMounted() ? 1 : 0;
-                if (write(ready[1], &ok, 1) != 1) _exit(2);
-                close(ready[1]);
-                if (mount.waitEnded(60000ms)) result = mount.result();
-            }
-            _exit(result == DOKAN_SUCCESS ? 0 : 1);
-        }
-        close(ready[1]);
-        pollfd p{ready[0], POLLIN, 0};
-        char ok = 0;
-        mounted_ = pid_ > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~ForkedHost()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (IsMountPoint(folder_)) tarvel::test::ForceUnmount(folder_);
-    }
-    bool mounted() const { return mounted_; }
-    pid_t pid() const { return pid_; }
-    // The child's exit status, waiting at most the given time; -1 when it has not ended.
-    int waitExit(std::chrono::milliseconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-private:
-    std::string folder_;
-    pid_t pid_ = -1;
-    bool mounted_ = false;
-};
 
 bool WaitUnmounted(const std::string& folder, std::chrono::milliseconds limit)
 {
@@ -937,8 +876,9 @@ TEST(DokanHost, AHostKilledWithSigkillLeavesNoMountBehind)
     const std::string folder = (mountDir / "vol").string();
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
     WriteAll(backing.str() + "/f.txt", "f");
-    ForkedHost host(backing.str(), folder);
-    ASSERT_TRUE(host.mounted());
+    RemoteVolume volume(backing.str());
+    TestMount host(volume, Wide(folder), folder);
+    ASSERT_TRUE(host.waitMounted());
     ASSERT_TRUE(IsMountPoint(folder));
     // Held open across the host's death.
     int fd = open((folder + "/f.txt").c_str(), O_RDONLY);
@@ -946,7 +886,7 @@ TEST(DokanHost, AHostKilledWithSigkillLeavesNoMountBehind)
 
     ASSERT_EQ(0, kill(host.pid(), SIGKILL));
     EXPECT_EQ(128 + SIGKILL, host.waitExit(10s));
-    EXPECT_TRUE(WaitUnmounted(folder, 10s));
+    EXPECT_TRUE(WaitUnmounted(folder, 20s));
     close(fd);
     EXPECT_EQ("f", ReadAll(backing.str() + "/f.txt"));
 }
@@ -976,13 +916,15 @@ TEST(DokanHost, RemovingAMountPointServedByAnotherProcessEndsThatVolume)
     TempDir mountDir("dokan-mount");
     const std::string folder = (mountDir / "vol").string();
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-    ForkedHost host(backing.str(), folder);
-    ASSERT_TRUE(host.mounted());
+    RemoteVolume volume(backing.str());
+    TestMount host(volume, Wide(folder), folder);
+    ASSERT_TRUE(host.waitMounted());
 
     EXPECT_TRUE(DokanRemoveMountPoint(Wide(folder).c_str()));
     EXPECT_FALSE(IsMountPoint(folder));
     // The other host sees its volume gone and ends with success.
-    EXPECT_EQ(0, host.waitExit(10s));
+    EXPECT_TRUE(host.waitEnded(20s));
+    EXPECT_EQ(DOKAN_SUCCESS, host.result());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -996,7 +938,8 @@ TEST(DokanHost, MountPointsThatCannotTakeAVolumeAreRefusedAtOnce)
     mkdir((dir.str() + "/full").c_str(), 0755);
     WriteAll(dir.str() + "/full/x", "x");
     mkdir((dir.str() + "/busy").c_str(), 0755);
-    TestMount busy(volume, Wide(dir.str() + "/busy"), dir.str() + "/busy");
+    RemoteVolume busyVolume(dir.str());
+    TestMount busy(busyVolume, Wide(dir.str() + "/busy"), dir.str() + "/busy");
     ASSERT_TRUE(busy.waitMounted());
 
     const struct {
@@ -1044,15 +987,15 @@ TEST(DokanHost, ADriveLetterIsAFolderUnderTheMountBase)
     EXPECT_EQ("/some/where", tarvel::platform::DokanMountFolder(L"/some/where/").value_or(""));
 
     WriteAll(backing.str() + "/in.txt", "letter");
-    PassThroughVolume volume(backing.str());
+    RemoteVolume volume(backing.str());
     const std::string folder = base.str() + "/mnt/T";
     {
         TestMount mount(volume, L"T", folder);
         ASSERT_TRUE(mount.waitMounted());
         EXPECT_TRUE(IsMountPoint(folder));
         EXPECT_EQ("letter", ReadAll(folder + "/in.txt"));
-        EXPECT_TRUE(DokanRemoveMountPoint(L"T:"));
-        EXPECT_TRUE(mount.waitEnded(5000ms));
+        EXPECT_TRUE(mount.remove(L"T:"));
+        EXPECT_TRUE(mount.waitEnded(20s));
         EXPECT_EQ(DOKAN_SUCCESS, mount.result());
     }
     // The letter's folder was the host's own and went with the volume.

@@ -22,9 +22,9 @@ struct PassOpen {
     int id = 0;
 };
 
-TestMount& MountOf(PDOKAN_FILE_INFO info)
+VolumeThread& MountOf(PDOKAN_FILE_INFO info)
 {
-    return *reinterpret_cast<TestMount*>(info->DokanOptions->GlobalContext);
+    return *reinterpret_cast<VolumeThread*>(info->DokanOptions->GlobalContext);
 }
 
 PassThroughVolume& Vol(PDOKAN_FILE_INFO info)
@@ -542,8 +542,8 @@ std::vector<std::vector<std::string>> OpenSequences(const std::vector<RecordedCa
     return out;
 }
 
-TestMount::TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options,
-                     ULONG timeoutMs)
+VolumeThread::VolumeThread(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options,
+                           ULONG timeoutMs)
     : volume_(volume), mountPoint_(std::move(mountPoint)), folder_(std::move(folder))
 {
     options_.Timeout = timeoutMs;
@@ -563,7 +563,7 @@ TestMount::TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::st
     });
 }
 
-TestMount::~TestMount()
+VolumeThread::~VolumeThread()
 {
     if (!waitEnded(std::chrono::milliseconds(0))) DokanRemoveMountPoint(mountPoint_.c_str());
     if (!waitEnded()) ForceUnmount(folder_);
@@ -574,25 +574,25 @@ TestMount::~TestMount()
     if (platform::IsMountPoint(folder_)) ForceUnmount(folder_);
 }
 
-bool TestMount::waitMounted(std::chrono::milliseconds limit)
+bool VolumeThread::waitMounted(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return mounted_ || ended_; }) && mounted_ && !ended_;
 }
 
-bool TestMount::waitEnded(std::chrono::milliseconds limit)
+bool VolumeThread::waitEnded(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ended_; });
 }
 
-int TestMount::result() const
+int VolumeThread::result() const
 {
     std::lock_guard lock(mutex_);
     return result_;
 }
 
-void TestMount::signalMounted()
+void VolumeThread::signalMounted()
 {
     std::lock_guard lock(mutex_);
     mounted_ = true;

@@ -1,8 +1,9 @@
 #pragma once
 // A small Dokan volume for testing the FUSE host: every callback passes through to a backing
 // folder over the platform's Win32 file layer and records what it was asked, so a test can check
-// which callback sequence a POSIX call became. TestMount runs DokanMain for it on a thread and
-// always unmounts, also when a test fails.
+// which callback sequence a POSIX call became. VolumeThread runs DokanMain for it on a thread and
+// always unmounts. Tests never serve a volume in their own process: tarvel-passthrough-host does,
+// and TestMount (PassThroughHost.h) starts it.
 
 #include <atomic>
 #include <chrono>
@@ -104,14 +105,14 @@ std::vector<std::vector<std::string>> OpenSequences(const std::vector<RecordedCa
 
 // Runs DokanMain for a volume on a thread of its own. The destructor removes the mount point,
 // waits for DokanMain to return and, should anything be left, detaches the mount by force.
-class TestMount {
+class VolumeThread {
 public:
     // timeoutMs: DOKAN_OPTIONS::Timeout.
-    TestMount(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options = 0,
-              ULONG timeoutMs = 0);
-    ~TestMount();
-    TestMount(const TestMount&) = delete;
-    TestMount& operator=(const TestMount&) = delete;
+    VolumeThread(PassThroughVolume& volume, std::wstring mountPoint, std::string folder, ULONG options = 0,
+                 ULONG timeoutMs = 0);
+    ~VolumeThread();
+    VolumeThread(const VolumeThread&) = delete;
+    VolumeThread& operator=(const VolumeThread&) = delete;
 
     // Waits until the volume is mounted (Mounted was called) or DokanMain returned.
     bool waitMounted(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

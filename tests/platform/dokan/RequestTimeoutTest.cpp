@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using tarvel::platform::IsMountPoint;
 using tarvel::test::PassThroughVolume;
 using tarvel::test::TempDir;
-using tarvel::test::TestMount;
+using tarvel::test::VolumeThread;
 
 // Whether this kernel can time requests out: the settings for it came with the INIT flag.
 bool KernelOffersRequestTimeout()
@@ -71,7 +71,7 @@ TEST(DokanHostRequestTimeout, AStalledCallbackIsEndedByTheKernelAndTheVolumeGoes
     // Far longer than the time-out; released at once when the test is done with it.
     volume.stall(L"\\stalled", 200s);
     {
-        TestMount mount(volume, std::wstring(folder.begin(), folder.end()), folder, 0, 1000);
+        VolumeThread mount(volume, std::wstring(folder.begin(), folder.end()), folder, 0, 1000);
         struct Release {
             PassThroughVolume& v;
             ~Release() { v.releaseStalls(); }
