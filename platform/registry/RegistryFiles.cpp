@@ -10,7 +10,9 @@
 #include <thread>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwctype>
 #include <system_error>
 
@@ -616,17 +618,24 @@ bool IsPrivateLock(const struct stat& st)
            st.st_nlink == 1;
 }
 
-// Puts a new lock file, this process's and 0600, in place of whatever is at the name. Whoever
-// holds the old one open (it may have been readable by all) then holds a lock nobody asks for.
-void ReplaceLockFile(const std::filesystem::path& storeRoot, const std::filesystem::path& lockFile)
+// Puts a new lock file, this process's and 0600, at the name. A missing one is made without ever
+// replacing one another writer put there meanwhile (two writers would otherwise each lock a file of
+// their own). A file that is not private (left by an older version readable by all, or somebody
+// else's) is replaced: whoever holds the old one open then holds a lock nobody asks for.
+void ReplaceLockFile(const std::filesystem::path& storeRoot, const std::filesystem::path& lockFile, bool missing)
 {
     std::string tmpl = (storeRoot / (std::string(kLockTempPrefix) + "XXXXXX")).string();
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) ThrowSystem("Cannot lock registry", lockFile, errno);
     int err = 0;
-    if (::fchmod(fd.get(), kLockMode) != 0 || ::rename(tmpl.c_str(), lockFile.c_str()) != 0) err = errno;
+    if (::fchmod(fd.get(), kLockMode) != 0)
+        err = errno;
+    else if (missing ? ::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, lockFile.c_str(), RENAME_NOREPLACE) != 0
+                     : ::rename(tmpl.c_str(), lockFile.c_str()) != 0)
+        err = errno;
     if (err != 0) {
         ::unlink(tmpl.c_str());
+        if (missing && err == EEXIST) return; // another writer made it first: that one is used
         ThrowSystem("Cannot lock registry", lockFile, err);
     }
 }
@@ -669,7 +678,7 @@ WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMute
             if (fd.get() < 0 && errno != ENOENT && errno != ELOOP && errno != EACCES && errno != ENXIO &&
                 errno != EISDIR && errno != EWOULDBLOCK)
                 ThrowSystem("Cannot lock registry", lockFile, errno);
-            ReplaceLockFile(storeRoot, lockFile);
+            ReplaceLockFile(storeRoot, lockFile, fd.get() < 0 && errno == ENOENT);
             continue;
         }
         for (;;) {
@@ -692,10 +701,18 @@ WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMute
     Dir d(storeRoot);
     if (d.get()) {
         std::vector<std::string> stale;
-        while (struct dirent* e = ::readdir(d.get()))
-            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0 ||
-                std::strncmp(e->d_name, kLockTempPrefix, std::strlen(kLockTempPrefix)) == 0)
+        const std::time_t now = std::time(nullptr);
+        while (struct dirent* e = ::readdir(d.get())) {
+            if (std::strncmp(e->d_name, kTrashPrefix, std::strlen(kTrashPrefix)) == 0) {
                 stale.emplace_back(e->d_name);
+            } else if (std::strncmp(e->d_name, kLockTempPrefix, std::strlen(kLockTempPrefix)) == 0) {
+                // Another writer may be about to put a fresh one in place (it holds no lock then):
+                // only one left for a while is stale.
+                struct stat tmp;
+                if (::fstatat(::dirfd(d.get()), e->d_name, &tmp, AT_SYMLINK_NOFOLLOW) == 0 && now - tmp.st_mtime > 60)
+                    stale.emplace_back(e->d_name);
+            }
+        }
         for (const auto& s : stale) RemoveQuietly(storeRoot / s);
     }
 }
