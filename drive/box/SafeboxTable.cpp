@@ -221,6 +221,24 @@ bool AddSafebox(const SafeboxData& box, std::vector<SafeboxData>* boxes)
     return true;
 }
 
+std::size_t AddSafeboxes(const std::vector<SafeboxData>& boxes)
+{
+    std::size_t refused = 0;
+    std::lock_guard writer(State().writeMutex);
+    auto next = std::make_shared<SafeboxTable>(*GetSafeboxTable());
+    for (const SafeboxData& box : boxes) {
+        SafeboxData copy = box;
+        if (!NormalizeSafebox(copy)) {
+            ++refused;
+            continue;
+        }
+        next->names.push_back(copy.name);
+        next->boxes.emplace(copy.name, std::move(copy));
+    }
+    PublishTable(std::move(next));
+    return refused;
+}
+
 std::size_t InsertSafeboxes(const std::vector<SafeboxData>& boxes)
 {
     std::size_t refused = 0;

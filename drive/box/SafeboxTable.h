@@ -136,6 +136,9 @@ bool SafeboxLevelFromProfile(int profileLevel, int& level);
 // it into the table (an existing box of the same name stays) and appends its name to the name list,
 // all in one published step. False, with nothing changed, when NormalizeSafebox refuses the box.
 bool AddSafebox(const SafeboxData& box, std::vector<SafeboxData>* boxes = nullptr);
+// Adds many boxes as AddSafebox does one by one (same order, same first-wins rule, names listed in
+// order), but builds and publishes the table once. Returns how many refused boxes were left out.
+std::size_t AddSafeboxes(const std::vector<SafeboxData>& boxes);
 // Inserts boxes into the table only (names already present stay; the name list is left alone), as
 // the mount step does with the mount manager's list. Returns how many refused boxes were left out.
 std::size_t InsertSafeboxes(const std::vector<SafeboxData>& boxes);

@@ -72,12 +72,17 @@ public:
     std::optional<int> WaitEnded(std::chrono::milliseconds limit);
     std::string Log() const { return ReadText(log_); }
     pid_t pid() const { return pid_; }
+    // The drive helper the tool started (its child); -1 when there is none.
+    pid_t HelperPid() const;
 
 private:
     pid_t pid_ = -1;
     fs::path mountFolder_;
     fs::path log_;
 };
+
+// The children of a process, read from /proc (every thread's list).
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 // Plain content of an encrypted backing file: checks the header (magic, level, key check value)
 // against the level key and XORs the content with the keystream. Records what went wrong in error.

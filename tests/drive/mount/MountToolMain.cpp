@@ -4,6 +4,9 @@
 // SIGTERM, then unmounts and exits 0. Exit status 2 for bad arguments or configuration, 1 when the
 // drive could not be mounted or ended by itself. For tests, benchmarks and checking the drive by hand;
 // it is not installed with the product.
+//
+// A thin front of the mount manager: the volume is served by the drive helper the manager starts,
+// never by this process, so this process may look at its mount like any other program.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "Common/util/Utils.h"
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/MappingDisk.h"
+#include "platform/dokan/DokanHost.h"
 #include "tests/drive/mount/MountToolConfig.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +105,7 @@ int main(int argc, char** argv)
             stopRequested = true;
             break;
         }
-        if (!announced && IsMountPoint(mountFolder)) {
+        if (!announced && disk.IsVolumeUp()) {
             announced = true;
             std::printf("tarvel-mount-tool: mounted %s\n", mountFolder.c_str());
             std::fflush(stdout);
@@ -110,11 +114,12 @@ int main(int argc, char** argv)
 
     disk.m_pImp->Unmount();
     mountThread.join();
-    if (IsMountPoint(mountFolder)) {
+    if (tarvel::platform::IsMountPoint(mountFolder.string())) {
         Fail("the volume at " + mountFolder.string() + " could not be removed");
         return kExitMountFailed;
     }
     if (stopRequested) return 0;
-    Fail("the drive ended without being asked to" + std::string(mountResult ? "" : " (mount failed)"));
+    Fail("the drive ended without being asked to" + std::string(mountResult ? "" : " (mount failed)") + ": " +
+         disk.LastEndReason());
     return kExitMountFailed;
 }
