@@ -20,8 +20,9 @@ namespace tarvel::drivehost {
 
 using Packet = std::vector<unsigned char>;
 
-// No message is larger (a box's paths are bounded by PATH_MAX; 256 level keys take a few kB).
-inline constexpr std::size_t kMaxMessageSize = 256 * 1024;
+// No message is larger (a box's two paths take at most 32 kB; 256 level keys about 13 kB); a socket
+// pair carries one of this size with the default buffers.
+inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
 
 enum class MessageType : unsigned char {
     Parameters = 'P',

@@ -60,11 +60,14 @@ bool StartHelper(const std::string& program, const std::vector<std::string>& arg
     posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocketFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
+    // SIGTERM starts blocked: one that comes before the helper's main has set up its own handling
+    // (PrepareHelperSignals) waits for it instead of killing the helper with its volume half made.
+    sigset_t blocked, defaults;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
     sigemptyset(&defaults);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

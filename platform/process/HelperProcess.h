@@ -22,8 +22,9 @@ struct HelperProcess {
 };
 
 // Starts program with args (args[0] is the program's name) and the caller's environment. The child
-// gets descriptors 0-2, its end of the socket pair as descriptor 3 and nothing else; its signal mask is
-// empty and SIGINT, SIGTERM, SIGHUP and SIGPIPE take their default actions. False with a reason in
+// gets descriptors 0-2, its end of the socket pair as descriptor 3 and nothing else; SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE take their default actions, and only SIGTERM is blocked, so that the helper
+// takes it in its own time (PrepareHelperSignals). False with a reason in
 // error when the pair or the process cannot be made.
 bool StartHelper(const std::string& program, const std::vector<std::string>& args, HelperProcess& helper,
                  std::string& error);
