@@ -232,6 +232,35 @@ private:
     std::future<bool> result_;
 };
 
+TEST_F(DriveHelperTest, TerminalSignalsAndFileSizeLimitsDoNotEndTheVolume)
+{
+    // Its own session, so Ctrl-C can be sent to its process group as a terminal would; a file-size
+    // limit of 2 MB, which the helper inherits.
+    ToolMount tool(config, mnt, home, dir / "tool.log", {"setsid", "prlimit", "--fsize=2000000"});
+    ASSERT_TRUE(tool.WaitMounted(30s)) << tool.Log();
+
+    // A write past the limit fails that write; it must not end the volume (SIGXFSZ).
+    const Bytes big = Pattern(1 << 20, 4);
+    const int fd = ::open((mnt / "Team" / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    bool refused = false;
+    for (int i = 0; i < 4 && !refused; ++i)
+        refused = ::pwrite(fd, big.data(), big.size(), static_cast<off_t>(i) * big.size()) != static_cast<ssize_t>(big.size());
+    ::close(fd);
+    EXPECT_TRUE(refused) << "a 4 MB file was written under a 2 MB limit";
+    ASSERT_TRUE(Mounted(mnt)) << "the volume ended over a write past the file-size limit\n" << tool.Log();
+    WriteBytes(mnt / "Team" / "small.txt", Bytes{'s'});
+    EXPECT_EQ(ReadBytes(mnt / "Team" / "small.txt"), Bytes{'s'});
+
+    // Ctrl-C reaches the tool and its helper alike; only the tool acts on it, and unmounts in order.
+    ASSERT_EQ(::kill(-tool.pid(), SIGINT), 0);
+    const auto status = tool.WaitEnded(kEndBound);
+    ASSERT_TRUE(status.has_value()) << tool.Log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << tool.Log();
+    EXPECT_FALSE(Mounted(mnt));
+    EXPECT_TRUE(ReapAll(kEndBound));
+}
+
 class ManagerTest : public DriveHelperTest {
 protected:
     MappingDiskPara para;

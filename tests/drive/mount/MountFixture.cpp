@@ -152,11 +152,12 @@ bool WaitForMountState(const fs::path& folder, bool mounted, std::chrono::millis
 }
 
 ToolMount::ToolMount(const fs::path& config, const fs::path& mountFolder, const fs::path& configHome,
-                     const fs::path& logFile)
+                     const fs::path& logFile, const std::vector<std::string>& launcher)
     : mountFolder_(mountFolder), log_(logFile)
 {
-    pid_ = Spawn({TARVEL_MOUNT_TOOL, config.string(), mountFolder.string()}, logFile,
-                 {"XDG_CONFIG_HOME=" + configHome.string()});
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {TARVEL_MOUNT_TOOL, config.string(), mountFolder.string()});
+    pid_ = Spawn(argv, logFile, {"XDG_CONFIG_HOME=" + configHome.string()});
 }
 
 ToolMount::~ToolMount()

@@ -55,9 +55,10 @@ bool WaitForMountState(const fs::path& folder, bool mounted, std::chrono::millis
 // the volume still be there, detaches it, so no test leaves a mount behind.
 class ToolMount {
 public:
-    // Starts the tool on the configuration; XDG_CONFIG_HOME points at configHome.
+    // Starts the tool on the configuration; XDG_CONFIG_HOME points at configHome. A launcher that
+    // execs its command in place (setsid, prlimit) may lead the command line; pid() stays the tool's.
     ToolMount(const fs::path& config, const fs::path& mountFolder, const fs::path& configHome,
-              const fs::path& logFile);
+              const fs::path& logFile, const std::vector<std::string>& launcher = {});
     ~ToolMount();
     ToolMount(const ToolMount&) = delete;
     ToolMount& operator=(const ToolMount&) = delete;

@@ -118,7 +118,11 @@ int main(int argc, char** argv)
         Fail("the volume at " + mountFolder.string() + " could not be removed");
         return kExitMountFailed;
     }
-    if (stopRequested) return 0;
+    if (stopRequested) {
+        if (mountResult) return 0;
+        Fail("the drive did not end in order: " + disk.LastEndReason());
+        return kExitMountFailed;
+    }
     Fail("the drive ended without being asked to" + std::string(mountResult ? "" : " (mount failed)") + ": " +
          disk.LastEndReason());
     return kExitMountFailed;
