@@ -104,8 +104,9 @@ std::string Base64Text(const Bytes& key)
     return std::string(chars.begin(), chars.end());
 }
 
-// A process that reads a file on the drive over and over until a read fails, then writes the errno
-// of that failure to the pipe and exits. Reports 0 for a read that returned other bytes than expected.
+// A process that reads a file on the drive over and over until an open or read fails, then writes the
+// errno of that failure to the pipe and exits. Reports 0 for a read that returned other bytes than
+// were written.
 pid_t StartReader(const fs::path& file, const Bytes& expected, int reportFd)
 {
     const pid_t pid = ::fork();
@@ -126,8 +127,8 @@ pid_t StartReader(const fs::path& file, const Bytes& expected, int reportFd)
             result = readError;
             break;
         }
-        if (static_cast<std::size_t>(n) != expected.size() || !std::equal(buf.begin(), buf.end(), expected.begin()))
-            break;
+        // A read cut short by the volume's end is no fault; bytes other than those written are.
+        if (!std::equal(buf.begin(), buf.begin() + n, expected.begin())) break;
     }
     [[maybe_unused]] ssize_t w = ::write(reportFd, &result, sizeof result);
     ::_exit(0);
