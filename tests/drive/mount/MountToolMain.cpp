@@ -2,7 +2,7 @@
 //
 // Mounts the boxes the configuration names at the folder and stays in the foreground until SIGINT or
 // SIGTERM, then unmounts and exits 0. Exit status 2 for bad arguments or configuration, 1 when the
-// drive could not be mounted or ended by itself. For tests, benchmarks and checking the drive by hand;
+// drive could not be mounted, ended by itself or did not end in order. For tests, benchmarks and checking the drive by hand;
 // it is not installed with the product.
 //
 // A thin front of the mount manager: the volume is served by the drive helper the manager starts,
