@@ -262,6 +262,30 @@ TEST_F(DriveHelperTest, TerminalSignalsAndFileSizeLimitsDoNotEndTheVolume)
     EXPECT_TRUE(ReapAll(kEndBound));
 }
 
+TEST_F(DriveHelperTest, HelperIsFoundBesideTheProgramOrWhereTheInstallPutsIt)
+{
+    // Copies of the tool and the helper laid out as a build tree and as an install would lay them
+    // out, run without TARVEL_DRIVE_HELPER.
+    const struct {
+        const char* layout;
+        const char* helperFolder; // relative to the tool's folder
+    } layouts[] = {{"beside", "."}, {"installed", "../libexec/tarvel"}};
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.layout);
+        const fs::path bin = dir / l.layout / "bin";
+        fs::create_directories(bin / l.helperFolder);
+        fs::copy_file(TARVEL_MOUNT_TOOL, bin / "tarvel-mount-tool");
+        fs::copy_file(TARVEL_DRIVE_HELPER_PATH, bin / l.helperFolder / "tarvel-drive");
+        // The shell only clears the variable and execs the copy in place of itself.
+        ToolMount tool(config, mnt, home, dir / (std::string(l.layout) + ".log"),
+                       {"sh", "-c", "TARVEL_DRIVE_HELPER= exec \"$0\" \"$2\" \"$3\"", (bin / "tarvel-mount-tool").string()});
+        ASSERT_TRUE(tool.WaitMounted(30s)) << tool.Log();
+        EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(tool.HelperPid()) + "/exe"),
+                                   bin / l.helperFolder / "tarvel-drive"));
+        EXPECT_EQ(tool.Stop(kEndBound), 0) << tool.Log();
+    }
+}
+
 class ManagerTest : public DriveHelperTest {
 protected:
     MappingDiskPara para;
