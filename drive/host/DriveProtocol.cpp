@@ -171,9 +171,18 @@ Packet EncodeBox(const SafeboxData& box)
     return w.Take();
 }
 
-Packet EncodeMount() { return Writer(MessageType::Mount).Take(); }
-Packet EncodeUnmount() { return Writer(MessageType::Unmount).Take(); }
-Packet EncodeMounted() { return Writer(MessageType::Mounted).Take(); }
+Packet EncodeMount()
+{
+    return Writer(MessageType::Mount).Take();
+}
+Packet EncodeUnmount()
+{
+    return Writer(MessageType::Unmount).Take();
+}
+Packet EncodeMounted()
+{
+    return Writer(MessageType::Mounted).Take();
+}
 
 Packet EncodeKeysTaken(std::uint32_t sequence)
 {

@@ -38,14 +38,14 @@ enum class MessageType : unsigned char {
 // A decoded message; only the fields of its type are set.
 struct Message {
     MessageType type = MessageType::Mount;
-    std::wstring mountPoint;         // Parameters
-    MappingDiskPara para;            // Parameters (without level keys)
-    std::uint32_t sequence = 0;      // LevelKeys, KeysTaken
-    LevelKeyMap levelKeys;           // LevelKeys
-    SafeboxData box;                 // Box
-    std::int32_t result = 0;         // Ended: the main loop's result (DOKAN_SUCCESS, ...)
-    std::string why;                 // Ended: UTF-8
-    ~Message();                      // wipes the key texts and the box's name key
+    std::wstring mountPoint;    // Parameters
+    MappingDiskPara para;       // Parameters (without level keys)
+    std::uint32_t sequence = 0; // LevelKeys, KeysTaken
+    LevelKeyMap levelKeys;      // LevelKeys
+    SafeboxData box;            // Box
+    std::int32_t result = 0;    // Ended: the main loop's result (DOKAN_SUCCESS, ...)
+    std::string why;            // Ended: UTF-8
+    ~Message();                 // wipes the key texts and the box's name key
 };
 
 Packet EncodeParameters(const std::wstring& mountPoint, const MappingDiskPara& para);

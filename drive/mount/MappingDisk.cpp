@@ -45,7 +45,8 @@ std::string FindDriveHelper()
     if (!folder.empty()) {
         // Beside the program, then where an install puts it relative to the program's bin/ (so an
         // install moved to another prefix still finds its own helper), then the configured prefix.
-        for (const std::string& candidate : {folder + "/tarvel-drive", folder + "/../libexec/tarvel/tarvel-drive"}) {
+        for (const std::string& candidate :
+             {folder + "/tarvel-drive", folder + "/../libexec/tarvel/tarvel-drive"}) {
             std::error_code ec;
             if (fs::is_regular_file(candidate, ec)) return fs::path(candidate).lexically_normal().string();
         }
@@ -251,7 +252,8 @@ bool MappingDiskImp::Mount()
         host::Message message;
         std::string decodeError;
         if (got != proc::PacketResult::Message || !host::DecodeMessage(packet, message, decodeError)) {
-            DebugPrintA("drive helper: %s\n", decodeError.empty() ? "message too large" : decodeError.c_str());
+            DebugPrintA("drive helper: %s\n",
+                        decodeError.empty() ? "message too large" : decodeError.c_str());
             continue;
         }
         {

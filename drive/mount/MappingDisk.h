@@ -79,10 +79,10 @@ private:
     MappingDiskPara m_Para;
     std::vector<SafeboxData> m_Boxes;
     bool m_LinkCreated = false;
-    bool m_Running = false;        // a Mount is under way
-    bool m_StopRequested = false;  // Unmount came while it was
+    bool m_Running = false;       // a Mount is under way
+    bool m_StopRequested = false; // Unmount came while it was
     bool m_VolumeUp = false;
-    bool m_WasUp = false;          // the last drive's volume was in the mount table at some point
+    bool m_WasUp = false; // the last drive's volume was in the mount table at some point
     pid_t m_HelperPid = -1;
     std::uint32_t m_KeysTaken = 0; // the last key replacement the helper confirmed
     std::string m_LastEndReason;
@@ -90,7 +90,7 @@ private:
     // Sends go out whole and in order; the setup is sent under it, so a key change either is part of
     // the setup or follows it.
     std::mutex m_SendMutex;
-    int m_Socket = -1;             // written under both mutexes
+    int m_Socket = -1; // written under both mutexes
     bool m_SetupSent = false;
     std::uint32_t m_KeySequence = 0;
 };

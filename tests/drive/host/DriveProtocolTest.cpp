@@ -132,14 +132,16 @@ TEST(DriveProtocolTest, MalformedPacketsAreRefused)
         {"a byte too many", Append(EncodeMount(), {0})},
         {"a byte too many after the fields", Append(EncodeEnded(0, "x"), {0})},
         {"text count beyond the end", WithByte(params, 4, 0x7F)},
-        {"wide unit no code point", [&] {
+        {"wide unit no code point",
+         [&] {
              Packet p = params;
              p[1] = 1; // one unit, 0x110000
              p.insert(p.begin() + 5, {0x00, 0x00, 0x11, 0x00});
              return p;
          }()},
         {"flag of 2", WithByte(boxPacket, boxPacket.size() - 4 - 4 - kNameKeySize - 2, 2)},
-        {"name key of 31 bytes", [&] {
+        {"name key of 31 bytes",
+         [&] {
              Packet p = boxPacket;
              const std::size_t countAt = p.size() - 4 - kNameKeySize - 4;
              p[countAt] = 31;
@@ -148,7 +150,8 @@ TEST(DriveProtocolTest, MalformedPacketsAreRefused)
          }()},
         {"level 256", WithByte(WithByte(keys, 9, 0), 10, 1)},
         {"negative level", WithByte(keys, 12, 0x80)},
-        {"level listed twice", [&] {
+        {"level listed twice",
+         [&] {
              Packet p = keys;
              p[5] = 2; // two entries, the second a copy of the first
              p.insert(p.end(), keys.begin() + 9, keys.end());
@@ -170,7 +173,8 @@ struct StartedHelper {
     StartedHelper()
     {
         std::string error;
-        if (!proc::StartHelper(TARVEL_DRIVE_HELPER_PATH, {"tarvel-drive"}, helper, error)) ADD_FAILURE() << error;
+        if (!proc::StartHelper(TARVEL_DRIVE_HELPER_PATH, {"tarvel-drive"}, helper, error))
+            ADD_FAILURE() << error;
     }
     ~StartedHelper()
     {

@@ -4,6 +4,7 @@
 // parent dies and the test can see them end; anything still alive at the end is killed and reaped.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,11 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -50,7 +51,10 @@ namespace {
 // Bounds for things that take milliseconds here; generous for a loaded machine.
 constexpr auto kEndBound = 60s;
 
-bool Mounted(const fs::path& folder) { return tarvel::platform::IsMountPoint(folder.string()); }
+bool Mounted(const fs::path& folder)
+{
+    return tarvel::platform::IsMountPoint(folder.string());
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
@@ -166,7 +170,8 @@ protected:
     {
         Bytes plain;
         std::string error;
-        EXPECT_TRUE(DecryptBackingFile(ReadBytes(backing), levelKey, plain, error)) << backing << ": " << error;
+        EXPECT_TRUE(DecryptBackingFile(ReadBytes(backing), levelKey, plain, error))
+            << backing << ": " << error;
         return plain;
     }
 };
@@ -191,7 +196,8 @@ TEST_F(DriveHelperTest, ControllerKilledWhileAnotherProcessReads)
     ASSERT_TRUE(tool.WaitEnded(kEndBound));
     // The helper ends its volume and exits by itself: its socket closed with the tool.
     EXPECT_TRUE(WaitUntil([&] { return ::waitpid(helper, nullptr, WNOHANG) == helper; }, kEndBound))
-        << "the helper outlived its controller\n" << tool.Log();
+        << "the helper outlived its controller\n"
+        << tool.Log();
     EXPECT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "the volume outlived its controller";
 
     // The reader was refused, not hung and not handed wrong bytes.
@@ -205,8 +211,10 @@ TEST_F(DriveHelperTest, ControllerKilledWhileAnotherProcessReads)
     EXPECT_EQ(Decrypt(team / "kept.bin.QUORV", keys.levelKey3), data);
     // The helper stored the access records before it exited.
     SqliteOracle oracle(db.string());
-    const auto rows = oracle.Rows("SELECT action, fileName, filePath FROM accessLog WHERE fileName = 'kept.bin'");
-    EXPECT_NE(std::find(rows.begin(), rows.end(), "3|kept.bin|/Team"), rows.end()) << ::testing::PrintToString(rows);
+    const auto rows =
+        oracle.Rows("SELECT action, fileName, filePath FROM accessLog WHERE fileName = 'kept.bin'");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "3|kept.bin|/Team"), rows.end())
+        << ::testing::PrintToString(rows);
 }
 
 // Mount on a thread of its own, as the agent runs it; a test that stops half-way still ends it.
@@ -246,7 +254,8 @@ TEST_F(DriveHelperTest, TerminalSignalsAndFileSizeLimitsDoNotEndTheVolume)
     ASSERT_GE(fd, 0) << std::strerror(errno);
     bool refused = false;
     for (int i = 0; i < 4 && !refused; ++i)
-        refused = ::pwrite(fd, big.data(), big.size(), static_cast<off_t>(i) * big.size()) != static_cast<ssize_t>(big.size());
+        refused = ::pwrite(fd, big.data(), big.size(), static_cast<off_t>(i) * big.size()) !=
+                  static_cast<ssize_t>(big.size());
     ::close(fd);
     EXPECT_TRUE(refused) << "a 4 MB file was written under a 2 MB limit";
     ASSERT_TRUE(Mounted(mnt)) << "the volume ended over a write past the file-size limit\n" << tool.Log();
@@ -278,11 +287,70 @@ TEST_F(DriveHelperTest, HelperIsFoundBesideTheProgramOrWhereTheInstallPutsIt)
         fs::copy_file(TARVEL_DRIVE_HELPER_PATH, bin / l.helperFolder / "tarvel-drive");
         // The shell only clears the variable and execs the copy in place of itself.
         ToolMount tool(config, mnt, home, dir / (std::string(l.layout) + ".log"),
-                       {"sh", "-c", "TARVEL_DRIVE_HELPER= exec \"$0\" \"$2\" \"$3\"", (bin / "tarvel-mount-tool").string()});
+                       {"sh", "-c", "TARVEL_DRIVE_HELPER= exec \"$0\" \"$2\" \"$3\"",
+                        (bin / "tarvel-mount-tool").string()});
         ASSERT_TRUE(tool.WaitMounted(30s)) << tool.Log();
         EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(tool.HelperPid()) + "/exe"),
                                    bin / l.helperFolder / "tarvel-drive"));
         EXPECT_EQ(tool.Stop(kEndBound), 0) << tool.Log();
+    }
+}
+
+TEST_F(DriveHelperTest, AsTheDesktopUserAKilledToolLeavesNothing)
+{
+    // The agent runs as the desktop user and mounts through fusermount3: here uid 65534.
+    constexpr uid_t kUser = 65534;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0)
+        GTEST_SKIP() << "no FUSE for unprivileged users here";
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+    {
+        // Whether the user may open the FUSE device at all (a container may keep it from them).
+        const pid_t probe = ::fork();
+        ASSERT_GE(probe, 0);
+        if (probe == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(2);
+            const int fd = ::open("/dev/fuse", O_RDWR);
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "the user cannot open /dev/fuse";
+    }
+    const std::vector<std::string> asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const Bytes data = Pattern(20000, 7);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path log = dir / ("user-" + std::to_string(round) + ".log");
+        ToolMount tool(config, mnt, home, log, asUser);
+        ASSERT_TRUE(tool.WaitMounted(30s)) << ReadText(log);
+        // Only the user can use the volume (no allow_other): the writer runs as the user.
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(2);
+            const fs::path file = mnt / "Team" / ("user" + std::to_string(round) + ".bin");
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const bool ok =
+                fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+            ::_exit(ok && ::close(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        tool.Signal(SIGKILL);
+        ASSERT_TRUE(tool.WaitEnded(kEndBound));
+        ASSERT_TRUE(ReapAll(kEndBound))
+            << "still running: " << ::testing::PrintToString(ChildrenOf(::getpid()));
+        ASSERT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "a mount stayed\n"
+                                                                         << ReadText(log);
+        EXPECT_EQ(Decrypt(team / ("user" + std::to_string(round) + ".bin.QUORV"), keys.levelKey3), data);
     }
 }
 
@@ -400,7 +468,8 @@ TEST_F(DriveHelperTest, ToolKilledAtRandomMomentsLeavesNothingBehind)
         ToolMount tool(config, mnt, home, log);
         std::vector<pid_t> workers;
         if (moment == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
         } else {
             ASSERT_TRUE(tool.WaitMounted(30s)) << ReadText(log);
             if (moment == 1) {
@@ -426,14 +495,17 @@ TEST_F(DriveHelperTest, ToolKilledAtRandomMomentsLeavesNothingBehind)
                     workers.push_back(pid);
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
         }
         tool.Signal(SIGKILL);
         ASSERT_TRUE(tool.WaitEnded(kEndBound)) << "the tool did not die";
         // The helper (if it had been started), its watcher and the workers all end by themselves.
-        ASSERT_TRUE(ReapAll(kEndBound)) << "still running: " << ::testing::PrintToString(ChildrenOf(::getpid()))
-                                        << "\n" << ReadText(log);
-        ASSERT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "a mount stayed\n" << ReadText(log);
+        ASSERT_TRUE(ReapAll(kEndBound))
+            << "still running: " << ::testing::PrintToString(ChildrenOf(::getpid())) << "\n"
+            << ReadText(log);
+        ASSERT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "a mount stayed\n"
+                                                                         << ReadText(log);
     }
     // The folder takes a mount again, and the drive's data is whole.
     ToolMount tool(config, mnt, home, dir / "last.log");
