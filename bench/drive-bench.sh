@@ -21,11 +21,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 tool=$build/tests/drive/mount/tarvel-mount-tool
+# The tool's drive is served by the helper the build made.
+export TARVEL_DRIVE_HELPER=$build/drive/host/tarvel-drive
 fsbench=$build/bench/drive/drive_fs_bench
 stream_mib=${BENCH_STREAM_MIB:-512}
 files=${BENCH_FILES:-2000}
 
-for exe in "$tool" "$fsbench"; do
+for exe in "$tool" "$TARVEL_DRIVE_HELPER" "$fsbench"; do
   [[ -x $exe ]] || { echo "drive-bench: $exe is missing; build first (ninja -C $build)" >&2; exit 2; }
 done
 for peer in bindfs gocryptfs securefs; do

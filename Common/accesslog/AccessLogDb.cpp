@@ -71,7 +71,10 @@ enum class TableState { Matches, Differs, Missing };
 
 TableState CheckTable(const std::string& path)
 {
-    Kompex::SQLiteDatabase db(path, kReadOnly, nullptr);
+    // Opened for writing where the file allows it: a writer killed inside a transaction leaves a hot
+    // journal, which only a writing connection rolls back; read-only, the check would fail with 776
+    // at every later start and the drive could never mount again.
+    Kompex::SQLiteDatabase db(path, kWrite, nullptr);
     {
         Kompex::SQLiteStatement exists(&db);
         exists.Prepare(kTableExistsSql);

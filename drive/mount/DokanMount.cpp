@@ -68,8 +68,11 @@ bool IsDriveStartingOrRunning()
 }
 
 bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>& boxes,
-                  MappingDiskPara* para, bool startReserved)
+                  MappingDiskPara* para, bool startReserved, int* mainResult)
 {
+    int unused = 0;
+    int& outcome = mainResult ? *mainResult : unused;
+    outcome = DOKAN_ERROR;
     DokanDbgPrint("%d:%s, \n", 1, "ZQDokanMount");
     const bool debugLog = para && para->debugLog;
     std::printf("log?: %s\n", debugLog ? "true" : "false");
@@ -112,6 +115,7 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
         return false;
     }
     if (folderCheck != DOKAN_SUCCESS) {
+        outcome = folderCheck;
         printfDokanError(folderCheck);
         return false;
     }
@@ -141,6 +145,7 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
     DokanDbgPrint("%d:%s, writer %s\n", 4, "ZQDokanMount", writerStarted ? "started" : "not started");
 
     const int result = DokanMain(&options, &operations);
+    outcome = result;
     printfDokanError(result);
 
     {

@@ -61,9 +61,11 @@ DOKAN_OPERATIONS MakeDriveOperations();
 // an unmount is under way, and when the mount folder cannot take a volume ("Mount point error").
 // Otherwise publishes para as the active parameters, starts the access-log writer and runs the main
 // loop until the volume is removed. True only when the loop ran and ended without error.
-// startReserved: the caller announced this start with ReserveDriveStart beforehand.
+// startReserved: the caller announced this start with ReserveDriveStart beforehand. mainResult, when
+// given, receives DokanMain's result, or the reason the start was refused (DOKAN_ERROR while another
+// drive runs, DOKAN_MOUNT_POINT_ERROR for the folder).
 bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>& boxes,
-                  MappingDiskPara* para, bool startReserved = false);
+                  MappingDiskPara* para, bool startReserved = false, int* mainResult = nullptr);
 
 // Announces a ZQDokanMount that is about to start on another thread, so that an unmount that comes
 // first waits for it (and makes it start nothing) instead of missing it. Each reservation must be

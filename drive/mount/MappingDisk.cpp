@@ -9,12 +9,21 @@
 #include <thread>
 
 
+#include <cstdlib>
+
 #include "Common/util/Utils.h"
+#include "drive/host/DriveProtocol.h"
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/ShellLink.h"
 #include "platform/dokan/DokanHost.h"
+#include "platform/mounttable/MountTable.h"
+#include "platform/process/HelperProcess.h"
 
 namespace fs = std::filesystem;
+
+namespace proc = tarvel::platform;
+namespace host = tarvel::drivehost;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -49,6 +58,40 @@ void RemoveStaleBookmarks(const fs::path& folder, const std::wstring& label)
     if (error != 0) DebugPrintA("stale bookmarks not removed: %d\n", error);
 }
 
+
+// How long a key replacement waits for the helper's answer.
+constexpr auto kKeyAnswerBound = 15s;
+// How long Unmount waits for the helper to end its volume (the helper itself gives the volume 15 s
+// and then stores the queued access records) before it kills the helper.
+constexpr auto kHelperEndBound = 45s;
+// How long the helper may take to exit once its socket has closed.
+constexpr auto kHelperExitBound = 30s;
+
+std::string FindDriveHelper()
+{
+    if (const char* env = std::getenv("TARVEL_DRIVE_HELPER"); env && *env) return env;
+    const std::string folder = proc::ProgramFolder();
+    if (!folder.empty()) {
+        // Beside the program, then where an install puts it relative to the program's bin/ (so an
+        // install moved to another prefix still finds its own helper), then the configured prefix.
+        for (const std::string& candidate :
+             {folder + "/tarvel-drive", folder + "/../libexec/tarvel/tarvel-drive"}) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) return fs::path(candidate).lexically_normal().string();
+        }
+    }
+    return TARVEL_DRIVE_HELPER_INSTALLED;
+}
+
+// The folder as the mount table shows it: absolute, without "." or ".." or a trailing '/'.
+std::string MountTableFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::path out = fs::absolute(folder, ec).lexically_normal();
+    if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
+    return out.string();
+}
+
 } // namespace
 
 MappingDiskImp::MappingDiskImp(const std::wstring& mountPoint, const MappingDiskPara& para)
@@ -58,21 +101,57 @@ MappingDiskImp::MappingDiskImp(const std::wstring& mountPoint, const MappingDisk
     DebugPrintW(L"m_MountRootDirectory = %ls\n", m_MountRootDirectory.c_str());
 }
 
+MappingDiskImp::~MappingDiskImp()
+{
+    for (auto& box : m_Boxes) explicit_bzero(box.nameKey, sizeof box.nameKey);
+}
+
 bool MappingDiskImp::AddSafebox(const SafeboxData& box)
 {
-    if (!::AddSafebox(box, &m_Boxes)) DebugPrintW(L"box refused: %ls\n", box.name.c_str());
+    SafeboxData copy = box;
+    if (NormalizeSafebox(copy))
+        m_Boxes.push_back(copy);
+    else
+        DebugPrintW(L"box refused: %ls\n", box.name.c_str());
+    explicit_bzero(copy.nameKey, sizeof copy.nameKey);
     return true;
 }
 
 void MappingDiskImp::AddSafeboxes(const std::vector<SafeboxData>& boxes)
 {
-    if (const std::size_t refused = ::AddSafeboxes(boxes, &m_Boxes))
-        DebugPrintW(L"boxes refused: %zu\n", refused);
+    // The helper publishes the drive's table; this object only keeps the list it sends.
+    m_Boxes.reserve(m_Boxes.size() + boxes.size());
+    for (const SafeboxData& box : boxes) AddSafebox(box);
 }
 
 void MappingDiskImp::AddLevelKey(int level, const std::vector<char>& keyText)
 {
     m_Para.levelKeys.Insert(level, keyText);
+    SendKeysToHelper();
+}
+
+bool MappingDiskImp::ReloadLevelKeys(const LevelKeyMap& keys)
+{
+    m_Para.levelKeys.Replace(keys);
+    return SendKeysToHelper();
+}
+
+bool MappingDiskImp::SendKeysToHelper()
+{
+    std::uint32_t sequence = 0;
+    {
+        std::lock_guard send(m_SendMutex);
+        // Before the setup went out, the setup carries the keys; without a helper there is no one to tell.
+        if (m_Socket < 0 || !m_SetupSent) return true;
+        sequence = ++m_KeySequence;
+        host::Packet packet = host::EncodeLevelKeys(sequence, *m_Para.levelKeys.Snapshot());
+        const bool sent = proc::SendPacket(m_Socket, packet.data(), packet.size());
+        host::WipePacket(packet);
+        if (!sent) return false;
+    }
+    std::unique_lock lock(m_Mutex);
+    return m_Changed.wait_for(lock, kKeyAnswerBound, [&] { return m_KeysTaken >= sequence || !m_Running; }) &&
+           m_KeysTaken >= sequence;
 }
 
 std::wstring MappingDiskImp::GetMountRootDirectory() const
@@ -81,12 +160,55 @@ std::wstring MappingDiskImp::GetMountRootDirectory() const
     return m_MountRootDirectory;
 }
 
+bool MappingDiskImp::IsVolumeUp() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_VolumeUp;
+}
+
+bool MappingDiskImp::IsStartingOrRunning() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Running;
+}
+
+std::string MappingDiskImp::LastEndReason() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_LastEndReason;
+}
+
+void MappingDiskImp::Finish(const std::string& reason)
+{
+    {
+        std::lock_guard send(m_SendMutex);
+        std::lock_guard lock(m_Mutex);
+        proc::CloseDescriptor(m_Socket);
+        m_Socket = -1;
+        m_SetupSent = false;
+        m_HelperPid = -1;
+        m_Running = false;
+        m_VolumeUp = false;
+        m_LastEndReason = reason;
+    }
+    m_Changed.notify_all();
+}
+
 bool MappingDiskImp::Mount()
 {
-    if (m_Boxes.empty()) return false;
-    // Announced first thing, so an unmount from another thread that comes while this mount is still
-    // being prepared waits for it and makes it start nothing.
-    ReserveDriveStart();
+    {
+        // Announced first thing, so an unmount from another thread that comes while this mount is
+        // still being prepared stops it.
+        std::lock_guard lock(m_Mutex);
+        if (m_Running) return false;
+        m_Running = true;
+        m_StopRequested = false;
+        m_WasUp = false;
+    }
+    if (m_Boxes.empty()) {
+        Finish("no box to mount");
+        return false;
+    }
     const std::wstring mountPoint = GetMountRootDirectory();
     const fs::path folder = GetMountFolder(mountPoint);
 
@@ -106,16 +228,46 @@ bool MappingDiskImp::Mount()
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         if (fs::exists(folder, ec) || !fs::create_directories(folder, ec) || ec) {
-            ReleaseDriveStart();
             printfDokanError(DOKAN_MOUNT_POINT_ERROR);
+            Finish("the mount folder cannot be made");
             return false;
         }
     }
 
-    InsertSafeboxes(m_Boxes);
-
-    bool driveResult = false;
-    std::thread drive([&] { driveResult = ZQDokanMount(mountPoint, m_Boxes, &m_Para, true); });
+    proc::HelperProcess helper;
+    std::string error;
+    const std::string program = FindDriveHelper();
+    if (!proc::StartHelper(program, {"tarvel-drive"}, helper, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        Finish("the drive helper could not be started: " + error);
+        return false;
+    }
+    {
+        std::lock_guard send(m_SendMutex);
+        bool stop = false;
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Socket = helper.socket;
+            m_HelperPid = helper.pid;
+            stop = m_StopRequested;
+        }
+        // Never in arguments, the environment or a file: the keys exist only in the two processes.
+        std::vector<host::Packet> setup;
+        if (!stop) {
+            setup.push_back(host::EncodeParameters(mountPoint, m_Para));
+            setup.push_back(host::EncodeLevelKeys(0, *m_Para.levelKeys.Snapshot()));
+            for (const auto& box : m_Boxes) setup.push_back(host::EncodeBox(box));
+            setup.push_back(host::EncodeMount());
+        } else {
+            setup.push_back(host::EncodeUnmount());
+        }
+        for (auto& packet : setup) {
+            // A helper that died at once shows as the end of its socket below.
+            if (!proc::SendPacket(m_Socket, packet.data(), packet.size())) break;
+        }
+        for (auto& packet : setup) host::WipePacket(packet);
+        m_SetupSent = true;
+    }
 
     bool makeLink = false;
     {
@@ -129,37 +281,113 @@ bool MappingDiskImp::Mount()
     if (makeLink) {
         const fs::path bookmarks = GetBookmarksFile();
         RemoveStaleBookmarks(folder, m_Para.volumeLabel);
-        int error = AddBookmark(folder, m_Para.volumeLabel);
+        int linkError = AddBookmark(folder, m_Para.volumeLabel);
         std::printf("%s %ls -> %s\n", bookmarks.c_str(), m_Para.volumeLabel.c_str(), folder.c_str());
-        if (error == 0)
+        if (linkError == 0)
             std::printf("%s", kCreateLinkSuccess);
         else
-            std::printf("createlink failed, hr code = %d\n", error);
+            std::printf("createlink failed, hr code = %d\n", linkError);
         std::fflush(stdout);
     }
 
-    drive.join();
-    return driveResult;
+    // Only this thread reads the socket, until the helper closes it by exiting.
+    bool ended = false;
+    std::int32_t result = DOKAN_ERROR;
+    std::string why;
+    host::Packet packet;
+    for (;;) {
+        const auto got = proc::ReceivePacket(helper.socket, packet, host::kMaxMessageSize);
+        if (got == proc::PacketResult::Closed || got == proc::PacketResult::Error) break;
+        host::Message message;
+        std::string decodeError;
+        if (got != proc::PacketResult::Message || !host::DecodeMessage(packet, message, decodeError)) {
+            DebugPrintA("drive helper: %s\n",
+                        decodeError.empty() ? "message too large" : decodeError.c_str());
+            continue;
+        }
+        {
+            std::lock_guard lock(m_Mutex);
+            if (message.type == host::MessageType::Mounted) {
+                m_VolumeUp = true;
+                m_WasUp = true;
+            } else if (message.type == host::MessageType::KeysTaken) {
+                if (message.sequence > m_KeysTaken) m_KeysTaken = message.sequence;
+            } else if (message.type == host::MessageType::Ended) {
+                m_VolumeUp = false;
+                ended = true;
+                result = message.result;
+                why = message.why;
+            }
+        }
+        m_Changed.notify_all();
+    }
+
+    auto status = proc::WaitForProcess(helper.pid, kHelperExitBound);
+    if (!status) {
+        proc::KillProcess(helper.pid);
+        status = proc::WaitForProcess(helper.pid, kHelperExitBound);
+    }
+    std::string reason;
+    bool ok = false;
+    if (!status) {
+        reason = "the drive helper did not end";
+    } else if (ended && proc::ExitCodeOf(*status)) {
+        reason = why;
+        ok = result == DOKAN_SUCCESS && proc::ExitCodeOf(*status) == 0;
+    } else {
+        reason = "the drive helper " + std::string(proc::EndedBySignal(*status) ? "was " : "") +
+                 proc::DescribeWaitStatus(*status);
+        if (ended) reason += " (" + why + ")";
+    }
+    DebugPrintA("drive ended: %s\n", reason.c_str());
+    Finish(reason);
+    return ok;
 }
 
 bool MappingDiskImp::Unmount()
 {
     const std::wstring mountPoint = GetMountRootDirectory();
     const fs::path folder = GetMountFolder(mountPoint);
-    try {
-        const bool removed = ZQDokanUnMount(mountPoint);
-        std::printf("%s", kListEmpty);
-        std::fflush(stdout);
-        // Only the now empty folder goes, and never recursively: should the volume still be attached,
-        // a recursive removal would delete the boxes' contents through it.
-        if (!IsDriveLetterMountPoint(mountPoint) && removed) {
-            if (::rmdir(folder.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(),
-                                        "remove mount folder " + folder.string());
+    bool running = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        running = m_Running;
+        if (running) m_StopRequested = true;
+    }
+    if (running) {
+        {
+            std::lock_guard send(m_SendMutex);
+            if (m_Socket >= 0 && m_SetupSent) {
+                host::Packet packet = host::EncodeUnmount();
+                proc::SendPacket(m_Socket, packet.data(), packet.size());
+            }
         }
-    } catch (const std::exception& e) {
-        std::printf("exception: %s\n", e.what());
-        std::fflush(stdout);
+        std::unique_lock lock(m_Mutex);
+        if (!m_Changed.wait_for(lock, kHelperEndBound, [&] { return !m_Running; })) {
+            // A helper that does not end is killed; its unmount watcher then detaches the volume.
+            const pid_t pid = m_HelperPid;
+            lock.unlock();
+            proc::KillProcess(pid);
+            lock.lock();
+            m_Changed.wait_for(lock, kHelperExitBound + kHelperExitBound, [&] { return !m_Running; });
+        }
+    }
+    std::printf("%s", kListEmpty);
+    std::fflush(stdout);
+
+    // Only the now empty folder goes, only when this object's volume was there and has gone (by the
+    // mount table: the folder is never looked into), and never recursively: should a volume still be
+    // attached, a recursive removal would delete the boxes' contents through it.
+    bool wasUp = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        wasUp = m_WasUp && !m_Running;
+    }
+    if (!IsDriveLetterMountPoint(mountPoint) && wasUp && !proc::IsMountPoint(MountTableFolder(folder))) {
+        if (::rmdir(folder.c_str()) != 0) {
+            std::printf("exception: remove mount folder %s: %s\n", folder.c_str(), std::strerror(errno));
+            std::fflush(stdout);
+        }
     }
 
     // The bookmark goes whatever happened to the folder: it must not outlive the volume.

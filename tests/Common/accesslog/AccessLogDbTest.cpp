@@ -1,5 +1,10 @@
 #include "Common/accesslog/AccessLogDb.h"
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -137,6 +142,36 @@ TEST_F(AccessLogDbTest, FileWithoutTheTableGetsItAndKeepsItsOtherData)
     EXPECT_EQ(kTableSql, Schema());
     SqliteOracle o(db, SQLITE_OPEN_READONLY);
     EXPECT_EQ(std::vector<std::string>{"kept"}, o.Rows("SELECT x FROM other;"));
+}
+
+TEST_F(AccessLogDbTest, AWriterKilledInsideATransactionDoesNotBlockTheNextStart)
+{
+    ASSERT_EQ(0, InitAccessLogDb(db, false));
+    ASSERT_EQ(0, InsertAccessLog(db, L"kept", nullptr, L"/Box", 3, 5, true, nullptr));
+    // A writer killed with its transaction half written to the file leaves a hot journal.
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        sqlite3* conn = nullptr;
+        if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
+        sqlite3_exec(conn,
+                     "PRAGMA cache_size = 1; BEGIN; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                     "WHERE i < 3000) INSERT INTO accessLog SELECT i + 10, printf('%.1000c', 'x'), NULL, '/p', 1, "
+                     "1, 0, NULL FROM c;",
+                     nullptr, nullptr, nullptr);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    std::error_code ec;
+    ASSERT_GT(fs::file_size(db + "-journal", ec), 0u) << "no hot journal to show the fault";
+
+    // The next start rolls the journal back instead of refusing the database for good.
+    EXPECT_EQ(0, InitAccessLogDb(db, false));
+    EXPECT_EQ(std::vector<std::string>{"5|kept||/Box|3|1|0|"}, AllRows());
+    EXPECT_EQ(0, InsertAccessLog(db, L"next", nullptr, L"/Box", 3, 6, true, nullptr));
 }
 
 TEST_F(AccessLogDbTest, StoresAndReadsBackRecords)

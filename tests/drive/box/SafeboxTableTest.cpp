@@ -199,6 +199,21 @@ TEST_F(SafeboxTableTest, ManyBoxesAtOnceGiveTheTableThatOneByOneWould)
     EXPECT_EQ(box.realPath, L"/srv/b9999/");
 }
 
+TEST_F(SafeboxTableTest, AddingManyAtOnceMatchesAddingOneByOne)
+{
+    // The helper publishes its boxes in one step; the table must be what single adds would make.
+    const std::vector<SafeboxData> boxes = {
+        MakeBox(L"Team", 3, false, L"\\srv\\first"), MakeBox(L"", 0, false, L"/srv/nameless/"),
+        MakeBox(L"Other", 0, false, L"/srv/other/"), MakeBox(L"Team", 5, true, L"/srv/second/")};
+    EXPECT_EQ(AddSafeboxes(boxes), 1u) << "the nameless box is refused";
+    SafeboxData box;
+    ASSERT_TRUE(FindSafebox(L"Team", box));
+    EXPECT_EQ(box.realPath, L"/srv/first");
+    EXPECT_EQ(box.level, 3);
+    EXPECT_THAT(GetSafeboxNameList(), ElementsAre(L"Team", L"Other", L"Team"));
+    EXPECT_EQ(GetSafeboxTable()->boxes.size(), 2u);
+}
+
 TEST_F(SafeboxTableTest, NamesCompareExactly)
 {
     ASSERT_TRUE(AddSafebox(MakeBox(L"Team", 0, false, L"/srv/team/")));

@@ -223,8 +223,10 @@ TEST_F(DriveMountTest, WriteReadRenameDeleteThroughTheMount)
     fs::remove(mnt / "Team" / "docs");
     EXPECT_TRUE(List(team).empty());
 
-    // The tool took the requests the way this binary asks for: over io_uring or the device.
-    const auto rings = tarvel::test::RingsOf(tool->pid());
+    // The helper took the requests the way this binary asks for: over io_uring or the device.
+    const pid_t helper = tool->HelperPid();
+    ASSERT_GT(helper, 0) << "no drive helper under the tool";
+    const auto rings = tarvel::test::RingsOf(helper);
     if (tarvel::test::RingTransportBuild())
         EXPECT_GT(rings.completions, 20u) << tool->Log();
     else

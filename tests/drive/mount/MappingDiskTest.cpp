@@ -110,23 +110,24 @@ TEST_F(MappingDiskTest, DriveLetterMountsOnItsFolderWithOneBookmark)
         for (int i = 0; i < 200 && Bookmarks() != line; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(Bookmarks(), line);
 
-        // A second mount while the drive runs starts nothing and leaves the drive as it is.
-        MappingDiskPara other = para;
-        other.volumeLabel = L"Other";
-        EXPECT_FALSE(ZQDokanMount(Utf8ToWide((dir / "elsewhere").string()), {}, &other));
-        EXPECT_EQ(ActiveMappingDiskPara.load(), &disk.m_pImp->Para());
-        // Nor does an unmount of another mount point touch it.
-        EXPECT_FALSE(ZQDokanUnMount(Utf8ToWide((dir / "elsewhere").string())));
+        // A second mount of the same object while its drive runs starts nothing and leaves the
+        // drive as it is; the volume is served by the helper, never by this process.
+        // The helper says "mounted" once it sees its volume in the mount table, shortly after.
+        for (int i = 0; i < 1000 && !disk.m_pImp->IsVolumeUp(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(disk.m_pImp->IsVolumeUp());
+        EXPECT_FALSE(disk.Mount());
+        EXPECT_EQ(ActiveMappingDiskPara.load(), nullptr);
+        EXPECT_TRUE(GetSafeboxTable()->boxes.empty());
         EXPECT_TRUE(IsMountPoint(letterFolder));
-        EXPECT_FALSE(GetSafeboxTable()->boxes.empty());
+        EXPECT_EQ(ReadBytes(letterFolder / "Plain" / "x.txt"), Bytes{'x'});
 
         running.Unmount();
         EXPECT_EQ(running.Result(0ms), std::optional<bool>(true));
         EXPECT_FALSE(IsMountPoint(letterFolder));
         EXPECT_TRUE(fs::is_directory(letterFolder)) << "a letter's folder stays";
         EXPECT_EQ(Bookmarks(), "");
-        EXPECT_EQ(ActiveMappingDiskPara.load(), nullptr);
-        EXPECT_TRUE(GetSafeboxTable()->boxes.empty());
+        EXPECT_FALSE(disk.m_pImp->IsVolumeUp());
+        EXPECT_EQ(disk.m_pImp->LastEndReason(), "unmounted on request");
     }
 }
 
@@ -227,9 +228,9 @@ TEST_F(MappingDiskTest, UnmountRightAfterMountIsCalledLeavesNoMount)
         });
         entered.get_future().wait();
         // Mount announces its start first thing; an unmount from before that cannot know of it.
-        for (int wait = 0; wait < 1000 && !IsDriveStartingOrRunning(); ++wait)
+        for (int wait = 0; wait < 1000 && !disk.m_pImp->IsStartingOrRunning(); ++wait)
             std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(IsDriveStartingOrRunning() || mounted.wait_for(0ms) == std::future_status::ready);
+        EXPECT_TRUE(disk.m_pImp->IsStartingOrRunning() || mounted.wait_for(0ms) == std::future_status::ready);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
         disk.m_pImp->Unmount();
         ASSERT_EQ(mounted.wait_for(20s), std::future_status::ready) << "Mount did not return";

@@ -28,6 +28,9 @@ namespace oracle = tarvel::test::boxoracle;
 
 namespace {
 
+// The tool and the mount manager in this binary find the helper just built, before any thread starts.
+[[maybe_unused]] const int kHelperFound = ::setenv("TARVEL_DRIVE_HELPER", TARVEL_DRIVE_HELPER_PATH, 1);
+
 std::string Base64(const Bytes& bytes)
 {
     auto chars = oracle::Base64Chars(bytes);
@@ -167,11 +170,12 @@ bool WaitForMountState(const fs::path& folder, bool mounted, std::chrono::millis
 }
 
 ToolMount::ToolMount(const fs::path& config, const fs::path& mountFolder, const fs::path& configHome,
-                     const fs::path& logFile)
+                     const fs::path& logFile, const std::vector<std::string>& launcher)
     : mountFolder_(mountFolder), log_(logFile)
 {
-    pid_ = Spawn({MountToolPath(), config.string(), mountFolder.string()}, logFile,
-                 {"XDG_CONFIG_HOME=" + configHome.string()});
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {MountToolPath(), config.string(), mountFolder.string()});
+    pid_ = Spawn(argv, logFile, {"XDG_CONFIG_HOME=" + configHome.string()});
 }
 
 ToolMount::~ToolMount()
@@ -223,6 +227,28 @@ std::optional<int> ToolMount::WaitEnded(std::chrono::milliseconds limit)
     auto status = WaitPid(pid_, limit);
     if (status) pid_ = -1;
     return status;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        pid_t child = 0;
+        while (in >> child) children.push_back(child);
+    }
+    return children;
+}
+
+pid_t ToolMount::HelperPid() const
+{
+    if (pid_ <= 0) return -1;
+    for (pid_t child : ChildrenOf(pid_)) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "tarvel-drive") return child;
+    }
+    return -1;
 }
 
 bool DecryptBackingFile(const Bytes& backing, const Bytes& levelKey, Bytes& plain, std::string& error,

@@ -63,9 +63,10 @@ bool WaitForMountState(const fs::path& folder, bool mounted, std::chrono::millis
 // the volume still be there, detaches it, so no test leaves a mount behind.
 class ToolMount {
 public:
-    // Starts the tool on the configuration; XDG_CONFIG_HOME points at configHome.
+    // Starts the tool on the configuration; XDG_CONFIG_HOME points at configHome. A launcher that
+    // execs its command in place (setsid, prlimit) may lead the command line; pid() stays the tool's.
     ToolMount(const fs::path& config, const fs::path& mountFolder, const fs::path& configHome,
-              const fs::path& logFile);
+              const fs::path& logFile, const std::vector<std::string>& launcher = {});
     ~ToolMount();
     ToolMount(const ToolMount&) = delete;
     ToolMount& operator=(const ToolMount&) = delete;
@@ -80,12 +81,17 @@ public:
     std::optional<int> WaitEnded(std::chrono::milliseconds limit);
     std::string Log() const { return ReadText(log_); }
     pid_t pid() const { return pid_; }
+    // The drive helper the tool started (its child); -1 when there is none.
+    pid_t HelperPid() const;
 
 private:
     pid_t pid_ = -1;
     fs::path mountFolder_;
     fs::path log_;
 };
+
+// The children of a process, read from /proc (every thread's list).
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 // Plain content of an encrypted backing file: checks the header (magic, level, key check value)
 // against the level key and XORs the content with the keystream. Records what went wrong in error.

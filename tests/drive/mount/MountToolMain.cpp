@@ -2,8 +2,11 @@
 //
 // Mounts the boxes the configuration names at the folder and stays in the foreground until SIGINT or
 // SIGTERM, then unmounts and exits 0. Exit status 2 for bad arguments or configuration, 1 when the
-// drive could not be mounted or ended by itself. For tests, benchmarks and checking the drive by hand;
+// drive could not be mounted, ended by itself or did not end in order. For tests, benchmarks and checking the drive by hand;
 // it is not installed with the product.
+//
+// A thin front of the mount manager: the volume is served by the drive helper the manager starts,
+// never by this process, so this process may look at its mount like any other program.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/MappingDisk.h"
 #include "platform/mounttable/MountTable.h"
+#include "platform/dokan/DokanHost.h"
 #include "tests/drive/mount/MountToolConfig.h"
 
 namespace fs = std::filesystem;
@@ -125,7 +129,7 @@ int main(int argc, char** argv)
             stopRequested = true;
             break;
         }
-        if (!announced && IsMountPoint(mountFolder)) {
+        if (!announced && disk.IsVolumeUp()) {
             announced = true;
             std::printf("tarvel-mount-tool: mounted %s\n", mountFolder.c_str());
             std::fflush(stdout);
@@ -141,11 +145,16 @@ int main(int argc, char** argv)
         if (mountEnded) break;
     }
     mountThread.join();
-    if (IsMountPoint(mountFolder)) {
+    if (tarvel::platform::IsMountPoint(mountFolder.string())) {
         Fail("the volume at " + mountFolder.string() + " could not be removed");
         return kExitMountFailed;
     }
-    if (stopRequested) return 0;
-    Fail("the drive ended without being asked to" + std::string(mountResult ? "" : " (mount failed)"));
+    if (stopRequested) {
+        if (mountResult) return 0;
+        Fail("the drive did not end in order: " + disk.LastEndReason());
+        return kExitMountFailed;
+    }
+    Fail("the drive ended without being asked to" + std::string(mountResult ? "" : " (mount failed)") + ": " +
+         disk.LastEndReason());
     return kExitMountFailed;
 }
