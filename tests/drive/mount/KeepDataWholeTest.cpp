@@ -336,6 +336,20 @@ TEST_F(KeepDataWholeTest, TheReportedNameLimitIsWhatEveryBoxAccepts)
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }
 
+// The drive helper the tool started: the child of one of its threads running "tarvel-drive".
+pid_t DriveHelperOf(pid_t tool)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tool) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+            if (!ec && exe.filename() == "tarvel-drive") return child;
+        }
+    }
+    return -1;
+}
+
 // A growth that the backing store refuses part way (here: the serving process's file-size limit)
 // is cut back to the size before it, whether it was a zero fill or a write past the end.
 TEST_F(KeepDataWholeTest, AGrowthThatFailsPartWayIsUndone)
@@ -345,7 +359,10 @@ TEST_F(KeepDataWholeTest, AGrowthThatFailsPartWayIsUndone)
     WriteBytes(file, B("kept"));
     constexpr rlim_t kLimit = 1 << 20;
     const struct rlimit limit {kLimit, kLimit};
-    ASSERT_EQ(::prlimit(tool->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    // The limit goes to the process that writes the backing files: the tool's drive helper.
+    const pid_t server = DriveHelperOf(tool->pid());
+    ASSERT_GT(server, 0) << "the tool's drive helper was not found";
+    ASSERT_EQ(::prlimit(server, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
     const int fd = ::open(file.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const std::vector<char> block(256 * 1024, 'b');

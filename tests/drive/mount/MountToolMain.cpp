@@ -150,7 +150,9 @@ int main(int argc, char** argv)
         return kExitMountFailed;
     }
     if (stopRequested) {
-        if (mountResult) return 0;
+        // A stop that came while the volume was still coming up ends the drive before it ran: that
+        // too is the end that was asked for.
+        if (mountResult || disk.LastEndReason().find("(unmounted on request)") != std::string::npos) return 0;
         Fail("the drive did not end in order: " + disk.LastEndReason());
         return kExitMountFailed;
     }
