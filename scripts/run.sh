@@ -8,7 +8,5 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_BUILD_TE
   -DTARVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 
-if [[ -x build/agent/Tarvel ]]; then
-  exec build/agent/Tarvel "$@"
-fi
-echo "Built. The agent program is not part of this build yet; see README.md, \"What it does not do\"."
+echo "Built. The agent has no tray icon or windows yet, so there is nothing to show; see README.md,"
+echo "\"What it does not do\". The drive can be mounted by hand: docs/mount-tool.md."
