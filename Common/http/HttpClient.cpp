@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kInitialBodyCapacity = 10240;
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;  // as many automatic redirects as Windows's HTTP stack follows
-constexpr size_t kMaxBodyBytes = std::numeric_limits<DWORD>::max() - 1;  // the count and its zero fit a DWORD
+constexpr size_t kMaxBodyBytes = HttpClient::kMaxResponseBytes;
 
 // ---- text ------------------------------------------------------------------------------------------
 
@@ -363,10 +363,14 @@ struct Response {
     size_t capacity = 0;
     size_t held = 0;
     bool allocFailed = false;
+    bool tooLarge = false;
+    bool raw = false;                        // raw download: the buffer is sized from the length
+    std::optional<unsigned long long> announced;  // Content-Length of this response
 
     bool Grow(size_t needed)
     {
         size_t cap = capacity ? capacity : kInitialBodyCapacity;
+        if (!capacity && raw && announced && *announced < kMaxBodyBytes) cap = static_cast<size_t>(*announced) + 1;
         while (needed >= cap) {
             if (cap > kMaxBodyBytes / 2 + 1) return false;
             cap *= 2;
@@ -383,6 +387,10 @@ struct Response {
 
 struct Transfer {
     Response response;
+    HttpBodySource* source = nullptr;
+    curl_off_t sourceLength = 0;
+    curl_off_t sourceSent = 0;
+    DWORD sourceError = 0;  // why the source could not give its bytes
     bool requestStarted = false;  // the connection was up and the request began to go out
     Clock::time_point lastActivity;
     curl_off_t headerBytes = 0;
@@ -405,7 +413,9 @@ struct Transfer {
         Response& r = t->response;
         if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
             // A new response (an interim 1xx one is replaced by the next).
+            const bool raw = r.raw;
             r = Response();
+            r.raw = raw;
             r.started = true;
             size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -417,8 +427,21 @@ struct Transfer {
         }
         r.headers.append(line);
         r.headers += "\r\n";
+        if (size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                           EqualsNoCase(Trim(line.substr(0, colon)), "Content-Length")) {
+            std::string_view value = Trim(line.substr(colon + 1));
+            if (!value.empty() && value.size() <= 19 &&
+                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                r.announced = std::stoull(std::string(value));
+        }
         if (line.empty()) {
             r.headersDone = true;
+            // A raw body too long to hold is refused before any of it is allocated or read.
+            if (r.raw && r.announced && *r.announced >= kMaxBodyBytes) {
+                r.tooLarge = true;
+                r.allocFailed = true;
+                return 0;
+            }
             if (!r.Grow(0)) {
                 r.allocFailed = true;
                 return 0;
@@ -443,6 +466,34 @@ struct Transfer {
         return len;
     }
 };
+
+// The body source's piece of the request. Never more than the announced length goes out; a source
+// that ends or fails early aborts the transfer.
+size_t ReadSource(char* buffer, size_t size, size_t count, void* self)
+{
+    auto* t = static_cast<Transfer*>(self);
+    curl_off_t left = t->sourceLength - t->sourceSent;
+    size_t want = static_cast<size_t>(std::min<curl_off_t>(left, static_cast<curl_off_t>(size * count)));
+    if (want == 0) return 0;
+    DWORD error = 0;
+    std::int64_t got = t->source->Read(reinterpret_cast<BYTE*>(buffer), want, error);
+    if (got <= 0 || static_cast<size_t>(got) > want) {
+        t->sourceError = got < 0 && error ? error : ERROR_HANDLE_EOF;
+        return CURL_READFUNC_ABORT;
+    }
+    t->sourceSent += got;
+    return static_cast<size_t>(got);
+}
+
+// The transport rewinds a body it must send again on the same hop.
+int SeekSource(void* self, curl_off_t offset, int origin)
+{
+    auto* t = static_cast<Transfer*>(self);
+    DWORD error = 0;
+    if (offset != 0 || origin != SEEK_SET || !t->source->Rewind(error)) return CURL_SEEKFUNC_FAIL;
+    t->sourceSent = 0;
+    return CURL_SEEKFUNC_OK;
+}
 
 struct HopResult {
     CURLcode code = CURLE_OK;
@@ -576,6 +627,12 @@ bool HttpClient::SetPostData(const BYTE* data, DWORD length)
     return true;
 }
 
+void HttpClient::SetPostSource(HttpBodySource* source, std::int64_t length)
+{
+    postSource = source;
+    postSourceLength = source && length > 0 ? length : 0;
+}
+
 bool HttpClient::SetAdditionalHeaders(const std::wstring& headers)
 {
     additionalHeaders = headers;
@@ -675,12 +732,13 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
         std::string hopUrl = startUrl;
         UrlParts hopParts = startParts;
         std::string hopMethod = method;
-        bool withBody = postData || method == "POST" || method == "PUT";
+        bool withBody = postSource || postData || method == "POST" || method == "PUT";
         bool reachedServer = false;
         Transfer transfer;
         HopResult hop;
         for (int redirects = 0;; ++redirects) {
             transfer = Transfer();
+            transfer.response.raw = rawDownload;
             CURL* e = session->easy;
             curl_easy_reset(e);
             curl_easy_setopt(e, CURLOPT_URL, hopUrl.c_str());
@@ -709,7 +767,24 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
             curl_off_t bodyLength = 0;
-            if (withBody) {
+            if (withBody && postSource) {
+                // Every attempt and hop sends the body from its first byte.
+                DWORD rewindError = 0;
+                if (!postSource->Rewind(rewindError)) {
+                    transfer.sourceError = rewindError ? rewindError : ERROR_READ_FAULT;
+                    break;
+                }
+                bodyLength = postSourceLength;
+                transfer.source = postSource;
+                transfer.sourceLength = bodyLength;
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadSource);
+                curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SeekSource);
+                curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+                if (hopMethod != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
+            } else if (withBody) {
                 bodyLength = postData ? postDataLength : 0;
                 curl_easy_setopt(e, CURLOPT_POST, 1L);
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
@@ -737,7 +812,7 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
 
             hop = RunTransfer(*session, transfer, bodyLength, limits);
             reachedServer = reachedServer || transfer.requestStarted;
-            if (hop.code != CURLE_OK || transfer.response.allocFailed) break;
+            if (hop.code != CURLE_OK || transfer.response.allocFailed || transfer.sourceError) break;
 
             long status = 0;
             curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -765,6 +840,14 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
         }
 
         Response& r = transfer.response;
+        if (transfer.sourceError) {
+            // The body could not be given whole: no response stands for it, and sending it again
+            // would fail the same way.
+            lastError = transfer.sourceError;
+            Trace("HttpClient: attempt %d stopped, the body source failed with %u", attempt, lastError);
+            fatal = true;
+            break;
+        }
         bool delivered = r.headersDone;
         if (delivered) {
             // The response that arrived is kept, also when its body was cut short.
@@ -799,13 +882,15 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
                 }
             }
             if (!hasLength && chunked) contentLength = static_cast<DWORD>(r.held);
-            if (!r.body) r.Grow(0);
+            if (!r.body && !r.tooLarge) r.Grow(0);
             if (r.body) {
                 responseBytes = std::move(r.body);
                 responseByteCount = static_cast<DWORD>(r.held);
                 // The ANSI code page is UTF-8 on this platform, so every charset decodes as UTF-8; a
                 // well-formed text ends at its first zero byte, and malformed bytes become U+FFFD.
-                responseContent = FromUtf8(responseBytes.get(), responseByteCount);
+                // A raw download keeps its bytes only.
+                if (rawDownload) responseContent.clear();
+                else responseContent = FromUtf8(responseBytes.get(), responseByteCount);
             }
 
             if (r.allocFailed) {
