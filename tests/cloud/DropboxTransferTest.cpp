@@ -246,3 +246,19 @@ TEST_F(DropboxTransferTest, TheFakeChecksSessionOffsetsItself)
     EXPECT_EQ(api->DropboxUploadSessionStart(10, reinterpret_cast<const BYTE*>(chunk.data()), session), 429);
     EXPECT_EQ(api->errorText, L"too_many_write_operations/..");
 }
+
+TEST_F(DropboxTransferTest, AFileThatShrinksDuringItsUploadIsNeverCommitted)
+{
+    Start();
+    constexpr std::int64_t MiB = 1 << 20;
+    const auto local = LocalFile("shrinks.bin", RandomBytes(10 * MiB, 11));
+    // Cut the file while the service answers the session's start.
+    server_->SetObserver([&](const FakeCloudRequest& r) {
+        if (r.target == "/2/files/upload_session/start") std::filesystem::resize_file(local, 5 * MiB);
+    });
+    auto api = Client();
+    EXPECT_EQ(api->UploadFile(L"/Box", local.wstring()), static_cast<int>(ERROR_HANDLE_EOF));
+    const auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 1u) << "neither the short chunk nor a finish went out";
+    EXPECT_TRUE(server_->Entries(kToken).empty());
+}
