@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -172,18 +174,95 @@ std::string ExtraCaFile()
     return provider ? provider() : CaFileSetting();
 }
 
-// Runs for every new TLS connection, after the system's store is loaded: the company server's own CA
-// is trusted in addition to it. A file that cannot be read adds nothing (the peer is then checked
-// against the system's store alone) so that a bad setting never opens a hole.
-CURLcode AddExtraCa(CURL*, void* sslctx, void* userptr)
+// The trust store of every connection: the system's CA bundle and folder (the transport's built-in
+// defaults) plus the extra CA file. Parsing the system bundle takes tens of milliseconds, and every
+// request opens its own connection, so one store is built per process and shared (stores are
+// reference-counted and safe to share between threads). It is built again when the extra CA's path
+// or content or the system bundle changes. A file that cannot be read adds nothing (the peer is then checked against
+// the system's store alone) so that a bad setting never opens a hole.
+struct TrustPaths {
+    std::string bundle;  // the transport's default CA file
+    std::string folder;  // its default CA folder
+};
+
+const TrustPaths& SystemTrustPaths()
 {
-    const auto* path = static_cast<const std::string*>(userptr);
-    if (path->empty()) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+    static const TrustPaths paths = [] {
+        TrustPaths p;
+        if (CURL* probe = curl_easy_init()) {
+            char* value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) p.bundle = value;
+            value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) p.folder = value;
+            curl_easy_cleanup(probe);
+        }
+        return p;
+    }();
+    return paths;
+}
+
+// What the system bundle is now: replacing it (as the system's CA update does) builds the store again.
+std::string FileStamp(const std::string& path)
+{
+    std::error_code ec;
+    if (path.empty()) return "-";
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return "missing";
+    auto time = std::filesystem::last_write_time(path, ec);
+    if (ec) return "missing";
+    return std::to_string(size) + "@" + std::to_string(time.time_since_epoch().count());
+}
+
+// The extra CA file's bytes: small, and compared whole, so a file rewritten in place is never mistaken
+// for the one loaded before.
+std::string FileBytes(const std::string& path)
+{
+    constexpr std::streamsize kMax = 1 << 20;
+    if (path.empty()) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "missing";
+    std::string bytes(static_cast<size_t>(kMax), '\0');
+    in.read(bytes.data(), kMax);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+std::mutex g_storeMutex;
+X509_STORE* g_store = nullptr;  // one reference held here
+std::string g_storeKey;
+
+// A new reference to the shared store for this extra CA file; null when none can be made.
+X509_STORE* SharedTrustStore(const std::string& extraCa)
+{
+    const TrustPaths& paths = SystemTrustPaths();
+    const std::string key = FileStamp(paths.bundle) + '\n' + extraCa + '\n' + FileBytes(extraCa);
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (!g_store || key != g_storeKey) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        if (!paths.bundle.empty()) X509_STORE_load_file(store, paths.bundle.c_str());
+        if (!paths.folder.empty()) X509_STORE_load_path(store, paths.folder.c_str());
+        if (!extraCa.empty() && X509_STORE_load_file(store, extraCa.c_str()) != 1)
+            Trace("HttpClient: the CA file %s could not be loaded", extraCa.c_str());
         ERR_clear_error();
-        Trace("HttpClient: the CA file %s could not be loaded", path->c_str());
+        // As the transport sets up a store of its own.
+        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        if (g_store) X509_STORE_free(g_store);
+        g_store = store;
+        g_storeKey = key;
     }
+    X509_STORE_up_ref(g_store);
+    return g_store;
+}
+
+// Runs for every new TLS connection: the transport was told to load no CA of its own, and the
+// connection gets the shared store instead.
+CURLcode UseSharedTrustStore(CURL*, void* sslctx, void* userptr)
+{
+    const auto* extraCa = static_cast<const std::string*>(userptr);
+    X509_STORE* store = SharedTrustStore(*extraCa);
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes the reference
     return CURLE_OK;
 }
 
@@ -755,9 +834,12 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-            // The extra CA goes into each connection's store, so the shared store cache stays off.
+            // Every connection gets the process's shared store (system CAs and the extra CA), so the
+            // transport loads none of its own.
             curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+            curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &caFile);
             curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
             curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);

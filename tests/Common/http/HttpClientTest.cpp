@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -792,4 +793,26 @@ TEST_F(HttpClientTest, RawDownloadKeepsBytesOnlyAndRefusesWhatItCannotHold)
     EXPECT_EQ(big.lastError, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(big.responseBytes, nullptr);
     EXPECT_EQ(huge.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ACaFileRewrittenInPlaceIsTrustedForWhatItHoldsNow)
+{
+    // Trust is built once per process and shared; the file's content decides, not its name.
+    TestCa other(dir_.path(), "Another Test CA", "other");
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &cert_);
+    const auto file = dir_ / "trusted.crt";
+    ScopedEnv named("TARVEL_CA_FILE", file.string());
+    struct Step {
+        const TestCa* ca;
+        bool trusted;
+    };
+    for (const Step& step : {Step{&ca_, true}, Step{&other, false}, Step{&ca_, true}, Step{nullptr, false}}) {
+        std::filesystem::remove(file);
+        if (step.ca) std::filesystem::copy_file(step.ca->certFile(), file);
+        HttpClient client(W(server.Url()));
+        EXPECT_EQ(client.SendHttpRequest(L"GET"), step.trusted) << client.lastError;
+        if (!step.trusted) {
+            EXPECT_EQ(client.lastError, ERROR_WINHTTP_SECURE_FAILURE);
+        }
+    }
 }
