@@ -1,4 +1,5 @@
 #include "tests/fakes/FakeCloudServer.h"
+#include "tests/fakes/FakeTls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,35 +173,6 @@ std::string PatternSha256(std::int64_t size)
 }
 
 namespace {
-
-// ---- TLS stream ------------------------------------------------------------------------------------
-
-class TlsStream {
-public:
-    explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
-    bool ReadMore(std::string& buffer)
-    {
-        char chunk[65536];
-        const int n = SSL_read(ssl_, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-    bool Write(const char* p, std::size_t size)
-    {
-        std::size_t done = 0;
-        while (done < size) {
-            const int n = SSL_write(ssl_, p + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 20)));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool Write(const std::string& s) { return Write(s.data(), s.size()); }
-
-private:
-    SSL* ssl_;
-};
 
 struct Reply {
     int status = 200;
@@ -475,7 +447,11 @@ struct FakeCloudServer::Listener {
     std::uint16_t port = 0;
     std::thread thread;
     std::vector<int> openFds;
-    std::vector<std::thread> workers;
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::vector<std::unique_ptr<Worker>> workers;
 };
 
 // ---- one request -----------------------------------------------------------------------------------
@@ -537,8 +513,7 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
     : address_(address), state_(std::make_unique<State>())
 {
     std::signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) throw std::runtime_error("cannot create a TLS context");
+    SSL_CTX* ctx = NewServerTlsContext(scenario.certFile, scenario.keyFile);
     ctx_ = ctx;
     auto fail = [&](const std::string& what) {
         for (auto& l : listeners_)
@@ -547,11 +522,6 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
         SSL_CTX_free(ctx);
         throw std::runtime_error(what);
     };
-    if (SSL_CTX_use_certificate_chain_file(ctx, scenario.certFile.c_str()) != 1)
-        fail("cannot load the certificate " + scenario.certFile.string());
-    if (SSL_CTX_use_PrivateKey_file(ctx, scenario.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1)
-        fail("cannot load the key " + scenario.keyFile.string());
     for (CloudRole role : {CloudRole::DropboxApi, CloudRole::DropboxContent}) {
         auto l = std::make_unique<Listener>();
         l->role = role;
@@ -598,7 +568,7 @@ FakeCloudServer::~FakeCloudServer()
     }
     state_->stopCv.notify_all();
     for (auto& l : listeners_) {
-        for (auto& w : l->workers) w.join();
+        for (auto& w : l->workers) w->thread.join();
         close(l->fd);
     }
     close(wakeFd_);
@@ -700,8 +670,20 @@ void FakeCloudServer::AcceptLoop(Listener& l)
             close(fd);
             break;
         }
+        // Finished workers are joined as new ones come, so a long run does not pile them up.
+        std::erase_if(l.workers, [](const std::unique_ptr<Listener::Worker>& w) {
+            if (!w->done) return false;
+            w->thread.join();
+            return true;
+        });
         l.openFds.push_back(fd);
-        l.workers.emplace_back([this, &l, fd] { Serve(l, fd); });
+        auto worker = std::make_unique<Listener::Worker>();
+        Listener::Worker* w = worker.get();
+        w->thread = std::thread([this, &l, fd, w] {
+            Serve(l, fd);
+            w->done = true;
+        });
+        l.workers.push_back(std::move(worker));
     }
 }
 
