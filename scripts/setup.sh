@@ -21,7 +21,7 @@ packages=(
   iproute2 util-linux procps psmisc
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(bindfs gocryptfs securefs)
+  packages+=(bindfs gocryptfs securefs curl)
 fi
 
 missing=()

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kInitialBodyCapacity = 10240;
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;  // as many automatic redirects as Windows's HTTP stack follows
-constexpr size_t kMaxBodyBytes = std::numeric_limits<DWORD>::max() - 1;  // the count and its zero fit a DWORD
+constexpr size_t kMaxBodyBytes = HttpClient::kMaxResponseBytes;
 
 // ---- text ------------------------------------------------------------------------------------------
 
@@ -169,18 +171,95 @@ std::string ExtraCaFile()
     return provider ? provider() : CaFileSetting();
 }
 
-// Runs for every new TLS connection, after the system's store is loaded: the company server's own CA
-// is trusted in addition to it. A file that cannot be read adds nothing (the peer is then checked
-// against the system's store alone) so that a bad setting never opens a hole.
-CURLcode AddExtraCa(CURL*, void* sslctx, void* userptr)
+// The trust store of every connection: the system's CA bundle and folder (the transport's built-in
+// defaults) plus the extra CA file. Parsing the system bundle takes tens of milliseconds, and every
+// request opens its own connection, so one store is built per process and shared (stores are
+// reference-counted and safe to share between threads). It is built again when the extra CA's path
+// or content or the system bundle changes. A file that cannot be read adds nothing (the peer is then checked against
+// the system's store alone) so that a bad setting never opens a hole.
+struct TrustPaths {
+    std::string bundle;  // the transport's default CA file
+    std::string folder;  // its default CA folder
+};
+
+const TrustPaths& SystemTrustPaths()
 {
-    const auto* path = static_cast<const std::string*>(userptr);
-    if (path->empty()) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+    static const TrustPaths paths = [] {
+        TrustPaths p;
+        if (CURL* probe = curl_easy_init()) {
+            char* value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) p.bundle = value;
+            value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) p.folder = value;
+            curl_easy_cleanup(probe);
+        }
+        return p;
+    }();
+    return paths;
+}
+
+// What the system bundle is now: replacing it (as the system's CA update does) builds the store again.
+std::string FileStamp(const std::string& path)
+{
+    std::error_code ec;
+    if (path.empty()) return "-";
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return "missing";
+    auto time = std::filesystem::last_write_time(path, ec);
+    if (ec) return "missing";
+    return std::to_string(size) + "@" + std::to_string(time.time_since_epoch().count());
+}
+
+// The extra CA file's bytes: small, and compared whole, so a file rewritten in place is never mistaken
+// for the one loaded before.
+std::string FileBytes(const std::string& path)
+{
+    constexpr std::streamsize kMax = 1 << 20;
+    if (path.empty()) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "missing";
+    std::string bytes(static_cast<size_t>(kMax), '\0');
+    in.read(bytes.data(), kMax);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+std::mutex g_storeMutex;
+X509_STORE* g_store = nullptr;  // one reference held here
+std::string g_storeKey;
+
+// A new reference to the shared store for this extra CA file; null when none can be made.
+X509_STORE* SharedTrustStore(const std::string& extraCa)
+{
+    const TrustPaths& paths = SystemTrustPaths();
+    const std::string key = FileStamp(paths.bundle) + '\n' + extraCa + '\n' + FileBytes(extraCa);
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (!g_store || key != g_storeKey) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        if (!paths.bundle.empty()) X509_STORE_load_file(store, paths.bundle.c_str());
+        if (!paths.folder.empty()) X509_STORE_load_path(store, paths.folder.c_str());
+        if (!extraCa.empty() && X509_STORE_load_file(store, extraCa.c_str()) != 1)
+            Trace("HttpClient: the CA file %s could not be loaded", extraCa.c_str());
         ERR_clear_error();
-        Trace("HttpClient: the CA file %s could not be loaded", path->c_str());
+        // As the transport sets up a store of its own.
+        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        if (g_store) X509_STORE_free(g_store);
+        g_store = store;
+        g_storeKey = key;
     }
+    X509_STORE_up_ref(g_store);
+    return g_store;
+}
+
+// Runs for every new TLS connection: the transport was told to load no CA of its own, and the
+// connection gets the shared store instead.
+CURLcode UseSharedTrustStore(CURL*, void* sslctx, void* userptr)
+{
+    const auto* extraCa = static_cast<const std::string*>(userptr);
+    X509_STORE* store = SharedTrustStore(*extraCa);
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes the reference
     return CURLE_OK;
 }
 
@@ -344,10 +423,14 @@ struct Response {
     size_t capacity = 0;
     size_t held = 0;
     bool allocFailed = false;
+    bool tooLarge = false;
+    bool raw = false;                        // raw download: the buffer is sized from the length
+    std::optional<unsigned long long> announced;  // Content-Length of this response
 
     bool Grow(size_t needed)
     {
         size_t cap = capacity ? capacity : kInitialBodyCapacity;
+        if (!capacity && raw && announced && *announced < kMaxBodyBytes) cap = static_cast<size_t>(*announced) + 1;
         while (needed >= cap) {
             if (cap > kMaxBodyBytes / 2 + 1) return false;
             cap *= 2;
@@ -364,6 +447,10 @@ struct Response {
 
 struct Transfer {
     Response response;
+    HttpBodySource* source = nullptr;
+    curl_off_t sourceLength = 0;
+    curl_off_t sourceSent = 0;
+    DWORD sourceError = 0;  // why the source could not give its bytes
     bool requestStarted = false;  // the connection was up and the request began to go out
     Clock::time_point lastActivity;
     curl_off_t headerBytes = 0;
@@ -386,7 +473,9 @@ struct Transfer {
         Response& r = t->response;
         if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
             // A new response (an interim 1xx one is replaced by the next).
+            const bool raw = r.raw;
             r = Response();
+            r.raw = raw;
             r.started = true;
             size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -398,8 +487,21 @@ struct Transfer {
         }
         r.headers.append(line);
         r.headers += "\r\n";
+        if (size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                           EqualsNoCase(Trim(line.substr(0, colon)), "Content-Length")) {
+            std::string_view value = Trim(line.substr(colon + 1));
+            if (!value.empty() && value.size() <= 19 &&
+                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                r.announced = std::stoull(std::string(value));
+        }
         if (line.empty()) {
             r.headersDone = true;
+            // A raw body too long to hold is refused before any of it is allocated or read.
+            if (r.raw && r.announced && *r.announced >= kMaxBodyBytes) {
+                r.tooLarge = true;
+                r.allocFailed = true;
+                return 0;
+            }
             if (!r.Grow(0)) {
                 r.allocFailed = true;
                 return 0;
@@ -424,6 +526,34 @@ struct Transfer {
         return len;
     }
 };
+
+// The body source's piece of the request. Never more than the announced length goes out; a source
+// that ends or fails early aborts the transfer.
+size_t ReadSource(char* buffer, size_t size, size_t count, void* self)
+{
+    auto* t = static_cast<Transfer*>(self);
+    curl_off_t left = t->sourceLength - t->sourceSent;
+    size_t want = static_cast<size_t>(std::min<curl_off_t>(left, static_cast<curl_off_t>(size * count)));
+    if (want == 0) return 0;
+    DWORD error = 0;
+    std::int64_t got = t->source->Read(reinterpret_cast<BYTE*>(buffer), want, error);
+    if (got <= 0 || static_cast<size_t>(got) > want) {
+        t->sourceError = got < 0 && error ? error : ERROR_HANDLE_EOF;
+        return CURL_READFUNC_ABORT;
+    }
+    t->sourceSent += got;
+    return static_cast<size_t>(got);
+}
+
+// The transport rewinds a body it must send again on the same hop.
+int SeekSource(void* self, curl_off_t offset, int origin)
+{
+    auto* t = static_cast<Transfer*>(self);
+    DWORD error = 0;
+    if (offset != 0 || origin != SEEK_SET || !t->source->Rewind(error)) return CURL_SEEKFUNC_FAIL;
+    t->sourceSent = 0;
+    return CURL_SEEKFUNC_OK;
+}
 
 struct HopResult {
     CURLcode code = CURLE_OK;
@@ -557,6 +687,12 @@ bool HttpClient::SetPostData(const BYTE* data, DWORD length)
     return true;
 }
 
+void HttpClient::SetPostSource(HttpBodySource* source, std::int64_t length)
+{
+    postSource = source;
+    postSourceLength = source && length > 0 ? length : 0;
+}
+
 bool HttpClient::SetAdditionalHeaders(const std::wstring& headers)
 {
     additionalHeaders = headers;
@@ -656,12 +792,13 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
         std::string hopUrl = startUrl;
         UrlParts hopParts = startParts;
         std::string hopMethod = method;
-        bool withBody = postData || method == "POST" || method == "PUT";
+        bool withBody = postSource || postData || method == "POST" || method == "PUT";
         bool reachedServer = false;
         Transfer transfer;
         HopResult hop;
         for (int redirects = 0;; ++redirects) {
             transfer = Transfer();
+            transfer.response.raw = rawDownload;
             CURL* e = session->easy;
             curl_easy_reset(e);
             curl_easy_setopt(e, CURLOPT_URL, hopUrl.c_str());
@@ -678,9 +815,12 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-            // The extra CA goes into each connection's store, so the shared store cache stays off.
+            // Every connection gets the process's shared store (system CAs and the extra CA), so the
+            // transport loads none of its own.
             curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+            curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &caFile);
             curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
             curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
@@ -690,7 +830,24 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
             curl_off_t bodyLength = 0;
-            if (withBody) {
+            if (withBody && postSource) {
+                // Every attempt and hop sends the body from its first byte.
+                DWORD rewindError = 0;
+                if (!postSource->Rewind(rewindError)) {
+                    transfer.sourceError = rewindError ? rewindError : ERROR_READ_FAULT;
+                    break;
+                }
+                bodyLength = postSourceLength;
+                transfer.source = postSource;
+                transfer.sourceLength = bodyLength;
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadSource);
+                curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SeekSource);
+                curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+                if (hopMethod != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
+            } else if (withBody) {
                 bodyLength = postData ? postDataLength : 0;
                 curl_easy_setopt(e, CURLOPT_POST, 1L);
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
@@ -718,7 +875,7 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
 
             hop = RunTransfer(*session, transfer, bodyLength, limits);
             reachedServer = reachedServer || transfer.requestStarted;
-            if (hop.code != CURLE_OK || transfer.response.allocFailed) break;
+            if (hop.code != CURLE_OK || transfer.response.allocFailed || transfer.sourceError) break;
 
             long status = 0;
             curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -746,6 +903,14 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
         }
 
         Response& r = transfer.response;
+        if (transfer.sourceError) {
+            // The body could not be given whole: no response stands for it, and sending it again
+            // would fail the same way.
+            lastError = transfer.sourceError;
+            Trace("HttpClient: attempt %d stopped, the body source failed with %u", attempt, lastError);
+            fatal = true;
+            break;
+        }
         bool delivered = r.headersDone;
         if (delivered) {
             // The response that arrived is kept, also when its body was cut short.
@@ -780,13 +945,15 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
                 }
             }
             if (!hasLength && chunked) contentLength = static_cast<DWORD>(r.held);
-            if (!r.body) r.Grow(0);
+            if (!r.body && !r.tooLarge) r.Grow(0);
             if (r.body) {
                 responseBytes = std::move(r.body);
                 responseByteCount = static_cast<DWORD>(r.held);
                 // The ANSI code page is UTF-8 on this platform, so every charset decodes as UTF-8; a
                 // well-formed text ends at its first zero byte, and malformed bytes become U+FFFD.
-                responseContent = FromUtf8(responseBytes.get(), responseByteCount);
+                // A raw download keeps its bytes only.
+                if (rawDownload) responseContent.clear();
+                else responseContent = FromUtf8(responseBytes.get(), responseByteCount);
             }
 
             if (r.allocFailed) {

@@ -6,6 +6,8 @@
 // Transport failures are reported in lastError as the numbers Windows's HTTP stack uses
 // (ERROR_WINHTTP_* in platform/win/Win32Types.h), so callers show the same codes on every platform.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,16 @@
 #include "platform/win/Win32Types.h"
 
 struct HttpSession;  // the transfer handles, opened on the first request and kept for the client's life
+
+// A request body produced in pieces (a file read chunk by chunk), so that no body is held whole.
+class HttpBodySource {
+public:
+    virtual ~HttpBodySource() = default;
+    // Goes back to the first byte; false (with a Win32 code in error) when it cannot.
+    virtual bool Rewind(DWORD& error) = 0;
+    // Copies up to max bytes into buffer: the count, 0 at the end, or -1 with a Win32 code in error.
+    virtual std::int64_t Read(BYTE* buffer, std::size_t max, DWORD& error) = 0;
+};
 
 class HttpClient {
 public:
@@ -26,10 +38,22 @@ public:
     // then null). A caller with a body also puts a "Content-Length: " line into additionalHeaders.
     bool SetPostData(const BYTE* data, DWORD length);
     bool SetAdditionalHeaders(const std::wstring& headers);
+    // Takes the body from source instead: exactly length bytes (Content-Length is sent from it). The
+    // source is not owned and must outlive SendHttpRequest. Each attempt and redirect starts it again
+    // from its beginning; a source that fails or ends before length bytes fails the request (its
+    // error, or ERROR_HANDLE_EOF) rather than sending a short body as complete. Null removes it.
+    void SetPostSource(HttpBodySource* source, std::int64_t length);
 
     // Sends the request with "GET", "POST", "PUT" or "DELETE" (any letter case) and reads the response.
     // True when a response was received and read completely, whatever its status code.
     bool SendHttpRequest(const std::wstring& method);
+
+    // Raw download: only the body bytes are kept (responseContent stays empty), their buffer is sized
+    // from Content-Length, and a body longer than the client can hold is refused with
+    // ERROR_NOT_ENOUGH_MEMORY as soon as its length is known, before anything is allocated. The caller
+    // may then take responseBytes (std::move) without a copy.
+    bool rawDownload = false;
+    static constexpr std::uint64_t kMaxResponseBytes = 0xFFFFFFFEull;  // the count and its zero fit a DWORD
 
     std::wstring GetResponseContent() const { return responseContent; }
     std::wstring GetResponseStatusCode() const { return statusCode; }
@@ -58,6 +82,8 @@ public:
     DWORD contentLength = 0;  // Content-Length, or for a chunked body the bytes read; else unchanged
     std::unique_ptr<BYTE[]> postData;
     DWORD postDataLength = 0;
+    HttpBodySource* postSource = nullptr;
+    std::int64_t postSourceLength = 0;
     std::wstring additionalHeaders;  // extra request header lines, separated by CR LF or LF
     DWORD lastError = 0;
     std::wstring statusCode;

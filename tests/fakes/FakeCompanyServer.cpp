@@ -1,4 +1,5 @@
 #include "tests/fakes/FakeCompanyServer.h"
+#include "tests/fakes/FakeTls.h"
 
 #include "agent/OutdoorProfileKey.h"
 
@@ -170,34 +171,6 @@ FakeReply ParseReply(const Json::Value& r)
         throw std::runtime_error("scenario: framing must be \"length\", \"chunked\" or \"none\"");
     return reply;
 }
-
-// TLS over one accepted socket, reading and writing whole buffers.
-class TlsStream {
-public:
-    TlsStream(SSL* ssl) : ssl_(ssl) {}
-    bool ReadMore(std::string& buffer)
-    {
-        char chunk[16384];
-        const int n = SSL_read(ssl_, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-    bool Write(const std::string& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const int n = SSL_write(ssl_, bytes.data() + done,
-                                    static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    SSL* ssl_;
-};
 
 // Reads one request. False when the peer closed or sent something that is not HTTP.
 bool ReadRequest(TlsStream& stream, std::string& buffer, FakeRequest& request)
@@ -419,8 +392,7 @@ FakeCompanyServer::FakeCompanyServer(const std::string& address, FakeScenario sc
 {
     // A client that hangs up mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) throw std::runtime_error("cannot create a TLS context");
+    SSL_CTX* ctx = NewServerTlsContext(scenario_.certFile, scenario_.keyFile);
     ctx_ = ctx;
     auto fail = [&](const std::string& what) {
         if (listenFd_ >= 0) close(listenFd_);
@@ -428,11 +400,6 @@ FakeCompanyServer::FakeCompanyServer(const std::string& address, FakeScenario sc
         SSL_CTX_free(ctx);
         throw std::runtime_error(what);
     };
-    if (SSL_CTX_use_certificate_chain_file(ctx, scenario_.certFile.c_str()) != 1)
-        fail("cannot load the certificate " + scenario_.certFile.string());
-    if (SSL_CTX_use_PrivateKey_file(ctx, scenario_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1)
-        fail("cannot load the key " + scenario_.keyFile.string());
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -309,7 +309,13 @@ void TlsTestServer::Serve(int fd, int index)
         const std::chrono::milliseconds delay(handshakeDelayMs_.load());
         ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
         SSL_set_fd(ssl, fd);
-        ready = (delay.count() <= 0 || c.Stall(delay)) && SSL_accept(ssl) == 1;
+        ready = (delay.count() <= 0 || c.Stall(delay));
+        if (ready && handshakeDrops_.fetch_sub(1) > 0) {
+            char hello[512];
+            (void)::recv(fd, hello, sizeof hello, 0);
+            ready = false;
+        }
+        ready = ready && SSL_accept(ssl) == 1;
         if (ready) {
             ++handshakes_;
             c.ssl_ = ssl;

@@ -81,6 +81,9 @@ public:
     // Holds every later connection this long after accepting it before the TLS hand-shake begins (a
     // slow line or an overloaded server); the stop of the server ends the wait.
     void SetHandshakeDelay(std::chrono::milliseconds delay) { handshakeDelayMs_ = delay.count(); }
+    // Ends the next count connections in their TLS hand-shake, once the client's first bytes arrived
+    // (a connection lost before the request could go out).
+    void SetHandshakeDrops(int count) { handshakeDrops_ = count; }
 
     std::vector<HttpRequestRecord> Requests() const;
     int Connections() const { return accepted_.load(); }  // TCP connections accepted
@@ -103,6 +106,7 @@ private:
     std::atomic<int> accepted_{0};
     std::atomic<int> handshakes_{0};
     std::atomic<long long> handshakeDelayMs_{0};
+    std::atomic<int> handshakeDrops_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable stopCv_;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -673,3 +675,144 @@ TEST(HttpClientFields, ConstructedValues)
 }
 
 }  // namespace
+
+namespace {
+
+// A body source over bytes in memory that may stop early or fail, counting how often it was rewound.
+class MemorySource : public HttpBodySource {
+public:
+    explicit MemorySource(std::string bytes, size_t failAt = std::string::npos, DWORD failure = 0)
+        : bytes_(std::move(bytes)), failAt_(failAt), failure_(failure)
+    {
+    }
+    bool Rewind(DWORD&) override
+    {
+        pos_ = 0;
+        ++rewinds;
+        return true;
+    }
+    std::int64_t Read(BYTE* buffer, size_t max, DWORD& error) override
+    {
+        if (pos_ >= failAt_ && failure_) {
+            error = failure_;
+            return -1;
+        }
+        size_t n = std::min({max, bytes_.size() - pos_, failAt_ - pos_, size_t{7000}});
+        std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<std::int64_t>(n);
+    }
+    int rewinds = 0;
+
+private:
+    std::string bytes_;
+    size_t pos_ = 0;
+    size_t failAt_;
+    DWORD failure_;
+};
+
+std::string Pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, BodySourceStartsAgainWhenTheFirstConnectionDiesInItsHandshake)
+{
+    TlsTestServer server(TlsTestServer::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), &cert_);
+    server.SetHandshakeDrops(1);
+    const std::string body = Pattern(300000);
+    MemorySource source(body);
+    HttpClient client(W(server.Url("/up")));
+    client.SetPostSource(&source, static_cast<std::int64_t>(body.size()));
+    ASSERT_TRUE(client.SendHttpRequest(L"POST")) << client.lastError;
+    EXPECT_EQ(client.GetResponseStatusCode(), L"200");
+    EXPECT_EQ(server.Connections(), 2);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u) << "the server gets the body once";
+    EXPECT_EQ(requests[0].Header("Content-Length"), "300000");
+    EXPECT_TRUE(requests[0].body == body) << "the body differs";
+    EXPECT_GE(source.rewinds, 2);
+}
+
+TEST_F(HttpClientTest, BodySourceThatCannotGiveItsLengthFailsTheRequest)
+{
+    struct Case {
+        const char* what;
+        size_t stopAt;
+        DWORD failure;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"ends early", 50000, 0, ERROR_HANDLE_EOF},
+        {"fails to read", 70000, ERROR_READ_FAULT, ERROR_READ_FAULT},
+        {"has nothing", 0, 0, ERROR_HANDLE_EOF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsTestServer server(TlsTestServer::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), &cert_);
+        MemorySource source(Pattern(100000), c.stopAt, c.failure);
+        HttpClient client(W(server.Url("/up")));
+        client.SetPostSource(&source, 100000);
+        EXPECT_FALSE(client.SendHttpRequest(L"POST"));
+        EXPECT_EQ(client.lastError, c.expected);
+        EXPECT_TRUE(server.Requests().empty()) << "a short body is never sent as complete";
+    }
+}
+
+TEST_F(HttpClientTest, RawDownloadKeepsBytesOnlyAndRefusesWhatItCannotHold)
+{
+    const std::string body = std::string("<html>\0\xff", 8) + Pattern(70000);
+    TlsTestServer server(
+        TlsTestServer::Reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body),
+        &cert_);
+    HttpClient client(W(server.Url("/file")));
+    client.rawDownload = true;
+    ASSERT_TRUE(client.SendHttpRequest(L"POST"));
+    EXPECT_TRUE(Body(client) == body);
+    EXPECT_TRUE(client.GetResponseContent().empty()) << "no wide copy";
+    const BYTE* held = client.responseBytes.get();
+    std::unique_ptr<BYTE[]> taken = std::move(client.responseBytes);
+    EXPECT_EQ(taken.get(), held);
+
+    // 5 GiB announced, a few bytes sent: refused when the length arrives.
+    TlsTestServer huge(
+        [](TlsTestServer::Connection& c) {
+            if (!c.ReadRequest()) return;
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n" + std::string(4096, 'x'));
+            c.Stall(60s);
+        },
+        &cert_);
+    HttpClient big(W(huge.Url("/big")));
+    big.rawDownload = true;
+    EXPECT_FALSE(big.SendHttpRequest(L"POST"));
+    EXPECT_EQ(big.lastError, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(big.responseBytes, nullptr);
+    EXPECT_EQ(huge.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ACaFileRewrittenInPlaceIsTrustedForWhatItHoldsNow)
+{
+    // Trust is built once per process and shared; the file's content decides, not its name.
+    TestCa other(dir_.path(), "Another Test CA", "other");
+    TlsTestServer server(TlsTestServer::Reply(Ok("Content-Length: 2\r\n", "ok")), &cert_);
+    const auto file = dir_ / "trusted.crt";
+    ScopedEnv named("TARVEL_CA_FILE", file.string());
+    struct Step {
+        const TestCa* ca;
+        bool trusted;
+    };
+    for (const Step& step : {Step{&ca_, true}, Step{&other, false}, Step{&ca_, true}, Step{nullptr, false}}) {
+        std::filesystem::remove(file);
+        if (step.ca) std::filesystem::copy_file(step.ca->certFile(), file);
+        HttpClient client(W(server.Url()));
+        EXPECT_EQ(client.SendHttpRequest(L"GET"), step.trusted) << client.lastError;
+        if (!step.trusted) {
+            EXPECT_EQ(client.lastError, ERROR_WINHTTP_SECURE_FAILURE);
+        }
+    }
+}

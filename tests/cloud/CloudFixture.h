@@ -1,0 +1,99 @@
+#pragma once
+// A fake cloud server over real TLS on loopback with a CA the test makes, and Dropbox clients pointed
+// at it through the environment overrides.
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cloud/DropboxApi.h"
+#include "tests/fakes/FakeCloudServer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCa.h"
+
+namespace tarvel::test {
+
+inline constexpr const char* kToken = "token-alice";
+
+inline std::string Sha256Hex(const std::string& bytes)
+{
+    unsigned char md[32];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+class CloudTest : public ::testing::Test {
+protected:
+    TempDir dir_{"cloud"};
+    TestCa ca_{dir_.path()};
+    TestCertificate cert_ = ca_.Issue("cloud");
+    NoProxyEnv noProxy_;
+    ScopedEnv caFile_{"TARVEL_CA_FILE", ca_.certFile().string()};
+    ScopedEnv registry_{"TARVEL_REGISTRY_DIR", (dir_ / "registry").string()};
+    std::unique_ptr<fake::FakeCloudServer> server_;
+    std::optional<ScopedEnv> apiUrl_, contentUrl_;
+
+    void Start(std::vector<fake::FakeCloudFile> files = {}, int pageSize = 1000)
+    {
+        fake::FakeCloudScenario s;
+        s.certFile = cert_.certFile;
+        s.keyFile = cert_.keyFile;
+        s.pageSize = pageSize;
+        s.recordLimit = 64 * 1024;
+        fake::FakeCloudAccount a;
+        a.token = kToken;
+        a.expiredTokens = {"token-old"};
+        a.files = std::move(files);
+        s.accounts.push_back(a);
+        server_ = std::make_unique<fake::FakeCloudServer>(s);
+        apiUrl_.emplace("TARVEL_DROPBOX_API_URL", server_->Url(fake::CloudRole::DropboxApi));
+        contentUrl_.emplace("TARVEL_DROPBOX_CONTENT_URL", server_->Url(fake::CloudRole::DropboxContent));
+    }
+
+    std::unique_ptr<CDropboxApi> Client(const std::string& token = kToken) const
+    {
+        auto api = std::make_unique<CDropboxApi>();
+        api->SetAccessToken(W(token));
+        return api;
+    }
+
+    std::filesystem::path LocalFile(const std::string& name, const std::string& bytes) const
+    {
+        std::filesystem::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+
+    static fake::FakeCloudFile File(const std::string& path, const std::string& content)
+    {
+        fake::FakeCloudFile f;
+        f.path = path;
+        f.content = content;
+        return f;
+    }
+    static fake::FakeCloudFile Folder(const std::string& path)
+    {
+        fake::FakeCloudFile f;
+        f.path = path;
+        f.folder = true;
+        return f;
+    }
+};
+
+}  // namespace tarvel::test
