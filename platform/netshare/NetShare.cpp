@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/mounttable/MountTable.h"
@@ -194,7 +195,7 @@ bool ShareMount::Running() const
     return pid_ > 0;
 }
 
-pid_t ShareMount::helperPid() const
+int ShareMount::helperPid() const
 {
     std::lock_guard lock(mutex_);
     return pid_;
@@ -204,7 +205,8 @@ bool ShareMount::StartLocked(DWORD& error)
 {
     if (pid_ > 0) return true;
     error = kErrorUnexpectedNetwork;
-    mkdir(folder_.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
     struct stat st{};
     if (lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (IsMountPoint(folder_)) DetachMount(folder_); // left by a helper that was killed

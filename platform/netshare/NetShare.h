@@ -6,8 +6,6 @@
 // The helper gets credentials only over a socket pair, keeps them in memory only and ends when that
 // socket closes. See docs/netshare.md.
 
-#include <sys/types.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,7 +70,7 @@ public:
     const std::string& folder() const { return folder_; }
     // Whether the helper is running (and so the mount is there).
     bool Running() const;
-    pid_t helperPid() const;
+    int helperPid() const;
 
 private:
     bool StartLocked(DWORD& error);
@@ -82,7 +80,7 @@ private:
     mutable std::mutex mutex_;
     std::string helper_;
     std::string folder_;
-    pid_t pid_ = -1;
+    int pid_ = -1;
     int socket_ = -1;
     int connected_ = 0; // servers the helper holds
 };
