@@ -89,6 +89,46 @@ void DetachMount(const std::string& folder)
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
+// Whether a fusermount3 that watches a mount at `folder` for libfuse's auto_unmount is running.
+// Such a watcher outlives a killed helper for a moment and then unmounts by path: a new mount made
+// at the folder before it ends would be the one it takes away.
+bool UnmountWatcherRunning(const std::string& folder)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text(8192, '\0');
+        const ssize_t n = read(fd, text.data(), text.size());
+        close(fd);
+        if (n <= 0) continue;
+        text.resize(static_cast<std::size_t>(n));
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\0', start);
+            args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        if (args.size() < 2) continue;
+        const std::string program = std::filesystem::path(args[0]).filename().string();
+        if (program != "fusermount3" || args.back() != folder) continue;
+        for (const auto& arg : args)
+            if (arg.find("auto_unmount") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void WaitForUnmountWatchers(const std::string& folder, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (UnmountWatcherRunning(folder) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 } // namespace
 
 bool ParseHostText(const std::string& text, std::string& server, std::string& share)
@@ -325,6 +365,7 @@ void ShareMount::StopLocked()
             ReapWithin(pid_, std::chrono::seconds(30));
         }
         pid_ = -1;
+        WaitForUnmountWatchers(folder_, std::chrono::seconds(30));
     }
     connected_ = 0;
     DetachMount(folder_);

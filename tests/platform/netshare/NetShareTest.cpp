@@ -253,9 +253,10 @@ TEST_F(NetShareTest, ACancelledServerIsNoLongerServed)
     EXPECT_EQ(ReadAll(net / "127.0.0.1" / "data" / "f.txt"), "0123456789");
     EXPECT_EQ(mount.Cancel("localhost", true), ns::kErrorNotConnected);
 
-    // The last one gone, the helper ends and its mount with it.
+    // The last one gone, the helper ends and its mount with it. (Forced: the kernel releases the
+    // file just read after close returns, so an unforced cancel could still find it open.)
     const pid_t helper = mount.helperPid();
-    EXPECT_EQ(mount.Cancel("127.0.0.1", false), 0u);
+    EXPECT_EQ(mount.Cancel("127.0.0.1", true), 0u);
     EXPECT_FALSE(mount.Running());
     EXPECT_FALSE(MountedAnywhere(net));
     EXPECT_NE(::kill(helper, 0), 0);

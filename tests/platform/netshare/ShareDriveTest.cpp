@@ -111,7 +111,7 @@ TEST(ShareDrive, BoxesOnAShareWriteReadRenameListAndDelete)
         EXPECT_EQ(ReadBytes(server.ShareFolder("nas") / "plain" / "p.txt"), (Bytes{'p', 'l'}));
         EXPECT_TRUE(tool.Stop().has_value()) << tool.Log();
     }
-    EXPECT_EQ(shares.Cancel("127.0.0.1", false), 0u);
+    EXPECT_EQ(shares.Cancel("127.0.0.1", true), 0u);
     EXPECT_FALSE(tarvel::platform::IsMountPoint(net.string()));
     EXPECT_FALSE(tarvel::platform::IsMountPoint(mnt.string()));
 }
