@@ -4,12 +4,17 @@
 #include "platform/netshare/NetShare.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +23,7 @@
 #include <thread>
 
 #include "platform/mounttable/MountTable.h"
+#include "tests/support/ForkChild.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/ScopedEnv.h"
@@ -273,6 +279,56 @@ TEST_F(NetShareTest, AKilledHelperLeavesNoMountAndTheNextConnectionStartsAnew)
     ASSERT_EQ(mount.Connect("\\\\127.0.0.1\\other", server.user(), server.password()), 0u);
     WriteAll(net / "127.0.0.1" / "other" / "again.txt", "x");
     EXPECT_EQ(ReadAll(server.ShareFolder("other") / "again.txt"), "x");
+}
+
+// As a desktop user: the helper mounts through fusermount3 and the mount goes with it. Other users,
+// root among them, see nothing of a user's shares, and the password is in no argument or
+// environment of the helper.
+TEST_F(NetShareTest, AUsersSharesAreTheirsAlone)
+{
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const fs::path home = dir / "user";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const fs::path userNet = home / "net";
+    auto asUser = [](const std::function<std::string()>& body) {
+        const auto bytes = tarvel::test::BytesFromChild([&]() -> std::optional<std::vector<unsigned char>> {
+            ::alarm(120); // a stuck child must not outlive the test
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                return std::nullopt;
+            const std::string text = body();
+            return std::vector<unsigned char>(text.begin(), text.end());
+        });
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("child failed");
+    };
+
+    const std::string user = asUser([&] {
+        std::string log;
+        ns::ShareMount own{TARVEL_NETSHARE_HELPER, userNet.string()};
+        log += "connect " + std::to_string(own.Connect("\\\\127.0.0.1\\data", server.user(), server.password()));
+        std::ofstream(userNet / "127.0.0.1" / "data" / "mine.txt") << "from nobody";
+        log += tarvel::platform::IsMountPoint(userNet.string()) ? " mounted" : " not mounted";
+        own.Stop();
+        log += tarvel::platform::IsMountPoint(userNet.string()) ? " still mounted" : " gone";
+        return log;
+    });
+    EXPECT_EQ(user, "connect 0 mounted gone");
+    EXPECT_EQ(ReadAll(server.ShareFolder("data") / "mine.txt"), "from nobody");
+    EXPECT_FALSE(MountedAnywhere(userNet));
+
+    ASSERT_EQ(mount.Connect("\\\\127.0.0.1\\data", server.user(), server.password()), 0u);
+    const std::string other = asUser([&] {
+        errno = 0;
+        const bool listed = ::access((net / "127.0.0.1").c_str(), F_OK) == 0;
+        return std::string(listed ? "listed" : std::strerror(errno));
+    });
+    EXPECT_EQ(other, std::strerror(EACCES));
+    for (const char* name : {"cmdline", "environ"}) {
+        const std::string text = ReadAll(fs::path("/proc") / std::to_string(mount.helperPid()) / name);
+        EXPECT_FALSE(text.empty()) << name;
+        EXPECT_EQ(text.find(server.password()), std::string::npos) << name;
+    }
 }
 
 } // namespace
