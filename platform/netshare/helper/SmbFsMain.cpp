@@ -32,6 +32,12 @@
 
 #include "platform/netshare/NetShare.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libsmbclient's tdb installs a signal handler of its own that sets errno; it is not this
+// program's code and cannot be mended here.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
+
 namespace {
 
 using namespace tarvel::platform::netshare;
