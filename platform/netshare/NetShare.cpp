@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,10 @@ bool ShareMount::StartLocked(DWORD& error)
     close(fds[1]);
     pid_ = pid;
     socket_ = fds[0];
+    // Every request ends within the client's time-out of a few seconds (plus a wait for the lock
+    // behind one other request); a helper silent for far longer is stuck and is stopped.
+    const timeval limit{120, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     // The helper answers "ready" once the folder is mounted, or the errno of the failed mount.
     std::string reply;
     if (!RequestLocked({}, reply) || reply != "ready") {

@@ -494,12 +494,15 @@ std::string Connect(std::vector<std::string>& f)
     const std::string server = f[1], share = f[2];
     std::string domain, user;
     SplitUserText(f[3], domain, user);
-    std::lock_guard lock(g_mutex);
+    // A name the system cannot resolve is refused here, before libsmbclient would go on to ask by
+    // broadcast. The look-up may take long and needs no lock.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(server.c_str(), nullptr, &hints, &found) != 0) return Reply(kErrorBadNetPath);
-    freeaddrinfo(found);
+    const bool known = getaddrinfo(server.c_str(), nullptr, &hints, &found) == 0;
+    if (found) freeaddrinfo(found);
+    std::lock_guard lock(g_mutex);
+    if (!known) return Reply(kErrorBadNetPath);
     auto context = NewContext(domain, user, f[4]);
     WipeString(f[4]);
     WipeString(user);
