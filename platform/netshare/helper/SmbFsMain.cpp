@@ -35,7 +35,7 @@
 #if defined(__SANITIZE_THREAD__)
 // libsmbclient's tdb installs a signal handler of its own that sets errno; it is not this
 // program's code and cannot be mended here.
-extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+extern "C" const char* __tsan_default_suppressions() { return "signal:libtdb.so\n"; }
 #endif
 
 namespace {
