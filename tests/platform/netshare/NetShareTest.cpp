@@ -198,27 +198,32 @@ TEST_F(NetShareTest, FilesThroughTheMountAreTheServersFiles)
 TEST_F(NetShareTest, RefusedConnectionsAnswerTheirCodeAndLeaveNoMount)
 {
     LoopbackPort refusing; // bound, never listening
+    LoopbackPort silent;   // takes connections into its backlog and never answers
+    ASSERT_TRUE(silent.Listen(16));
+    enum Port { Server, Refusing, Silent };
     struct Case {
         const char* name;
         std::string host, user, password;
-        bool refusedPort;
+        Port port;
         DWORD expected;
     };
     const Case cases[] = {
-        {"wrong password", "\\\\127.0.0.1\\data", server.user(), "not-it", false, ns::kErrorLogonFailure},
-        {"unknown user", "\\\\127.0.0.1\\data", "nobody-else", "x", false, ns::kErrorLogonFailure},
-        {"no password", "\\\\127.0.0.1\\data", server.user(), "", false, ns::kErrorLogonFailure},
-        {"unknown share", "\\\\127.0.0.1\\nosuch", server.user(), server.password(), false, ns::kErrorBadNetName},
-        {"wrong password, server only", "127.0.0.1", server.user(), "not-it", false, ns::kErrorLogonFailure},
-        {"nothing listening", "\\\\127.0.0.1\\data", server.user(), server.password(), true, ns::kErrorBadNetPath},
-        {"no server named", "\\\\\\data", server.user(), server.password(), false, ns::kErrorInvalidParameter},
-        {"dot server", "\\\\..\\data", server.user(), server.password(), false, ns::kErrorInvalidParameter},
-        {"control character", "\\\\127.0.0.1\\da\nta", server.user(), server.password(), false,
+        {"wrong password", "\\\\127.0.0.1\\data", server.user(), "not-it", Server, ns::kErrorLogonFailure},
+        {"unknown user", "\\\\127.0.0.1\\data", "nobody-else", "x", Server, ns::kErrorLogonFailure},
+        {"no password", "\\\\127.0.0.1\\data", server.user(), "", Server, ns::kErrorLogonFailure},
+        {"unknown share", "\\\\127.0.0.1\\nosuch", server.user(), server.password(), Server, ns::kErrorBadNetName},
+        {"wrong password, server only", "127.0.0.1", server.user(), "not-it", Server, ns::kErrorLogonFailure},
+        {"nothing listening", "\\\\127.0.0.1\\data", server.user(), server.password(), Refusing, ns::kErrorBadNetPath},
+        {"no answer", "\\\\127.0.0.1\\data", server.user(), server.password(), Silent, ns::kErrorBadNetPath},
+        {"no server named", "\\\\\\data", server.user(), server.password(), Server, ns::kErrorInvalidParameter},
+        {"dot server", "\\\\..\\data", server.user(), server.password(), Server, ns::kErrorInvalidParameter},
+        {"control character", "\\\\127.0.0.1\\da\nta", server.user(), server.password(), Server,
          ns::kErrorInvalidParameter},
     };
     for (const auto& c : cases) {
         std::optional<ScopedEnv> elsewhere;
-        if (c.refusedPort) elsewhere.emplace("TARVEL_SMB_PORT", std::to_string(refusing.port()));
+        if (c.port != Server)
+            elsewhere.emplace("TARVEL_SMB_PORT", std::to_string((c.port == Refusing ? refusing : silent).port()));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(mount.Connect(c.host, c.user, c.password), c.expected) << c.name;
         // Well inside the client's own time-out plus the helper's start, even under load.
