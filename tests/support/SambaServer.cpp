@@ -170,6 +170,24 @@ SambaServer::~SambaServer()
 
 fs::path SambaServer::ShareFolder(const std::string& share) const { return dir_.path() / "shares" / share; }
 
+std::string SambaServer::ListSharesWithSmbclient()
+{
+    const fs::path auth = dir_.path() / "smbclient.auth";
+    {
+        std::ofstream out(auth, std::ios::trunc);
+        out << "username = " << user_ << "\npassword = " << password_ << "\n";
+    }
+    const fs::path output = dir_.path() / "smbclient-list.out";
+    ChildProcess client({"smbclient", "-L", "127.0.0.1", "-p", std::to_string(port_), "-A", auth.string(), "-t",
+                         "60", "-s", config_.string()},
+                        output);
+    client.Wait(std::chrono::seconds(120));
+    std::ifstream in(output);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 std::string SambaServer::Log() const
 {
     std::string text;

@@ -35,6 +35,10 @@ public:
     std::filesystem::path ShareFolder(const std::string& share) const;
     const std::filesystem::path& configFile() const { return config_; }
     std::string Log() const;
+    // Lists the shares with smbclient (a generous time-out of its own) and returns its output. The
+    // first list starts smbd's RPC helpers, which under load may take longer than a client under
+    // test waits; a test that lists shares calls this first.
+    std::string ListSharesWithSmbclient();
 
 private:
     bool Start(std::chrono::milliseconds limit);

@@ -140,6 +140,8 @@ TEST_F(NetShareTest, FilesThroughTheMountAreTheServersFiles)
     const fs::path backing = server.ShareFolder("data");
     EXPECT_EQ(List(net), (std::set<std::string>{"127.0.0.1"}));
     // The server's own share list, less its IPC share.
+    const std::string listed = server.ListSharesWithSmbclient();
+    EXPECT_NE(listed.find("other"), std::string::npos) << listed;
     EXPECT_EQ(List(net / "127.0.0.1"), (std::set<std::string>{"data", "other"}));
 
     // Names the URL form would otherwise take apart.
