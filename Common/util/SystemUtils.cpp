@@ -129,6 +129,25 @@ DWORD ConnectNetworkShare(const char* host, const char* user, const char* passwo
     return ActiveConnector()->Connect(host, user, password);
 }
 
+DWORD INetworkShareConnector::Cancel(const std::string&, bool) { return ERROR_NOT_SUPPORTED; }
+
+bool INetworkShareConnector::Resolve(const std::string&, std::string&) { return false; }
+
+DWORD CancelNetworkShare(const char* host, bool force)
+{
+    if (!host) return ERROR_INVALID_PARAMETER;
+    return ActiveConnector()->Cancel(host, force);
+}
+
+bool ResolveNetworkPath(const char* unc, std::string& folder)
+{
+    if (!unc) return false;
+    std::string out;
+    if (!ActiveConnector()->Resolve(unc, out)) return false;
+    folder = std::move(out);
+    return true;
+}
+
 void DebugPrintA(const char* format, ...)
 {
     if (!format) return;

@@ -164,12 +164,17 @@ bool BuildServerUrl(std::string& out, const char* host);
 // Network shares
 // ---------------------------------------------------------------------------------------------
 
-// Connects the disk share of a host ("\\host") with the given credentials, not remembered across
-// sessions. Returns 0 or a Win32 error code.
+// Connects the disk share of a host ("\\host" or "\\host\share") with the given credentials, not
+// remembered across sessions. Returns 0 or a Win32 error code. A connector that cannot cancel or
+// resolve answers ERROR_NOT_SUPPORTED and false.
 class INetworkShareConnector {
 public:
     virtual ~INetworkShareConnector() = default;
     virtual DWORD Connect(const std::string& host, const std::string& user, const std::string& password) = 0;
+    // Forgets the host's credentials and drops its connections; `force` also ends its open files.
+    virtual DWORD Cancel(const std::string& host, bool force);
+    // The local folder of a UNC path ("\\server\share\dir"); false when it names none.
+    virtual bool Resolve(const std::string& unc, std::string& folder);
 };
 
 // Replaces the process-wide connector and returns the previous one; null restores the default.
@@ -177,6 +182,11 @@ std::shared_ptr<INetworkShareConnector> SetNetworkShareConnector(std::shared_ptr
 
 // Through the process-wide connector. ERROR_INVALID_PARAMETER for a null argument.
 DWORD ConnectNetworkShare(const char* host, const char* user, const char* password);
+// Through the process-wide connector, as WNetCancelConnection: ERROR_INVALID_PARAMETER for null.
+DWORD CancelNetworkShare(const char* host, bool force);
+// Through the process-wide connector: the local folder of a UNC path; false (folder untouched) for
+// null or a path that names no share.
+bool ResolveNetworkPath(const char* unc, std::string& folder);
 
 // ---------------------------------------------------------------------------------------------
 // Debug trace

@@ -1,5 +1,6 @@
 #include "agent/app/ConsoleApp.h"
 
+#include "agent/NetworkShares.h"
 #include "agent/RegistrySettings.h"
 #include "agent/app/ConsoleDlg.h"
 #include "platform/desktop/DesktopSystem.h"
@@ -71,6 +72,7 @@ bool CConsoleApp::InitInstance()
     appData.language = GetUserLanguageID();
     appData.SetUserState(0);
     appData.exePath = desktop::ExecutablePath();
+    InstallShareConnector(appData.exePath);
     appData.dataFolder = DefaultDataFolder();
     if (!appData.dataFolder.empty()) desktop::MakePrivateFolders(appData.dataFolder);
 
@@ -88,6 +90,7 @@ void CConsoleApp::EndMainWindow()
 int CConsoleApp::OnExit()
 {
     EndMainWindow();
+    RemoveShareConnector(); // ends the share helper and its mount
     instanceLock_.reset();
     return wxApp::OnExit();
 }

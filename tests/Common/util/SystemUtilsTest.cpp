@@ -87,6 +87,12 @@ TEST(NetworkShare, GoesThroughTheInstalledConnector)
     // Clearing the connector restores the platform default, which cannot join shares by itself.
     SetNetworkShareConnector(nullptr);
     EXPECT_EQ(ConnectNetworkShare("nas01", "alice", "s3cret"), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(CancelNetworkShare("nas01", true), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(CancelNetworkShare(nullptr, true), ERROR_INVALID_PARAMETER);
+    std::string folder = "untouched";
+    EXPECT_FALSE(ResolveNetworkPath("\\\\nas01\\share", folder));
+    EXPECT_FALSE(ResolveNetworkPath(nullptr, folder));
+    EXPECT_EQ(folder, "untouched");
     SetNetworkShareConnector(previous);
 }
 
