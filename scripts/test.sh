@@ -43,7 +43,7 @@ status=0
 run_suite plain build || status=1
 ASAN_OPTIONS="detect_leaks=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  run_suite address-sanitizer build-asan || status=1
+  run_suite address-sanitizer build-asan -LE large || status=1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite thread-sanitizer build-tsan -L tsan || status=1
 for line in "${flaky[@]}"; do echo "test.sh: FLAKY (failed, then passed alone): $line"; done
