@@ -4,6 +4,9 @@
 #include "agent/skin/GifWalker.h"
 #include "tests/agent/skin/GifWriter.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 using namespace skin;
@@ -159,8 +162,10 @@ TEST(GifWalker, EveryPrefixStaysInside)
 TEST(GifWalker, BrokenDataEndsTheWalk)
 {
     auto gifOf = [](std::vector<std::uint8_t> tail, std::uint8_t packed = 0) {
-        std::vector<std::uint8_t> b = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, packed, 0, 0};
-        b.insert(b.end(), tail.begin(), tail.end());
+        const std::uint8_t header[13] = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, packed, 0, 0};
+        std::vector<std::uint8_t> b(sizeof header + tail.size());
+        std::copy(std::begin(header), std::end(header), b.begin());
+        std::copy(tail.begin(), tail.end(), b.begin() + sizeof header);
         return b;
     };
     struct Case {
