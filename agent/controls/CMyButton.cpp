@@ -2,6 +2,8 @@
 
 #include "agent/controls/ResourceImage.h"
 
+#include <algorithm>
+
 #include <wx/dcbuffer.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -45,7 +47,8 @@ wxSize CMyButton::DoGetBestSize() const
 bool CMyButton::SetIconResource(int over, int normal)
 {
     const wxSize client = GetClientSize();
-    const int dpi = GetDPI().x;
+    // A scaled desktop (scale 2) counts like the pixels per inch it stands for.
+    const int dpi = std::max(GetDPI().x, int(96 * GetContentScaleFactor()));
     auto load = [&](int id) {
         if (id == 0) return wxBitmap();
         wxImage image = LoadResourceImage(id);

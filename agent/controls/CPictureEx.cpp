@@ -16,10 +16,18 @@ namespace {
 
 constexpr int kBusyAnimationId = 200;
 
+// GIF allows code sizes 2 to 8; the toolkit's decoder stops on an assertion with others instead
+// of failing, so such a frame is never handed to it.
+bool Decodable(const skin::GifFrameData& frame)
+{
+    return frame.codeSize >= 2 && frame.codeSize <= 8;
+}
+
 // The frame's pixels as RGBA, transparent where the GIF says so. wx gives a one-frame GIF either
 // at the frame's size or at the screen's with the frame in place; both come out at the frame's.
 bool DecodeFrame(const skin::GifFrameData& data, skin::GifPlayerFrame& out)
 {
+    if (!Decodable(data)) return false;
     wxImage image = ImageFromBytes(data.gif.data(), data.gif.size());
     if (!image.IsOk() || data.width <= 0 || data.height <= 0) return false;
     if (image.GetWidth() != data.width || image.GetHeight() != data.height) {
@@ -80,6 +88,11 @@ bool CPictureEx::LoadFromMemory(const void* data, std::size_t size)
         int count = 0;
         while (walker.SkipFrame()) ++count;
         if (count == 0) return false;
+        if (count == 1) {
+            walker.Rewind();
+            const auto only = walker.ExtractFrame();
+            if (!only || !Decodable(*only)) return false;
+        }
         if (count > 1) {
             walker.Rewind();
             std::vector<skin::GifPlayerFrame> frames;

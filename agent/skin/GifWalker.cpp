@@ -163,6 +163,9 @@ std::optional<GifFrameData> GifWalker::ExtractFrame()
         frame.top = int(Word(i + 3));
         frame.width = int(Word(i + 5));
         frame.height = int(Word(i + 7));
+        std::size_t codeSizeAt = i + 10;
+        if (data_[i + 9] & 0x80) codeSizeAt += 3u << ((data_[i + 9] & 7) + 1);
+        frame.codeSize = data_[codeSizeAt]; // inside the block: its length was checked
     }
     const std::size_t head = 13 + colourTable_;
     frame.gif.reserve(head + (span->end - span->begin) + 1);

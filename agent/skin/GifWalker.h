@@ -20,6 +20,7 @@ struct GifFrameData {
     int delay = -1; // hundredths of a second; -1 when the frame has no graphic control extension
     int disposal = 0;
     int left = 0, top = 0, width = 0, height = 0;
+    int codeSize = 0; // the image's LZW minimum code size; 0 when the frame has no image
 };
 
 // Larger logical screens are refused: the canvas is made at that size.

@@ -4,6 +4,7 @@
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CPictureEx.h"
 #include "agent/controls/ResourceImage.h"
+#include "agent/skin/GifWalker.h"
 
 #include <wx/app.h>
 #include <wx/dcclient.h>
@@ -276,6 +277,29 @@ TEST_F(ControlsTest, StillPicturesAndRefusedData)
     const wxImage canvas = picture->CanvasImage();
     const wxImage file = IconFile("164-refresh.png");
     EXPECT_EQ(std::memcmp(canvas.GetData(), file.GetData(), 24 * 24 * 3), 0);
+
+    // A frame whose image data cannot be decoded is left out; the others still play.
+    std::ifstream gifFile(TARVEL_RESOURCES_DIR "/images/200-busy.gif", std::ios::binary);
+    std::vector<unsigned char> gif{std::istreambuf_iterator<char>(gifFile), {}};
+    skin::GifWalker walker;
+    ASSERT_TRUE(walker.Open(gif));
+    ASSERT_TRUE(walker.SkipFrame() && walker.SkipFrame());
+    ASSERT_EQ(walker.BlockAt(walker.Position()), skin::GifBlock::GraphicControl);
+    const std::size_t image = walker.Position() + 8;
+    ASSERT_EQ(walker.BlockAt(image), skin::GifBlock::Image);
+    ASSERT_EQ(gif[image + 9] & 0x80, 0); // no local colour table: the code size byte follows
+    gif[image + 10] = 0x0F;               // an LZW code size no decoder takes
+    ASSERT_TRUE(picture->LoadFromMemory(gif.data(), gif.size()));
+    EXPECT_EQ(picture->FrameCount(), 11u);
+
+    // A GIF of one frame is a still picture at its screen's size.
+    walker.Rewind();
+    const auto first = walker.ExtractFrame();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(picture->LoadFromMemory(first->gif.data(), first->gif.size()));
+    EXPECT_EQ(picture->Draw(), 1);
+    EXPECT_FALSE(picture->IsPlaying());
+    EXPECT_EQ(picture->GetSize(), wxSize(50, 50));
 
     const char garbage[] = "GIF89a\x01\x00\x01\x00\x00\x00\x00garbage";
     EXPECT_FALSE(picture->LoadFromMemory(garbage, sizeof garbage - 1));

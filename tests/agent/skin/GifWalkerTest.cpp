@@ -82,6 +82,7 @@ TEST(GifWalker, FramesMatchGiflib)
         EXPECT_EQ(f.height, o.height);
         EXPECT_EQ(f.delay, o.delay);
         EXPECT_EQ(f.disposal, o.disposal);
+        EXPECT_EQ(f.codeSize, i == 1 ? 3 : 2); // 8 local colours, else the 4 global ones
         // The cut-out GIF is a GIF of its own that holds exactly this frame, pixels and colours.
         const auto alone = ReadGif(f.gif);
         ASSERT_EQ(alone.size(), 1u);
