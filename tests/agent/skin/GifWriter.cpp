@@ -78,6 +78,12 @@ std::vector<std::uint8_t> WriteGif(const TestGif& gif)
             std::memcpy(row.data(), f.indexes.data() + std::size_t(y) * f.width, row.size());
             Check(EGifPutLine(file, row.data(), f.width), "line");
         }
+        // giflib keeps its copy of a local colour table until the next image replaces it, and
+        // loses it when that image has none: freed here once the image is written.
+        if (file->Image.ColorMap) {
+            GifFreeMapObject(file->Image.ColorMap);
+            file->Image.ColorMap = nullptr;
+        }
     }
     if (EGifCloseFile(file, &error) != GIF_OK) throw std::runtime_error("EGifCloseFile");
     return out;
