@@ -15,6 +15,7 @@
 #include <wx/dcmemory.h>
 #include <wx/dnd.h>
 #include <wx/frame.h>
+#include <wx/panel.h>
 #include <wx/uiaction.h>
 
 #include <chrono>
@@ -95,6 +96,9 @@ TEST_F(EditTest, ReadOnlyFieldRefusesEveryWayIn)
 
     wxUIActionSimulator sim;
     auto everything = [&](wxTextCtrl* field) {
+        // Without a window manager the keyboard follows the pointer: it rests on the field.
+        sim.MouseMove(field->ClientToScreen(wxPoint(100, 15)));
+        Pump(50);
         field->SetFocus();
         ASSERT_TRUE(PumpUntil([&] { return field->HasFocus(); }));
         field->SetInsertionPoint(3);
@@ -102,7 +106,6 @@ TEST_F(EditTest, ReadOnlyFieldRefusesEveryWayIn)
         for (int key : {WXK_DELETE, WXK_BACK, WXK_LEFT, WXK_RIGHT, WXK_HOME, WXK_END}) sim.Char(key);
         sim.Char('v', wxMOD_CONTROL);
         Pump(100);
-        sim.MouseMove(field->ClientToScreen(wxPoint(100, 15)));
         sim.MouseClick(wxMOUSE_BTN_RIGHT);
         Pump(100);
         sim.Char(WXK_ESCAPE); // a context menu, if one opened
@@ -217,6 +220,36 @@ TEST_F(DialogFixture, CloseAndEscapeHide)
     ASSERT_TRUE(PumpUntil([&] { return button->HasFocus(); }));
     sim.Char(WXK_ESCAPE);
     ASSERT_TRUE(PumpUntil([&] { return !dialog->IsShown(); }));
+}
+
+TEST_F(EditTest, TabReachesTheButtonAndLabelsClick)
+{
+    // Tab moves between controls of a window that keeps a tab order (a panel, like a dialog).
+    auto* panel = new wxPanel(frame, wxID_ANY, wxPoint(0, 0), frame->GetClientSize());
+    auto* field = new CHMXEdit(panel, 1605, "", wxPoint(10, 10), wxSize(200, 30));
+    field->SetEditable(false); // read-only still lets Tab through
+    auto* button = new CMyButton(panel, 1509, "Sign in", wxPoint(10, 60), wxSize(98, 34));
+    auto* label = new CMyStatic(panel, 1004, "General", wxPoint(10, 120), wxSize(100, 24));
+    std::vector<int> commands;
+    frame->Bind(wxEVT_BUTTON, [&](wxCommandEvent& e) { commands.push_back(e.GetId()); });
+
+    wxUIActionSimulator sim;
+    // Without a window manager the keyboard follows the pointer: it rests on the window.
+    sim.MouseMove(panel->ClientToScreen(wxPoint(300, 250)));
+    Pump(50);
+    field->SetFocus();
+    ASSERT_TRUE(PumpUntil([&] { return field->HasFocus(); }));
+    sim.Char(WXK_TAB);
+    ASSERT_TRUE(PumpUntil([&] { return button->HasFocus(); }));
+    sim.Char(' ');
+    ASSERT_TRUE(PumpUntil([&] { return commands.size() == 1; }));
+    EXPECT_EQ(commands[0], 1509);
+
+    sim.MouseMove(label->ClientToScreen(wxPoint(20, 10)));
+    Pump(50);
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands[1], 1004);
 }
 
 using ListTest = FrameFixture;
