@@ -7,7 +7,8 @@ set(body "// Generated from the files in resources/ at build time; do not edit.\
 set(table "")
 set(index 0)
 foreach(name IN LISTS files)
-  if(name MATCHES "(^|/)(README|\\.)")
+  # The artwork's sources (resources/images/src) are not part of the program.
+  if(name MATCHES "(^|/)(README|\\.)" OR name MATCHES "(^|/)src/")
     continue()
   endif()
   file(READ ${ROOT}/${name} hex HEX)
