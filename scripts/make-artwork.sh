@@ -3,7 +3,8 @@
 #   each NNN-name.svg becomes resources/images/NNN-name.png at the SVG's own size;
 #   200-busy.svg.in, turned by 30 degrees twelve times, becomes the busy animation 200-busy.gif
 #   (50 × 50, 12 frames, delay 0, disposal 1 and the last frame's 2, looping).
-# Needs rsvg-convert (librsvg2-bin), gifsicle and python3; the build itself needs none of them.
+# Needs rsvg-convert (librsvg2-bin), gifsicle and python3 (scripts/setup.sh --artwork installs
+# them); the build itself needs none of them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=$root/resources/images/src

@@ -13,7 +13,7 @@ packages=(
   libjsoncpp-dev
   libcurl4-openssl-dev
   libfuse3-dev fuse3 liburing-dev
-  libwxgtk3.2-dev libxss-dev libxtst-dev libsystemd-dev
+  libwxgtk3.2-dev libxss-dev libxtst-dev libsystemd-dev libgif-dev
   fonts-liberation2 fonts-noto-cjk xdg-utils dbus-daemon
   libsmbclient-dev smbclient
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -22,6 +22,9 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(bindfs gocryptfs securefs curl)
+fi
+if [[ "${1:-}" == "--artwork" ]]; then
+  packages+=(librsvg2-bin gifsicle) # scripts/make-artwork.sh
 fi
 
 missing=()
