@@ -3,6 +3,7 @@
 # Idempotent: packages already present are skipped, so a second run costs a few dpkg queries.
 #   scripts/setup.sh          build and test dependencies
 #   scripts/setup.sh --bench  also the file systems the drive benchmark compares against
+#   scripts/setup.sh --artwork  also the tools scripts/make-artwork.sh uses
 set -euo pipefail
 
 packages=(
