@@ -5,9 +5,11 @@
 
 #include "agent/StringTable.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -355,6 +357,42 @@ TEST_F(ConsoleLogicTest, PersonalSafeOpensOnlyAnExistingFolderOfAMountedDrive)
     EXPECT_EQ((std::vector<std::string>{(root / "Mine").string(), HelpPageUrl()}), opener.opened);
     EXPECT_TRUE(HelpPageUrl().ends_with("/Tarvel/PC/index.html"));
     AppData().personalSafeName.clear();
+}
+
+TEST_F(ConsoleLogicTest, StartRepairsTheAccessLogDatabase)
+{
+    struct Case {
+        const char* title;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"garbage file", [](const std::string& path) { std::ofstream(path) << std::string(5000, '\x5a'); }},
+        {"foreign table",
+         [](const std::string& path) {
+             tarvel::test::SqliteOracle oracle(path);
+             ASSERT_EQ(SQLITE_OK, oracle.Exec("CREATE TABLE accessLog (x TEXT); INSERT INTO accessLog VALUES ('a');"));
+         }},
+        {"no file", [](const std::string&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string db = (dir / (std::string(c.title) + ".db")).string();
+        c.make(db);
+        StartupServices services = Services();
+        services.accessLogDbPath = db;
+        bool uploadStarted = false;
+        services.startUpload = [&] { uploadStarted = true; };
+        ConsoleLogic fresh{AppData(), timers, tray, sink, opener, idle, dialogs, services};
+        fresh.Start({});
+        EXPECT_TRUE(uploadStarted);
+        EXPECT_EQ(kIconSignedOut, tray.icon);
+        EXPECT_EQ(500, timers.armed.at(kTimerShowLogin));
+        tarvel::test::SqliteOracle oracle(db);
+        EXPECT_EQ((std::vector<std::string>{"accessTime", "fileName", "fileReName", "filePath", "action", "isFile",
+                                            "isUpload", "processName"}),
+                  oracle.Rows("SELECT name FROM pragma_table_info('accessLog') ORDER BY cid"));
+        EXPECT_EQ(std::vector<std::string>{"0"}, oracle.Rows("SELECT count(*) FROM accessLog"));
+    }
 }
 
 } // namespace
