@@ -7,6 +7,7 @@
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/http/HttpClient.h"
 #include "Common/server/ServerClient.h"
+#include "agent/RegistrySettings.h"
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/LoopbackPort.h"
@@ -244,6 +245,46 @@ TEST_F(AccessLogUploadTest, ThreadStopsPromptlyAndUploadsWhileRunning)
     EXPECT_EQ(1u, server->LogRecords().size());
     // Now in its hour-long wait: the stop ends it.
     thread.Stop();
+}
+
+// The thread against a slow server while the UI thread signs in and out and renews the token a few
+// hundred times: every pass works from its snapshot (ThreadSanitizer watches the rest).
+TEST_F(AccessLogUploadTest, PassesSurviveSignInAndOutOnTheUiThread)
+{
+    ASSERT_TRUE(SetLastAccount(kUser));
+    ASSERT_TRUE(SetServerUrl(kUser, server->Address().c_str(), ""));
+    ASSERT_TRUE(SetLoginTypes(kUser, 1));
+    for (LONGLONG t = 0; t < 100; ++t) Insert(L"f", L"", L"/d/f", 1 + t % 2, 20000000 + t * 700);
+    server->SetDelay("write_log", 3);
+
+    ConsoleAppData app;
+    app.dataFolder = (dir / "data").string() + "/";
+    const UserProfile signedIn = *session->userProfile;
+    AccessLogUploadThread thread(db, [&app] { return app.Snapshot(); },
+                                 AccessLogUploadThread::Periods{std::chrono::milliseconds(1),
+                                                                std::chrono::milliseconds(1)});
+    thread.Start();
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(app.LoadLoginInfo());
+        ASSERT_TRUE(app.SetUserProfile(&signedIn, true));
+        app.SetUserState(1);
+        app.UpdateSessionToken(&signedIn.token);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+        app.SetUserState(0);
+        app.ClearUserInfo();
+    }
+    thread.Stop();
+    // What the churn left pending goes up in one more signed-in pass.
+    server->SetDelay("write_log", 0);
+    ASSERT_TRUE(app.LoadLoginInfo());
+    ASSERT_TRUE(app.SetUserProfile(&signedIn, true));
+    app.SetUserState(1);
+    app.UpdateSessionToken(&signedIn.token);
+    auto options = Options();
+    options.snapshot = [&app] { return app.Snapshot(); };
+    accesslogupload::UploadPass(options);
+    for (const auto& row : Rows()) EXPECT_TRUE(row.ends_with("|1")) << row;
+    for (const auto& record : server->LogRecords()) EXPECT_EQ(kUser, record.userName);
 }
 
 TEST(ServerFallbackTest, ReportsTheLastRequestsError)
