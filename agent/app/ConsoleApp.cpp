@@ -22,8 +22,9 @@ std::vector<std::string>& Arguments()
 
 bool startDeclined = false;
 
-// Stop signals end the main loop from the loop itself, so the program ends as after Exit.
-void OnStopSignal(int) { wxGetApp().ExitMainLoop(); }
+// Stop signals (and the hang-up at the end of the desktop session) reach this from the loop
+// itself, through the toolkit's self-pipe: the session ends as when the desktop logs off.
+void OnStopSignal(int) { wxGetApp().EndSession(console::kEndSessionLogoff); }
 
 } // namespace
 
@@ -57,6 +58,7 @@ bool CConsoleApp::InitInstance()
     // Before the lock is taken: whoever sees the lock held may stop the program at once.
     SetSignalHandler(SIGINT, OnStopSignal);
     SetSignalHandler(SIGTERM, OnStopSignal);
+    SetSignalHandler(SIGHUP, OnStopSignal);
 
     // One copy per desktop user. A copy without a usable runtime folder or lock file runs unguarded.
     std::string runtime = desktop::RuntimeFolder();
@@ -76,9 +78,17 @@ bool CConsoleApp::InitInstance()
     appData.dataFolder = DefaultDataFolder();
     if (!appData.dataFolder.empty()) desktop::MakePrivateFolders(appData.dataFolder);
 
-    mainWindow_ = new CConsoleDlg();
+    mainWindow_ = new CConsoleDlg(Arguments());
     SetTopWindow(mainWindow_);
     return true;
+}
+
+void CConsoleApp::EndSession(std::uint32_t flags)
+{
+    if (mainWindow_)
+        mainWindow_->Logic().OnEndSession(flags);
+    else
+        ExitMainLoop();
 }
 
 void CConsoleApp::EndMainWindow()

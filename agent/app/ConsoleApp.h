@@ -7,6 +7,7 @@
 
 #include <wx/app.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
         return appData.SetUserProfile(profile, fromOutdoor);
     }
     bool UpdateSessionToken(const SessionToken* token) { return appData.UpdateSessionToken(token); }
+
+    // The desktop session or the system ends: the main window signs out and ends the program.
+    void EndSession(std::uint32_t flags);
 
     bool OnInit() override;
     int OnExit() override;

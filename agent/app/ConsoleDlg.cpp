@@ -1,5 +1,91 @@
 #include "agent/app/ConsoleDlg.h"
 
+#include "Common/accesslog/AccessLogDb.h"
+#include "Common/pipeclient/ServiceLib.h"
 #include "agent/StringTable.h"
+#include "agent/controls/ControlEvents.h"
+#include "agent/session/ConsoleLogic.h"
 
-CConsoleDlg::CConsoleDlg() : wxDialog(nullptr, wxID_ANY, wxString(LoadUiText(1))) {}
+#include <wx/app.h>
+
+// The list control posts its drop under the main window's private message number: one number.
+static_assert(WM_LIST_FILE_DROPPED == static_cast<int>(console::kMsgListFileDropped));
+
+namespace {
+
+std::string AccessLogDbPath()
+{
+    const std::string& folder = AppData().dataFolder;
+    return folder.empty() ? std::string() : folder + kAccessLogDbFileName;
+}
+
+} // namespace
+
+CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
+    : wxDialog(nullptr, wxID_ANY, wxString(LoadUiText(1))),
+      timers_([this](int id) { logic_->OnTimer(id); }),
+      tray_([this](std::intptr_t mouse) { logic_->Deliver(console::kMsgTrayNotify, 0, mouse); },
+            [this](int command) { logic_->OnCommand(command); }),
+      sink_(*this, [](int) { wxTheApp->ExitMainLoop(); }),
+      upload_(AccessLogDbPath(), [] { return AppData().Snapshot(); })
+{
+    console::StartupServices services;
+    services.accessLogDbPath = AccessLogDbPath();
+    services.startUpload = [this] { upload_.Start(); };
+    services.stopUpload = [this] { upload_.Stop(); };
+    services.cleanErrorLog = [] { return KRD_CleanErrorLog(); };
+    services.loadLoginInfo = [] { return LoadLoginInfo(); };
+    logic_ = std::make_unique<console::ConsoleLogic>(AppData(), timers_, tray_, sink_, opener_, idle_, dialogs_,
+                                                     std::move(services));
+
+    // Enter and Escape do nothing; a close request is refused.
+    SetEscapeId(wxID_NONE);
+    SetAffirmativeId(wxID_NONE);
+    Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& event) {
+        if (event.GetKeyCode() != WXK_RETURN && event.GetKeyCode() != WXK_ESCAPE) event.Skip();
+    });
+    Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
+        if (event.CanVeto())
+            event.Veto();
+        else
+            event.Skip();
+    });
+    OnInitDialog(arguments);
+}
+
+CConsoleDlg::~CConsoleDlg()
+{
+    power_.reset();
+    upload_.Stop();
+    tray_.Remove();
+}
+
+bool CConsoleDlg::Show(bool show) { return show ? false : wxDialog::Show(false); }
+
+void CConsoleDlg::OnInitDialog(const std::vector<std::string>& arguments)
+{
+    wxIconBundle icons;
+    for (int size : {16, 32, 64}) {
+        const wxIcon icon = LoadAgentIcon(console::kIconWindow, size);
+        if (icon.IsOk()) icons.AddIcon(icon);
+    }
+    SetIcons(icons);
+    logic_->Start(arguments);
+
+    // A shutdown waits for the sign-out; resuming from sleep signs out.
+    platform::logind::InhibitRequest inhibit;
+    inhibit.who = "Tarvel";
+    inhibit.why = "Closing Safebox...";
+    platform::logind::PowerEvents events;
+    events.prepareForShutdown = [this](bool starting) {
+        if (!starting) return;
+        CallAfter([this] {
+            logic_->OnEndSession(0);
+            power_->ReleaseInhibitor();
+        });
+    };
+    events.prepareForSleep = [this](bool starting) {
+        if (!starting) CallAfter([this] { logic_->OnResume(); });
+    };
+    power_ = std::make_unique<platform::logind::LogindWatcher>(inhibit, std::move(events));
+}

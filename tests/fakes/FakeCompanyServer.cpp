@@ -362,7 +362,11 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
         for (const auto& op : errs.getMemberNames()) {
             const Json::Value& e = errs[op];
             if (!e.isObject()) throw std::runtime_error("scenario: an error must be an object");
-            account.errors[op] = {static_cast<int>(Int(e, "errcode", 1)), Str(e, "msg")};
+            FakeError error;
+            error.errcode = static_cast<int>(Int(e, "errcode", 1));
+            error.msg = Str(e, "msg");
+            error.first = static_cast<int>(Int(e, "first", -1));
+            account.errors[op] = error;
         }
         s.accounts.push_back(std::move(account));
     }
@@ -370,6 +374,14 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
     if (!replies.isNull() && !replies.isObject())
         throw std::runtime_error("scenario: \"replies\" must be an object");
     for (const auto& op : replies.getMemberNames()) s.replies[op] = ParseReply(replies[op]);
+    const Json::Value& delays = root["delays"];
+    if (!delays.isNull() && !delays.isObject())
+        throw std::runtime_error("scenario: \"delays\" must be an object");
+    for (const auto& op : delays.getMemberNames()) {
+        if (!delays[op].isIntegral() || delays[op].asInt64() < 0)
+            throw std::runtime_error("scenario: a delay must be a number of milliseconds");
+        s.delaysMs[op] = delays[op].asInt();
+    }
     return s;
 }
 
@@ -489,6 +501,20 @@ void FakeCompanyServer::ClearReply(const std::string& operation)
     scenario_.replies.erase(operation);
 }
 
+void FakeCompanyServer::SetDelay(const std::string& operation, int milliseconds)
+{
+    std::lock_guard lock(mutex_);
+    scenario_.delaysMs[operation] = milliseconds;
+}
+
+void FakeCompanyServer::SetError(const std::string& userName, const std::string& operation, int errcode,
+                                 const std::string& msg, int first)
+{
+    std::lock_guard lock(mutex_);
+    for (auto& account : scenario_.accounts)
+        if (account.userName == userName) account.errors[operation] = FakeError{errcode, msg, first, 0};
+}
+
 void FakeCompanyServer::SetObserver(std::function<void(const FakeRequest&)> observer)
 {
     std::lock_guard lock(mutex_);
@@ -568,6 +594,14 @@ FakeReply FakeCompanyServer::Answer(const FakeRequest& incoming)
     }
     if (observer) observer(request);
 
+    int delayMs = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto d = scenario_.delaysMs.find(request.Field("operation")); d != scenario_.delaysMs.end())
+            delayMs = d->second;
+    }
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+
     FakeReply reply;
     if (request.target != kServletPath) {
         reply.status = 404;
@@ -612,8 +646,11 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
     auto account = std::find_if(scenario_.accounts.begin(), scenario_.accounts.end(),
                                 [&](const FakeAccount& a) { return a.userName == user; });
     if (account == scenario_.accounts.end()) return error(kFakeErrNoSuchUser, "no such user");
-    if (auto e = account->errors.find(op); e != account->errors.end())
-        return error(e->second.first, e->second.second);
+    if (auto e = account->errors.find(op);
+        e != account->errors.end() && (e->second.first < 0 || e->second.answered < e->second.first)) {
+        ++e->second.answered;
+        return error(e->second.errcode, e->second.msg);
+    }
 
     auto authenticated = [&] {
         const int id = std::atoi(request.Field("user_authid").c_str());

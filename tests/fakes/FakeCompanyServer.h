@@ -39,6 +39,15 @@ struct FakeReply {
     Framing framing = Framing::Length;
 };
 
+// An error an operation answers for one account: to every request, or to its first `first` ones only
+// (the later ones are served as usual).
+struct FakeError {
+    int errcode = 1;
+    std::string msg;
+    int first = -1; // -1: every request
+    int answered = 0;
+};
+
 struct FakeAccount {
     std::string userName;
     int authId = 1;                     // "enable" answers it
@@ -48,7 +57,7 @@ struct FakeAccount {
     int profileUpdate = 0;              // "get_status" answers it
     bool renewProfileUpdate = false;    // "renew_quorvtkn" answers them
     bool renewOfflineProfileUpdate = false;
-    std::map<std::string, std::pair<int, std::string>> errors; // operation → errcode, msg
+    std::map<std::string, FakeError> errors; // operation → the error it answers
 };
 
 // Thrown by the constructor when ADDRESS:PORT is taken (by another test's server, typically).
@@ -62,6 +71,7 @@ struct FakeScenario {
     std::int64_t tokenLifetime = 3600000;
     std::vector<FakeAccount> accounts;
     std::map<std::string, FakeReply> replies; // operation → canned reply
+    std::map<std::string, int> delaysMs;      // operation → pause before its answer
 
     // Relative certificate and key paths are taken from baseDir. Throws std::runtime_error with a
     // readable message for a malformed scenario.
@@ -109,6 +119,11 @@ public:
     std::vector<FakeLogRecord> LogRecords() const;
     void SetReply(const std::string& operation, FakeReply reply);
     void ClearReply(const std::string& operation);
+    // Every later request of the operation is answered after this many milliseconds.
+    void SetDelay(const std::string& operation, int milliseconds);
+    // The account's operation answers this error (to its next `first` requests, or to all with -1).
+    void SetError(const std::string& userName, const std::string& operation, int errcode, const std::string& msg,
+                  int first = -1);
     // Called for every request after it was recorded (the standalone tool prints it). Set it before
     // the first connection.
     void SetObserver(std::function<void(const FakeRequest&)> observer);

@@ -36,6 +36,29 @@ LoopbackPort::LoopbackPort()
     port_ = ntohs(addr.sin_port);
 }
 
+LoopbackPort::LoopbackPort(std::uint16_t port) : port_(port)
+{
+    constexpr unsigned kCandidates = 250 * 64;
+    const unsigned start = static_cast<unsigned>(getpid()) * 7 % kCandidates;
+    for (unsigned i = 0; i < kCandidates; ++i) {
+        const unsigned n = (start + i) % kCandidates;
+        const std::string address = "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("loopback port: socket failed");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fd_ = fd;
+            address_ = address;
+            return;
+        }
+        close(fd);
+    }
+    throw std::runtime_error("loopback port: no free address for the port");
+}
+
 LoopbackPort::~LoopbackPort()
 {
     close(fd_);
@@ -50,7 +73,8 @@ int LoopbackPort::Connect() const
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const sockaddr_in addr = Loopback(port_);
+    sockaddr_in addr = Loopback(port_);
+    inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
@@ -60,7 +84,7 @@ int LoopbackPort::Connect() const
 
 std::string LoopbackPort::HttpsUrl(const std::string& path) const
 {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return "https://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 } // namespace tarvel::test

@@ -12,6 +12,10 @@ class LoopbackPort {
 public:
     // Throws std::runtime_error when the socket cannot be made or bound.
     LoopbackPort();
+    // Claims `port` on the first loopback address from 127.1.0.1 on (the start spread by process
+    // id) where it is free, for clients that always dial that port: every connection to the
+    // address and port is refused while the object lives. Throws when no address is free.
+    explicit LoopbackPort(std::uint16_t port);
     ~LoopbackPort();
     LoopbackPort(const LoopbackPort&) = delete;
     LoopbackPort& operator=(const LoopbackPort&) = delete;
@@ -22,12 +26,14 @@ public:
     int Connect() const;
 
     std::uint16_t port() const { return port_; }
-    // "https://127.0.0.1:<port><path>".
+    const std::string& address() const { return address_; }
+    // "https://<address>:<port><path>".
     std::string HttpsUrl(const std::string& path) const;
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::string address_ = "127.0.0.1";
 };
 
 } // namespace tarvel::test

@@ -35,6 +35,8 @@ protected:
     ScopedEnv mounts{"TARVEL_MOUNT_BASE", (dir / "mnt").string()};
     ScopedEnv pipe{"TARVEL_PIPE_PATH", (dir / "no-service").string()};
     ScopedEnv home{"HOME", (dir / "home").string()};
+    // No system bus: the machine's logind is never asked for an inhibitor.
+    ScopedEnv systemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
     fs::path lockFile = dir / "runtime" / "ZQ_QUORV_PC_AGENT.lock";
 
     void SetUp() override

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -226,6 +227,8 @@ TEST(FakeServerToolTest, BadCommandsAndScenariosEndWithAClearMessage)
         {R"({"certificate":"c","key":"k","accounts":[{"user_name":"a","secrets":{"pw":"x"}}]})",
          "must be a sign-in type number"},
         {R"({"certificate":"c","key":"k","replies":{"enable":{"framing":"odd"}}})", "framing must be"},
+        {R"({"certificate":"c","key":"k","delays":[]})", "\"delays\" must be an object"},
+        {R"({"certificate":"c","key":"k","delays":{"write_log":-5}})", "a delay must be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -239,6 +242,19 @@ TEST(FakeServerToolTest, BadCommandsAndScenariosEndWithAClearMessage)
     const FakeScenario s = FakeScenario::Parse(R"({"certificate":"c.crt","key":"/abs/k.key"})", dir.path());
     EXPECT_EQ(s.certFile, dir / "c.crt");
     EXPECT_EQ(s.keyFile, fs::path("/abs/k.key"));
+
+    const FakeScenario timed = FakeScenario::Parse(
+        R"({"certificate":"c","key":"k","delays":{"write_log":250},
+            "accounts":[{"user_name":"a","errors":{"write_log":{"errcode":40,"msg":"busy","first":2},
+                                                   "logout":{"errcode":41}}}]})",
+        dir.path());
+    EXPECT_EQ((std::map<std::string, int>{{"write_log", 250}}), timed.delaysMs);
+    ASSERT_EQ(1u, timed.accounts.size());
+    const auto& errors = timed.accounts[0].errors;
+    EXPECT_EQ(40, errors.at("write_log").errcode);
+    EXPECT_EQ("busy", errors.at("write_log").msg);
+    EXPECT_EQ(2, errors.at("write_log").first);
+    EXPECT_EQ(-1, errors.at("logout").first);
 }
 
 } // namespace

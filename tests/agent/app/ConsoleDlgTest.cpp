@@ -1,0 +1,161 @@
+// The main window's toolkit side under a private X server: never shown, the tray menu, the
+// chunked timer; TARVEL_SCREENSHOT=file.png saves the icons and the menu as drawn, for a person to
+// look at.
+
+#include "agent/ConsoleAppData.h"
+#include "agent/app/ConsoleAdapters.h"
+#include "agent/app/ConsoleDlg.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
+#include <wx/dcmemory.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/menu.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the toolkit's loop until done() or the limit; false on the limit.
+bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    wxGUIEventLoop loop;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool reached = false;
+    wxTimer poll;
+    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (done()) reached = true;
+        if (reached || std::chrono::steady_clock::now() >= end) loop.Exit();
+    });
+    poll.Start(10);
+    loop.Run();
+    poll.Stop();
+    return reached;
+}
+
+class ConsoleDlgTest : public ::testing::Test {
+protected:
+    tarvel::test::TempDir dir{"console"};
+    // No system bus: the machine's logind is never asked for an inhibitor.
+    tarvel::test::ScopedEnv systemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
+    void SetUp() override
+    {
+        AppData().dataFolder.clear();
+        AppData().SetUserState(0);
+    }
+    void TearDown() override { AppData().SetUserState(0); }
+};
+
+TEST_F(ConsoleDlgTest, NeverShownAndCloseIsRefused)
+{
+    auto* dlg = new CConsoleDlg({});
+    EXPECT_FALSE(dlg->Show(true));
+    EXPECT_FALSE(dlg->IsShown());
+    EXPECT_FALSE(dlg->Close(false)); // vetoed
+    EXPECT_FALSE(dlg->IsShown());
+    RunLoopUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(dlg->IsShown());
+    // The sign-in timer of a start without arguments is armed.
+    EXPECT_TRUE(dlg->Timers().IsRunning(101));
+    EXPECT_FALSE(dlg->Timers().IsRunning(108));
+    dlg->Destroy();
+}
+
+TEST_F(ConsoleDlgTest, TrayMenuHoldsTheItemsOfTheState)
+{
+    auto* dlg = new CConsoleDlg({});
+    struct Case {
+        int state;
+        std::vector<int> enabled;
+    };
+    const Case cases[] = {{0, {1129, 1131, 1133, 1132, 1134}},
+                          {1, {1126, 1127, 1130, 1131, 1133, 1132, 1134}},
+                          {2, {1126, 1127, 1128, 1130, 1131, 1133, 1132, 1134}}};
+    for (const Case& c : cases) {
+        AppData().SetUserState(c.state);
+        std::unique_ptr<wxMenu> menu(dlg->Tray().MakeMenu(dlg->Logic().BuildTrayMenu()));
+        std::vector<int> ids, enabled;
+        std::vector<wxString> labels;
+        for (const wxMenuItem* item : menu->GetMenuItems()) {
+            ids.push_back(item->IsSeparator() ? 0 : item->GetId());
+            if (!item->IsSeparator()) labels.push_back(item->GetItemLabelText());
+            if (!item->IsSeparator() && item->IsEnabled()) enabled.push_back(item->GetId());
+        }
+        EXPECT_EQ((std::vector<int>{1126, 1127, 1128, 0, 1129, 1130, 0, 1131, 1133, 1132, 1134}), ids);
+        EXPECT_EQ(c.enabled, enabled) << "state " << c.state;
+        EXPECT_EQ((std::vector<wxString>{"Open Safe Box", "Open Personal Safe", "Open cloud Safe Box browser", "Login",
+                                         "Logout", "Settings", "About", "Help", "Exit"}),
+                  labels);
+    }
+
+    if (const char* shot = std::getenv("TARVEL_SCREENSHOT")) {
+        wxInitAllImageHandlers();
+        wxBitmap bitmap(420, 330);
+        wxMemoryDC dc(bitmap);
+        dc.SetBackground(*wxWHITE_BRUSH);
+        dc.Clear();
+        int x = 10;
+        for (int id : {128, 129, 130}) {
+            dc.DrawIcon(LoadAgentIcon(id), x, 10);
+            dc.DrawIcon(LoadAgentIcon(id, 22), x + 70, 10);
+            dc.DrawIcon(LoadAgentIcon(id, 16), x + 70, 40);
+            x += 130;
+        }
+        AppData().SetUserState(1);
+        int y = 90;
+        for (const auto& item : dlg->Logic().BuildTrayMenu()) {
+            if (item.id == 0) {
+                dc.SetPen(*wxLIGHT_GREY_PEN);
+                dc.DrawLine(10, y + 4, 250, y + 4);
+                y += 10;
+                continue;
+            }
+            dc.SetTextForeground(item.enabled ? *wxBLACK : *wxLIGHT_GREY);
+            dc.DrawText(wxString(item.text), 16, y);
+            y += 22;
+        }
+        dc.SelectObject(wxNullBitmap);
+        EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(shot, wxBITMAP_TYPE_PNG));
+    }
+    dlg->Destroy();
+}
+
+TEST(ChunkedTimer, LongPeriodFiresOnceAtItsEnd)
+{
+    std::vector<std::chrono::steady_clock::time_point> fired;
+    WxTimerService* self = nullptr;
+    WxTimerService timers(
+        [&](int id) {
+            fired.push_back(std::chrono::steady_clock::now());
+            self->KillTimer(id); // one-shot: the handler kills its own timer
+        },
+        /*chunkLimit=*/40);
+    self = &timers;
+    const auto start = std::chrono::steady_clock::now();
+    timers.SetTimer(7, 400); // ten chunks
+    ASSERT_TRUE(RunLoopUntil([&] { return !fired.empty(); }, 60s));
+    EXPECT_GE(fired[0] - start, 400ms);
+    // Killed by its handler: nothing more comes.
+    RunLoopUntil([] { return false; }, 300ms);
+    EXPECT_EQ(1u, fired.size());
+    EXPECT_FALSE(timers.IsRunning(7));
+}
+
+TEST(ChunkedTimer, RepeatingTimerStartsOverAfterEachFire)
+{
+    int fired = 0;
+    WxTimerService timers([&](int) { ++fired; }, /*chunkLimit=*/25);
+    timers.SetTimer(9, 60);
+    ASSERT_TRUE(RunLoopUntil([&] { return fired >= 3; }, 60s));
+    timers.KillTimer(9);
+    EXPECT_FALSE(timers.IsRunning(9));
+}
+
+} // namespace
