@@ -1271,8 +1271,12 @@ bool ServeLoop(Instance& v, fuse* f)
         pollUntil = Clock::now() + window;
     }
     std::free(buf.mem);
-    // No ring thread serves past the loop: the volume's end runs callbacks of its own.
-    if (v.ring) v.ring->Stop();
+    // No ring thread serves past the loop: the volume's end runs callbacks of its own. They still
+    // answer (ENOTCONN) until the rings go after the unmount: the kernel's teardown of the
+    // connection, which the unmount may run on this very thread, waits for every request it has
+    // put in a ring entry, and such a request reaches its entry only while the ring's thread
+    // waits on the ring.
+    if (v.ring) v.ring->Refuse();
     return ok;
 }
 
@@ -1433,7 +1437,8 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
     fuse_destroy(f);
-    // Only now that the device is closed does the kernel name no ring buffer any more.
+    // Only now that the device is closed does the kernel name no ring buffer any more; the ring
+    // threads stop here.
     v.ring.reset();
     return finish(ok ? DOKAN_SUCCESS : DOKAN_ERROR);
 }
