@@ -1271,8 +1271,12 @@ bool ServeLoop(Instance& v, fuse* f)
         pollUntil = Clock::now() + window;
     }
     std::free(buf.mem);
-    // No ring thread serves past the loop: the volume's end runs callbacks of its own.
-    if (v.ring) v.ring->Stop();
+    // No ring thread serves past the loop: the volume's end runs callbacks of its own. They still
+    // answer (ENOTCONN) until the unmount is done: the kernel's teardown of the
+    // connection, which the unmount may run on this very thread, waits for every request it has
+    // put in a ring entry, and such a request reaches its entry only while the ring's thread
+    // waits on the ring.
+    if (v.ring) v.ring->Refuse();
     return ok;
 }
 
@@ -1432,6 +1436,10 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     v.nameless.clear();
     if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
+    // The ring threads stop once the unmount (and any detach above) is done, and before
+    // fuse_destroy: it takes away libfuse's per-thread state, which a thread still running then
+    // would leave behind.
+    if (v.ring) v.ring->Stop();
     fuse_destroy(f);
     // Only now that the device is closed does the kernel name no ring buffer any more.
     v.ring.reset();

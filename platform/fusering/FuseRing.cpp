@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 #include <liburing.h>
@@ -38,6 +40,11 @@ constexpr std::uint32_t kBulkRead = 128 * 1024;
 constexpr std::size_t kFront = 4096;
 constexpr std::uint64_t kStopData = ~0ULL;  // completion of the stop watch
 constexpr std::uint64_t kInboxData = ~1ULL; // completion of the inbox watch
+// How long a stopping thread goes on waiting on its ring while nothing comes. A request the kernel
+// puts in an entry reaches it on the thread's next wait, and an entry given back comes at once;
+// entries still out after a quiet spell wait for requests that will not come (the connection still
+// stands because a program holds a file open), and closing the ring gives those back.
+constexpr std::chrono::milliseconds kDrainQuiet{200};
 
 void Trace(const std::string& text)
 {
@@ -141,6 +148,11 @@ struct FuseRing::Worker {
     std::mutex inboxMutex;
     std::vector<Entry*> inbox;
     std::vector<std::pair<std::uint64_t, int>> early; // completions seen while arming
+    // Commands on this ring whose completion has not come yet: the kernel still holds their
+    // entries. Touched by this thread only.
+    std::size_t pending = 0;
+    bool stopping = false;
+    std::chrono::steady_clock::time_point drainDeadline;
 
     ~Worker()
     {
@@ -154,9 +166,11 @@ struct FuseRing::Worker {
     bool Watch(int fd, std::uint64_t data);
     bool Arm();
     bool Handle(std::uint64_t data, int res); // false: the thread ends
+    bool Done();
+    void Take(Entry& e, bool handed);
     void Dispatch(Entry& e);
     void HandOver(Entry& e);
-    void Serve(Entry& e);
+    void Serve(Entry& e, bool refuse);
     bool Commit(Entry& e);
     io_uring_sqe* Sqe();
 };
@@ -191,7 +205,10 @@ std::unique_ptr<FuseRing> FuseRing::Prepare(int fuseFd, Serve serve, Failed fail
     const std::size_t count = PossibleProcessors();
     if (count == 0 || count > 4096) return nullptr;
     std::unique_ptr<FuseRing> r(new FuseRing());
-    r->fd_ = fuseFd;
+    // Its own number for the device: libfuse closes its one during the unmount, while the threads
+    // still answer what the rings bring, and a number closed there could name another file.
+    r->fd_ = fcntl(fuseFd, F_DUPFD_CLOEXEC, 0);
+    if (r->fd_ < 0) return nullptr;
     r->serve_ = std::move(serve);
     r->failed_ = std::move(failed);
     r->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -242,6 +259,7 @@ FuseRing::~FuseRing()
     Stop();
     queues_.clear();
     if (stopFd_ >= 0) close(stopFd_);
+    if (fd_ >= 0) close(fd_);
 }
 
 void FuseRing::Report(bool ok)
@@ -286,6 +304,12 @@ bool FuseRing::Begin(const std::optional<FuseInitAnswer>& sent)
     }
     Stop();
     return false;
+}
+
+void FuseRing::Refuse()
+{
+    refusing_.store(true);
+    for (int n = serving_.load(); n != 0; n = serving_.load()) serving_.wait(n);
 }
 
 void FuseRing::Stop()
@@ -453,12 +477,14 @@ bool FuseRing::Worker::Arm()
         return false;
     }
     queue->live = queue->entries.size();
+    pending = queue->entries.size();
     // A register the kernel refuses completes at once; one it takes completes with a request,
     // which is kept for the serving loop.
     bool declined = false;
     io_uring_cqe* cqe = nullptr;
     while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe) {
         if (cqe->res < 0 && cqe->user_data != kStopData && cqe->user_data != kInboxData) {
+            --pending;
             if (!declined)
                 Trace("the kernel declined io_uring queue " + std::to_string(queue->qid) + ": " +
                       std::strerror(-cqe->res));
@@ -478,7 +504,31 @@ bool FuseRing::Worker::Commit(Entry& e)
     if (!sqe) return false;
     PrepareCommand(sqe, owner->fd_, kCmdCommitAndFetch, queue->qid, e.commitId, nullptr,
                    reinterpret_cast<std::uint64_t>(&e));
-    return io_uring_submit(&ring) >= 0;
+    if (io_uring_submit(&ring) < 0) return false;
+    ++pending;
+    return true;
+}
+
+// Serves a request the kernel or the other worker handed this thread, or refuses it once the
+// volume is ending. Refuse() waits while any thread is in here, so that no callback runs after it.
+void FuseRing::Worker::Take(Entry& e, bool handed)
+{
+    owner->serving_.fetch_add(1);
+    if (owner->refusing_.load()) Serve(e, true);
+    else if (handed) Serve(e, false);
+    else Dispatch(e);
+    if (owner->serving_.fetch_sub(1) == 1) owner->serving_.notify_all();
+}
+
+// A stopping thread ends when its ring holds no entry of the kernel's and nothing waits in its
+// inbox; before Refuse (the rings never served) at once.
+bool FuseRing::Worker::Done()
+{
+    if (!stopping) return false;
+    if (!owner->refusing_.load()) return true;
+    if (pending != 0) return false;
+    std::lock_guard lock(inboxMutex);
+    return inbox.empty();
 }
 
 // A request the other worker of the queue should serve: it commits the reply on its own ring and
@@ -504,10 +554,10 @@ void FuseRing::Worker::Dispatch(Entry& e)
         return read.size >= kBulkRead;
     }();
     if (queue->bulk && bigRead != bulk) HandOver(e);
-    else Serve(e);
+    else Serve(e, false);
 }
 
-void FuseRing::Worker::Serve(Entry& e)
+void FuseRing::Worker::Serve(Entry& e, bool refuse)
 {
     fuse_in_header in;
     std::memcpy(&in, e.headers->inOut, sizeof in);
@@ -517,7 +567,7 @@ void FuseRing::Worker::Serve(Entry& e)
     // Put the request together as the device delivers it: header, own header, payload.
     const bool sane = in.unique == e.commitId && in.len >= sizeof in + payloadLen &&
                       in.len - sizeof in - payloadLen <= kOpArea && payloadLen <= e.payloadSize;
-    if (sane) {
+    if (sane && !refuse) {
         const std::size_t opSize = in.len - sizeof in - payloadLen;
         unsigned char* start = e.payload - opSize - sizeof in;
         std::memcpy(start, &in, sizeof in);
@@ -532,7 +582,7 @@ void FuseRing::Worker::Serve(Entry& e)
     if (!e.replied) {
         // Every request must be answered, or its entry never comes back.
         fuse_out_header out{};
-        out.error = -EIO;
+        out.error = refuse ? -ENOTCONN : -EIO;
         out.unique = e.commitId;
         e.SetReply(out, 0);
         if (!Commit(e)) owner->Fail("a reply could not be committed on " + Name());
@@ -564,8 +614,21 @@ void FuseRing::Worker::Run()
         if (!Handle(data, res)) return;
     early.clear();
     for (;;) {
-        // Submits what is pending (a watch armed again) and sleeps until there is work.
-        const int res = io_uring_submit_and_wait(&ring, 1);
+        if (Done()) return;
+        // Submits what is pending (a watch armed again) and sleeps until there is work. The
+        // kernel copies a request into an entry of this ring only while this thread waits here.
+        int res = 0;
+        if (stopping) {
+            const auto left = drainDeadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            __kernel_timespec ts{ns / 1000000000, ns % 1000000000};
+            io_uring_cqe* first = nullptr;
+            res = io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
+            if (res == -ETIME) continue;
+        } else {
+            res = io_uring_submit_and_wait(&ring, 1);
+        }
         if (res < 0 && res != -EINTR) {
             owner->Fail(Name() + ": waiting failed: " + std::strerror(-res));
             return;
@@ -583,7 +646,11 @@ void FuseRing::Worker::Run()
 
 bool FuseRing::Worker::Handle(std::uint64_t data, int res)
 {
-    if (data == kStopData) return false;
+    if (data == kStopData) {
+        stopping = true;
+        drainDeadline = std::chrono::steady_clock::now() + kDrainQuiet;
+        return true;
+    }
     if (data == kInboxData) {
         std::uint64_t count = 0;
         if (read(inboxFd, &count, sizeof count) < 0 && errno != EAGAIN) Trace(Name() + ": reading its inbox failed");
@@ -592,7 +659,7 @@ bool FuseRing::Worker::Handle(std::uint64_t data, int res)
             std::lock_guard lock(inboxMutex);
             handed.swap(inbox);
         }
-        for (Entry* e : handed) Serve(*e);
+        for (Entry* e : handed) Take(*e, true);
         if (!Watch(inboxFd, kInboxData)) {
             owner->Fail(Name() + ": its inbox cannot be watched");
             return false;
@@ -600,19 +667,26 @@ bool FuseRing::Worker::Handle(std::uint64_t data, int res)
         return true;
     }
     auto* e = reinterpret_cast<Entry*>(data);
+    if (pending > 0) --pending;
+    if (stopping) drainDeadline = std::chrono::steady_clock::now() + kDrainQuiet;
     if (res >= 0) {
         e->registering = false;
-        Dispatch(*e);
+        Take(*e, false);
         return true;
     }
-    if (ConnectionGone(res)) return false; // unmounted, or the device was closed
+    // Unmounted, or the device was closed: the kernel let go of the entry. The thread stays until
+    // Stop, since its ring may still hold other entries.
+    if (ConnectionGone(res)) return true;
     Trace(Name() + ": an entry failed: " + std::strerror(-res));
     if (!e->registering) {
         // The kernel let go of the entry after a commit; hand it over once more.
         if (io_uring_sqe* sqe = Sqe()) {
             PrepareCommand(sqe, owner->fd_, kCmdRegister, queue->qid, 0, e->iov, data);
             e->registering = true;
-            if (io_uring_submit(&ring) >= 0) return true;
+            if (io_uring_submit(&ring) >= 0) {
+                ++pending;
+                return true;
+            }
         }
     }
     if (--queue->live == 0) {

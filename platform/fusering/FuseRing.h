@@ -45,7 +45,7 @@ public:
     // left running) when a ring cannot be made here.
     static std::unique_ptr<FuseRing> Prepare(int fuseFd, Serve serve, Failed failed);
     ~FuseRing(); // stops the threads; frees the buffers the kernel may still name, so it must
-                 // come after the device is closed
+                 // come after the session's device is closed and the volume unmounted
 
     // The session's writev (libfuse custom I/O): a reply to the ring request this thread serves
     // is committed to its ring entry; the INIT reply a FuseInitReply on this thread waits for is
@@ -59,8 +59,16 @@ public:
     // (the threads are then stopped and the device serves everything, as before).
     bool Begin(const std::optional<FuseInitAnswer>& sent);
 
-    // Stops and joins the threads. Requests the kernel still has for the rings fail when the
-    // device is closed.
+    // From now on every request a ring brings is answered with ENOTCONN and reaches no callback;
+    // returns once no ring thread serves one any more. The threads go on answering until Stop:
+    // the kernel's teardown of the connection waits for every entry it gave out, and a request it
+    // has put in an entry reaches the entry only while its ring's thread waits on that ring.
+    void Refuse();
+
+    // Stops and joins the threads. After Refuse each thread first answers what its ring still
+    // brings, until the kernel has given back every entry on it or nothing has come for a short
+    // while (the connection still stands: closing the rings gives those entries back); without
+    // Refuse they stop at once (the rings were never used).
     void Stop();
 
     struct Entry;
@@ -89,6 +97,8 @@ private:
 
     std::size_t payloadSize_ = 0; // what each entry's payload buffer must hold
     std::atomic<bool> failedOnce_{false};
+    std::atomic<bool> refusing_{false};
+    std::atomic<int> serving_{0}; // ring threads between taking a request and committing it
 
     friend struct Worker;
 };

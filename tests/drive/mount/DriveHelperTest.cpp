@@ -67,9 +67,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 // Whether a thread of the process waits in the kernel's teardown of a FUSE connection. Over io_uring
-// the kernel (6.18 here) can wait there for a ring entry that held a request when the host stopped its
-// ring threads; when the waiting thread is the host's own, it can never finish (it holds the ring
-// open). That is the host's fault, not the helper's, and such a process cannot be ended by any signal.
+// the teardown waits for every ring entry that holds a request; a host that stopped its ring threads
+// with such an entry on a ring it still holds open would wait there for ever, and no signal ends it.
+// Seen for a second on end, it is that fault: the test fails at once rather than wait out its bound.
 bool StuckInFuseTeardown(pid_t pid)
 {
     std::error_code ec;
@@ -90,7 +90,7 @@ bool AnyChildStuckInFuseTeardown()
 
 // Reaps every child (and orphan handed to this subreaper) until none is left; false when some still
 // ran at the deadline. With stuck given, a child stuck in the kernel as above ends the wait early and
-// sets it, so that the test skips instead of failing on the host's fault.
+// sets it.
 bool ReapAll(std::chrono::milliseconds limit, bool* stuck = nullptr)
 {
     int stuckSeen = 0;
@@ -113,10 +113,10 @@ bool ReapAll(std::chrono::milliseconds limit, bool* stuck = nullptr)
         limit);
 }
 
-#define SKIP_IF_STUCK_IN_KERNEL(stuck)                                                                       \
+#define FAIL_IF_STUCK_IN_KERNEL(stuck)                                                                       \
     if (stuck)                                                                                               \
-    GTEST_SKIP() << "a process of the drive is stuck in the kernel's FUSE teardown over io_uring (the "      \
-                    "host's ring threads stopped with a request taken); see docs/drive-platform.md"
+    FAIL() << "a process of the drive is stuck in the kernel's FUSE teardown over io_uring (a ring "        \
+              "entry holds a request no thread will answer)"
 
 // Ends whatever is left (a test that failed half-way) so that nothing outlives the test.
 void KillAllChildren()
@@ -243,7 +243,7 @@ TEST_F(DriveHelperTest, ControllerKilledWhileAnotherProcessReads)
         kEndBound))
         << "the helper outlived its controller\n"
         << tool.Log();
-    SKIP_IF_STUCK_IN_KERNEL(stuck);
+    FAIL_IF_STUCK_IN_KERNEL(stuck);
     EXPECT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "the volume outlived its controller";
 
     // The reader was refused, not hung and not handed wrong bytes.
@@ -395,7 +395,7 @@ TEST_F(DriveHelperTest, AsTheDesktopUserAKilledToolLeavesNothing)
         bool stuck = false;
         ASSERT_TRUE(ReapAll(kEndBound, &stuck))
             << "still running: " << ::testing::PrintToString(ChildrenOf(::getpid()));
-        SKIP_IF_STUCK_IN_KERNEL(stuck);
+        FAIL_IF_STUCK_IN_KERNEL(stuck);
         ASSERT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "a mount stayed\n"
                                                                          << ReadText(log);
         EXPECT_EQ(Decrypt(team / ("user" + std::to_string(round) + ".bin.QUORV"), keys.levelKey3), data);
@@ -553,7 +553,7 @@ TEST_F(DriveHelperTest, ToolKilledAtRandomMomentsLeavesNothingBehind)
         ASSERT_TRUE(ReapAll(kEndBound, &stuck))
             << "still running: " << ::testing::PrintToString(ChildrenOf(::getpid())) << "\n"
             << ReadText(log);
-        SKIP_IF_STUCK_IN_KERNEL(stuck);
+        FAIL_IF_STUCK_IN_KERNEL(stuck);
         ASSERT_TRUE(WaitUntil([&] { return !Mounted(mnt); }, kEndBound)) << "a mount stayed\n"
                                                                          << ReadText(log);
     }
