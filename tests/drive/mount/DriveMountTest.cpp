@@ -560,8 +560,14 @@ TEST_F(DriveMountTest, NextMountReplacesTheVolumeOfADriveKilledWithItsWatcher)
     ASSERT_NO_FATAL_FAILURE(Start());
     const fs::path bookmarks = home / "gtk-3.0" / "bookmarks";
     ASSERT_TRUE(WaitForLines(bookmarks, 1)) << ReadText(bookmarks);
+    // Everything is stopped before anything dies: a watcher that saw its host die first would
+    // still detach the volume.
+    tool->Signal(SIGSTOP);
     const auto helpers = Descendants(tool->pid());
     ASSERT_FALSE(helpers.empty()) << "no unmount watcher";
+    for (pid_t helper : helpers) ::kill(helper, SIGSTOP);
+    for (pid_t helper : Descendants(tool->pid())) ::kill(helper, SIGSTOP);
+    for (pid_t helper : Descendants(tool->pid())) ::kill(helper, SIGKILL);
     for (pid_t helper : helpers) ::kill(helper, SIGKILL);
     tool->Signal(SIGKILL);
     ASSERT_TRUE(tool->WaitEnded(10s));
