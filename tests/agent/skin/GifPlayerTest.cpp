@@ -25,7 +25,11 @@ GifPlayerFrame Solid(int left, int top, int width, int height, std::uint32_t rgb
     f.height = height;
     f.disposal = disposal;
     f.delay = delay;
-    for (int i = 0; i < width * height; ++i)
+    // A frame of many millions of pixels only ever lies wholly outside these tests' small
+    // canvases, where none of its pixels is read: it gets none.
+    const std::int64_t pixels = std::int64_t(width) * height;
+    if (pixels > (std::int64_t(1) << 22)) return f;
+    for (std::int64_t i = 0; i < pixels; ++i)
         f.rgba.insert(f.rgba.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb), 255});
     return f;
 }
