@@ -19,22 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Detach(const std::string& folder)
-{
-    if (geteuid() == 0) {
-        umount2(folder.c_str(), MNT_DETACH);
-        return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
-        execvp("fusermount3", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    if (pid > 0)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
 } // namespace
 
 std::optional<MountedVolume> MountedVolumeAt(const std::string& folder)
@@ -98,7 +82,7 @@ bool DetachDeadVolume(std::wstring_view mountPoint, const std::string& subtype)
     if (!volume || volume->type != "fuse." + subtype || volume->userId != static_cast<long>(geteuid()))
         return false;
     if (!IsDeadVolume(*folder, 5s)) return false;
-    Detach(*folder);
+    DetachMountLazily(*folder);
     return !IsMountPoint(*folder);
 }
 

@@ -1005,22 +1005,6 @@ void StopWatcher(Watcher& w)
     }
 }
 
-void DetachMount(const std::string& folder)
-{
-    if (geteuid() == 0) {
-        umount2(folder.c_str(), MNT_DETACH);
-        return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
-        execvp("fusermount3", const_cast<char* const*>(argv));
-        _exit(1);
-    }
-    if (pid > 0)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
 // Mount options may not hold commas, and the label is only a name for `mount` listings.
 std::string OptionText(const WCHAR* text, const char* fallback)
 {
@@ -1426,7 +1410,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     fuse_unmount(f);
     // libfuse leaves the mount of a connection that was aborted (by the kernel's request time-out,
     // or by hand) in place. Ours, and only ours, is still shown by its device: detach it.
-    if (v.device && MountDevice(v.folder) == v.device) DetachMount(v.folder);
+    if (v.device && MountDevice(v.folder) == v.device) DetachMountLazily(v.folder);
     // Opens the kernel never released end now, so every callback context is freed.
     for (Open* o : v.opens) {
         CloseOpen(v, *o);
@@ -1462,7 +1446,7 @@ BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
         // at the folder is somebody else's and stays.
         if (!IsMountPoint(*folder)) return FALSE;
         if (FileSystemTypeAt(*folder).rfind("fuse", 0) != 0) return FALSE;
-        DetachMount(*folder);
+        DetachMountLazily(*folder);
         return IsMountPoint(*folder) ? FALSE : TRUE;
     }
     instance->stopRequested.store(true);
@@ -1480,6 +1464,6 @@ BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
     // A callback is stuck: take the mount point away from users now; the loop ends when the
     // callback returns.
     Trace("volume loop at " + *folder + " did not end in time; detaching the mount");
-    DetachMount(*folder);
+    DetachMountLazily(*folder);
     return IsMountPoint(*folder) ? FALSE : TRUE;
 }

@@ -1,12 +1,15 @@
 #include "platform/mounttable/MountTable.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarvel::platform {
@@ -185,6 +188,22 @@ std::string ResolveWithoutEntering(const std::vector<MountEntry>& table, const s
 std::string ResolveWithoutEntering(const std::string& path)
 {
     return ResolveAtDepth(MountTable().value_or(std::vector<MountEntry>{}), path, 0);
+}
+
+void DetachMountLazily(const std::string& folder)
+{
+    if (geteuid() == 0) {
+        umount2(folder.c_str(), MNT_DETACH);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
+        execvp("fusermount3", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (pid > 0)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 } // namespace tarvel::platform

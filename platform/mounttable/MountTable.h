@@ -49,4 +49,8 @@ bool IsRemoteOrFuseType(const std::string& type);
 std::string ResolveWithoutEntering(const std::vector<MountEntry>& table, const std::string& path);
 std::string ResolveWithoutEntering(const std::string& path);
 
+// Takes whatever is mounted at the folder out of view at once (a lazy unmount): umount2 for root,
+// `fusermount3 -u -z` for a user's own FUSE mount. Waits for fusermount3 to end.
+void DetachMountLazily(const std::string& folder);
+
 } // namespace tarvel::platform
