@@ -45,6 +45,12 @@ void SkinnedDialog::DropSkinCache()
     Refresh();
 }
 
+void SkinnedDialog::SetSkin(int skinId)
+{
+    skin_ = skinId != 0 ? LoadResourceImage(skinId) : wxImage();
+    DropSkinCache();
+}
+
 void SkinnedDialog::OnSize(wxSizeEvent& event)
 {
     DropSkinCache();
