@@ -6,6 +6,7 @@
 
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
+#include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 
 #include <memory>
@@ -135,5 +136,7 @@ void BringToFront(wxTopLevelWindow& window)
 {
     if (!window.IsShown()) window.Show();
     window.Raise();
-    if (!window.IsActive()) window.RequestUserAttention();
+    // The toolkit's attention request runs the active event loop's yield: with no loop running
+    // (before the program's loop starts, or after it ended) there is nothing to ask with.
+    if (!window.IsActive() && wxEventLoopBase::GetActive()) window.RequestUserAttention();
 }
