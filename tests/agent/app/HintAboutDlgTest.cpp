@@ -5,6 +5,7 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/ConsoleAdapters.h"
+#include "agent/app/ConsoleDlg.h"
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
@@ -303,6 +304,43 @@ TEST_F(AboutDlgTest, ALanguageChangeRelabelsAndLeavesThePageUntilATabIsChosen)
     dialogs.ShowAbout();
     EXPECT_EQ(dlg->page, 2) << "a new show starts on Information";
     dialogs.about = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main window shows both
+
+TEST_F(DialogTest, TheMainWindowShowsBothDialogs)
+{
+    tarvel::test::ScopedEnv systemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
+    AppData().dataFolder.clear();
+    AppData().SetUserState(0);
+    auto* main = new CConsoleDlg({});
+    AgentDialogs& dialogs = main->Dialogs();
+    ASSERT_NE(dialogs.about, nullptr);
+    ASSERT_NE(dialogs.logoutHint, nullptr);
+    EXPECT_FALSE(dialogs.about->IsShown());
+    EXPECT_FALSE(dialogs.logoutHint->IsShown());
+
+    main->Logic().OnCommand(console::kCmdAbout);
+    EXPECT_TRUE(dialogs.about->IsShown());
+    EXPECT_EQ(dialogs.about->page, 2);
+
+    main->Logic().Deliver(console::kMsgShowLogoutHint, 1, 0);
+    EXPECT_TRUE(dialogs.logoutHint->IsShown());
+    EXPECT_TRUE(dialogs.logoutHint->Form().settingsMode);
+
+    // The reminder, answered with Continue at 15: the main window's idle check runs every 15 minutes.
+    main->Logic().Deliver(console::kMsgShowLogoutHint, 0, 0);
+    EXPECT_FALSE(dialogs.logoutHint->Form().settingsMode);
+    EXPECT_TRUE(dialogs.logoutHint->IsTimerRunning(101));
+    dialogs.logoutHint->Slider().SetValue(15);
+    wxCommandEvent go(wxEVT_BUTTON, 1001);
+    dialogs.logoutHint->ConfirmButton().GetEventHandler()->ProcessEvent(go);
+    EXPECT_FALSE(dialogs.logoutHint->IsShown());
+    EXPECT_FALSE(dialogs.logoutHint->IsTimerRunning(101));
+    EXPECT_TRUE(main->Timers().IsRunning(console::kTimerIdleCheck));
+    main->Destroy();
+    RunLoopUntil([] { return false; }, 100ms);
 }
 
 } // namespace
