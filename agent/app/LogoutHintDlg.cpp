@@ -134,11 +134,6 @@ CLogoutHintDlg::CLogoutHintDlg(Sender toMain, std::function<forms::HintSession()
     confirm_ = new wxButton(this, kIdConfirm, wxEmptyString);
     cancel_ = new wxButton(this, kIdCancel, wxEmptyString);
 
-    // The value text: bold, in the product's blue.
-    value_->SetFontBold();
-    value_->textColor = wxColour(0, 129, 204);
-    value_->SetMinSize(ConvertDialogToPixels(wxSize(44, 10)));
-
     auto* sliderRow = new wxBoxSizer(wxHORIZONTAL);
     sliderRow->Add(slider_, 1, wxALIGN_CENTRE_VERTICAL);
     sliderRow->Add(value_, 0, wxALIGN_CENTRE_VERTICAL | wxLEFT, 8);
@@ -173,6 +168,14 @@ CLogoutHintDlg::CLogoutHintDlg(Sender toMain, std::function<forms::HintSession()
             e.Skip();
         }
     });
+    OnInitDialog();
+}
+
+void CLogoutHintDlg::OnInitDialog()
+{
+    // The value text: bold, in the product's blue.
+    value_->SetFontBold();
+    value_->textColor = wxColour(0, 129, 204);
     Relayout();
 }
 

@@ -50,6 +50,7 @@ private:
     class View;
     friend class View;
 
+    void OnInitDialog();
     void Relayout();
 
     Sender toMain_;
