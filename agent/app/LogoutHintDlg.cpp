@@ -151,13 +151,16 @@ CLogoutHintDlg::CLogoutHintDlg(Sender toMain, std::function<forms::HintSession()
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { form_.OnContinue(); }, kIdConfirm);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { form_.OnLogoutNow(); }, kIdCancel);
     Bind(wxEVT_SLIDER, [this](wxCommandEvent&) { form_.OnHScroll(); }, kIdSlider);
-    // Enter is Continue; Escape and the caption's close only hide: a reminder so dismissed keeps
-    // counting down and still signs the user out.
+    // Enter is Continue, unless a button has the focus (it takes Enter itself); Escape and the
+    // caption's close only hide: a reminder so dismissed keeps counting down and still signs the
+    // user out.
     SetEscapeId(wxID_NONE);
     SetAffirmativeId(wxID_NONE);
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
         if (e.GetKeyCode() == WXK_ESCAPE) form_.OnEscape();
-        else if (e.GetKeyCode() == WXK_RETURN || e.GetKeyCode() == WXK_NUMPAD_ENTER) form_.OnContinue();
+        else if ((e.GetKeyCode() == WXK_RETURN || e.GetKeyCode() == WXK_NUMPAD_ENTER) &&
+                 !dynamic_cast<wxButton*>(wxWindow::FindFocus()))
+            form_.OnContinue();
         else e.Skip();
     });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
