@@ -110,6 +110,12 @@ const char* Reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -267,7 +273,25 @@ bool ReadHeadLines(TlsStream& stream, std::string& buffer, FakeCloudRequest& r)
 
 const char* CloudRoleName(CloudRole role)
 {
-    return role == CloudRole::DropboxApi ? "dropbox-api" : "dropbox-content";
+    switch (role) {
+    case CloudRole::DropboxApi: return "dropbox-api";
+    case CloudRole::DropboxContent: return "dropbox-content";
+    case CloudRole::LiveApi: return "live-api";
+    case CloudRole::LiveContent: return "live-content";
+    case CloudRole::LiveToken: return "live-token";
+    }
+    return "";
+}
+
+bool CloudRoleFromName(const std::string& name, CloudRole& role)
+{
+    for (CloudRole r : {CloudRole::DropboxApi, CloudRole::DropboxContent, CloudRole::LiveApi, CloudRole::LiveContent,
+                        CloudRole::LiveToken})
+        if (name == CloudRoleName(r)) {
+            role = r;
+            return true;
+        }
+    return false;
 }
 
 std::string FakeCloudRequest::Header(const std::string& name) const
@@ -311,12 +335,16 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
     if (s.pageSize < 1) throw std::runtime_error("\"pageSize\" must be at least 1");
     s.recordLimit = integer(root["recordLimit"], "recordLimit", s.recordLimit);
     s.holdLimit = integer(root["holdLimit"], "holdLimit", s.holdLimit);
+    s.liveUploadLimit = integer(root["liveUploadLimit"], "liveUploadLimit", s.liveUploadLimit);
     const Json::Value& accounts = root["accounts"];
     if (!accounts.isNull() && !accounts.isArray()) throw std::runtime_error("\"accounts\" must be a list");
     for (const Json::Value& a : accounts) {
         if (!a.isObject()) throw std::runtime_error("an account must be an object");
         FakeCloudAccount account;
         account.token = text(a["token"], "token", "");
+        for (const Json::Value& t : a["refreshTokens"]) account.refreshTokens.push_back(text(t, "refreshTokens", ""));
+        for (const Json::Value& t : a["revokedRefreshTokens"])
+            account.revokedRefreshTokens.push_back(text(t, "revokedRefreshTokens", ""));
         if (account.token.empty()) throw std::runtime_error("an account needs a \"token\"");
         for (const Json::Value& t : a["expiredTokens"]) account.expiredTokens.push_back(text(t, "expiredTokens", ""));
         for (const Json::Value& f : a["files"]) {
@@ -326,6 +354,8 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
             if (file.path.size() < 2 || file.path[0] != '/' || file.path.back() == '/')
                 throw std::runtime_error("a file's \"path\" must start with '/' and name an entry: " + file.path);
             file.folder = f["folder"].isBool() && f["folder"].asBool();
+            file.liveId = text(f["liveId"], "liveId", "");
+            file.liveType = text(f["liveType"], "liveType", "");
             if (f.isMember("content")) {
                 file.content = text(f["content"], "content", "");
             } else if (f.isMember("contentFile")) {
@@ -345,9 +375,7 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
         if (!f.isObject()) throw std::runtime_error("a failure must be an object");
         FakeCloudFailure failure;
         const std::string role = text(f["role"], "role", "dropbox-api");
-        if (role == "dropbox-api") failure.role = CloudRole::DropboxApi;
-        else if (role == "dropbox-content") failure.role = CloudRole::DropboxContent;
-        else throw std::runtime_error("unknown role " + role);
+        if (!CloudRoleFromName(role, failure.role)) throw std::runtime_error("unknown role " + role);
         failure.path = text(f["path"], "path", "");
         failure.nth = static_cast<int>(integer(f["nth"], "nth", 0));
         const std::string action = text(f["action"], "action", "reply");
@@ -394,8 +422,32 @@ struct FakeCloudServer::State {
     std::vector<FakeCloudRequest> requests;
     std::function<void(const FakeCloudRequest&)> observer;
     std::uint64_t counter = 0;
+    // The Live side: the URL of each listener (for the links it hands out), access tokens the token
+    // endpoint issued and refresh tokens it accepts (→ the account's token), root folder ids, and
+    // where a download was redirected (path → account token, lower path).
+    std::map<CloudRole, std::string> urls;
+    std::map<std::string, std::string> issued;
+    std::map<std::string, std::string> liveRefresh;
+    std::map<std::string, std::string> liveRoots;
+    std::map<std::string, std::pair<std::string, std::string>> liveDownloads;
 
     std::string NextId(const char* prefix) { return prefix + std::to_string(++counter); }
+
+    std::string LiveId(bool folder)
+    {
+        char id[64];
+        std::snprintf(id, sizeof id, "%s.fa1e5eed%08llx.FA1E5EED!%llu", folder ? "folder" : "file",
+                      static_cast<unsigned long long>(counter + 1), static_cast<unsigned long long>(counter + 1));
+        ++counter;
+        return id;
+    }
+
+    std::string LiveRoot(const std::string& token)
+    {
+        std::string& id = liveRoots[token];
+        if (id.empty()) id = LiveId(true);
+        return id;
+    }
 
     void Put(const std::string& token, FakeCloudFile file)
     {
@@ -416,9 +468,11 @@ struct FakeCloudServer::State {
                 FakeCloudFile dir;
                 dir.path = parent;
                 dir.folder = true;
+                dir.liveId = LiveId(true);
                 tree[Lower(parent)] = dir;
             }
         }
+        if (file.liveId.empty()) file.liveId = LiveId(file.folder);
         tree[Lower(file.path)] = std::move(file);
     }
 
@@ -522,7 +576,8 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
         SSL_CTX_free(ctx);
         throw std::runtime_error(what);
     };
-    for (CloudRole role : {CloudRole::DropboxApi, CloudRole::DropboxContent}) {
+    for (CloudRole role : {CloudRole::DropboxApi, CloudRole::DropboxContent, CloudRole::LiveApi,
+                           CloudRole::LiveContent, CloudRole::LiveToken}) {
         auto l = std::make_unique<Listener>();
         l->role = role;
         sockaddr_in sa{};
@@ -545,9 +600,11 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
     for (const FakeCloudAccount& a : scenario.accounts) {
         state_->trees[a.token];
         for (const std::string& t : a.expiredTokens) state_->expired[t] = a.token;
+        for (const std::string& t : a.refreshTokens) state_->liveRefresh[t] = a.token;
         for (const FakeCloudFile& f : a.files) state_->Put(a.token, f);
     }
     state_->scenario = std::move(scenario);
+    for (auto& l : listeners_) state_->urls[l->role] = Url(l->role);
     for (auto& l : listeners_) {
         Listener* raw = l.get();
         l->thread = std::thread([this, raw] { AcceptLoop(*raw); });
@@ -641,6 +698,18 @@ void FakeCloudServer::SetPageSize(int pageSize)
 {
     std::lock_guard lock(state_->mutex);
     state_->scenario.pageSize = std::max(1, pageSize);
+}
+
+void FakeCloudServer::SetLiveUploadLimit(std::int64_t limit)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->scenario.liveUploadLimit = limit;
+}
+
+std::string FakeCloudServer::LiveRootId(const std::string& token) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->LiveRoot(token);
 }
 
 void FakeCloudServer::SetObserver(std::function<void(const FakeCloudRequest&)> observer)
@@ -964,11 +1033,19 @@ private:
     std::optional<Reply> body_;
 };
 
+#include "tests/fakes/FakeCloudLive.inc"
+
+bool IsLiveRole(CloudRole role)
+{
+    return role == CloudRole::LiveApi || role == CloudRole::LiveContent || role == CloudRole::LiveToken;
+}
+
 bool SendReply(TlsStream& stream, const Reply& reply)
 {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
     if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+    if (reply.status == 204) return stream.Write(head + "\r\n");  // no body, and no length for it
     if (!reply.stream) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
         return stream.Write(head + reply.body);
@@ -1009,6 +1086,7 @@ void FakeCloudServer::Serve(Listener& l, int fd)
             std::optional<Reply> injected;
             Session* session = nullptr;
             std::optional<Dropbox> service;
+            std::optional<Live> live;
             {
                 std::lock_guard lock(state_->mutex);
                 const std::string path = r.target.substr(0, r.target.find('?'));
@@ -1028,6 +1106,12 @@ void FakeCloudServer::Serve(Listener& l, int fd)
                 }
                 if (!r.Header("Transfer-Encoding").empty() || (!lengthText.empty() && !lengthOk)) {
                     early = Text(400, "Error: the request body needs a plain Content-Length");
+                } else if (!injected && IsLiveRole(l.role)) {
+                    live.emplace(*state_, l.role, r);
+                    early = live->Head(session);
+                    if (early) session = nullptr;
+                    else if (l.role != CloudRole::LiveApi && length > kMaxApiBody)
+                        early = Text(400, "Error: request body too large");
                 } else if (!injected) {
                     service.emplace(*state_, l.role, r);
                     early = service->Head(session);
@@ -1050,6 +1134,7 @@ void FakeCloudServer::Serve(Listener& l, int fd)
                 std::lock_guard lock(state_->mutex);
                 if (injected) reply = *injected;
                 else if (early) reply = *early;
+                else if (live) reply = live->Answer();
                 else reply = service->Answer();
                 r.status = reply.drop || reply.stallMs ? 0 : reply.status;
                 state_->requests.push_back(r);

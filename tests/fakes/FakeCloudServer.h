@@ -36,8 +36,13 @@ inline std::uint8_t CloudPatternByte(std::uint64_t i)
 // The SHA-256 (hex) of the first size bytes of the pattern.
 std::string PatternSha256(std::int64_t size);
 
-enum class CloudRole { DropboxApi, DropboxContent };
-const char* CloudRoleName(CloudRole role);  // "dropbox-api", "dropbox-content"
+enum class CloudRole { DropboxApi, DropboxContent, LiveApi, LiveContent, LiveToken };
+// "dropbox-api", "dropbox-content", "live-api", "live-content" (where a download is redirected),
+// "live-token" (the Live login host's token endpoint)
+const char* CloudRoleName(CloudRole role);
+// The role of a name CloudRoleName gives; false for any other text.
+bool CloudRoleFromName(const std::string& name, CloudRole& role);
+inline constexpr CloudRole kLiveRoles[] = {CloudRole::LiveApi, CloudRole::LiveContent, CloudRole::LiveToken};
 
 struct FakeCloudFile {
     std::string path;      // display path, from the root ("/Box/a.txt")
@@ -50,11 +55,17 @@ struct FakeCloudFile {
     std::int64_t size = 0;
     std::string sha256;    // hex, lower case; empty for a pattern
     std::string rev;
+    std::string liveId;    // the Live item id; given by the fake when empty ("folder.…", "file.…")
+    std::string liveType;  // the Live "type" when not "folder" or "file" ("album", "photo", …)
 };
 
 struct FakeCloudAccount {
     std::string token;
     std::vector<std::string> expiredTokens;
+    // OAuth: refresh tokens that the token endpoint exchanges for a new access token of this account,
+    // and refresh tokens it refuses as revoked (invalid_grant).
+    std::vector<std::string> refreshTokens;
+    std::vector<std::string> revokedRefreshTokens;
     std::vector<FakeCloudFile> files;  // parents of each path are made as folders
 };
 
@@ -82,6 +93,7 @@ struct FakeCloudScenario {
     int pageSize = 1000;                          // entries in one listing reply at most
     std::int64_t recordLimit = 1 << 20;           // request bodies above it: size and SHA-256 only
     std::int64_t holdLimit = 64ll << 20;          // uploaded files above it: size and SHA-256 only
+    std::int64_t liveUploadLimit = 100ll << 20;   // a Live upload body above it gets 413
 
     // Relative file paths are taken from baseDir. Throws std::runtime_error for a malformed scenario.
     static FakeCloudScenario Parse(const std::string& json, const std::filesystem::path& baseDir);
@@ -124,6 +136,9 @@ public:
     std::vector<FakeCloudFile> Entries(const std::string& token) const;
     void PutFile(const std::string& token, FakeCloudFile file);
     void SetPageSize(int pageSize);
+    void SetLiveUploadLimit(std::int64_t limit);
+    // The Live id of the account's root folder ("folder.…").
+    std::string LiveRootId(const std::string& token) const;
     // Called for every request after it was answered (the standalone tool prints it).
     void SetObserver(std::function<void(const FakeCloudRequest&)> observer);
 
