@@ -71,7 +71,7 @@ TEST_F(OneDriveTest, RequestsCarryExactlyTheseBytes)
          {{"POST", "/v5.0/root", Bearer(NameBody("New").size(), true), NameBody("New")}}},
         {"upload into root unchanged", [&](COneDriveApi& api) { return api.UploadFile(L"root", up.wstring()); }, 404,
          {{"PUT", "/v5.0/root/files/up.txt?overwrite=false", Bearer(5, false), "hello"}}},
-        {"upload of an odd name", [&](COneDriveApi& api) { return api.UploadFile(W(box), odd.wstring()); }, 0,
+        {"upload of an odd name", [&](COneDriveApi& api) { return api.UploadFile(W(box), Wide(odd)); }, 0,
          {{"PUT", "/v5.0/" + Pct(box) + "/files/a%20b%23%25%2B%C3%A9%E6%97%A5.txt?overwrite=false", Bearer(3, false),
            "xyz"}}},
         {"rename to an odd name", [&](COneDriveApi& api) { return api.Rename(W(a), kOddW); }, 0,
@@ -199,7 +199,9 @@ TEST_F(OneDriveTest, ResultsOfTheReplies)
         c.inject();
         auto api = Live();
         EXPECT_EQ(c.run(*api), c.result);
-        if (c.result != 0) EXPECT_EQ(api->errorText, c.text);
+        if (c.result != 0) {
+            EXPECT_EQ(api->errorText, c.text);
+        }
         EXPECT_EQ(RequestsOf(CloudRole::LiveToken).size(), static_cast<size_t>(c.tokenRequests));
         EXPECT_EQ(RequestsOf(CloudRole::LiveApi).size(), static_cast<size_t>(c.apiRequests));
     }
@@ -402,7 +404,8 @@ TEST_F(OneDriveTest, TheLocalFileIsReleasedOnEveryPath)
         auto api = Live();
         api->errorText = L"before";
         EXPECT_EQ(api->UploadFile(W(box), (dir_ / "missing.txt").wstring()), 2);  // ERROR_FILE_NOT_FOUND
-        EXPECT_EQ(api->UploadFile(W(box), LocalFile(std::string(256, 'n') + ".txt", "x").wstring()), 34);
+        // A name the file system cannot hold is refused by the open, before any name check.
+        EXPECT_EQ(api->UploadFile(W(box), (dir_ / (std::string(256, 'n') + ".txt")).wstring()), 206);
         EXPECT_EQ(api->errorText, L"before");
         EXPECT_TRUE(server_->Requests().empty());
     }

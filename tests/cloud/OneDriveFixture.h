@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/OneDriveApi.h"
+#include "platform/win/Utf8.h"
 #include "tests/cloud/CloudFixture.h"
 
 namespace tarvel::test {
@@ -27,6 +28,9 @@ inline std::vector<std::pair<std::string, std::string>> OwnHeaders(const fake::F
         if (h.first != "Host" && h.first != "User-Agent" && h.first != "Accept") out.push_back(h);
     return out;
 }
+
+// A local path with any characters, as the client takes it (the C locale cannot widen UTF-8).
+inline std::wstring Wide(const std::filesystem::path& p) { return platform::DecodeUtf8Lenient(p.string()); }
 
 // A path segment or query value as RFC 3986 wants it, written out here independently of the client.
 inline std::string Pct(const std::string& utf8)
