@@ -70,6 +70,7 @@ protected:
         bob.expiredTokens = {"token-bob-old"};
         bob.refreshTokens = {kBobRefresh};
         s.accounts = {alice, bob};
+        s.oauthClients = {{"116531343F6D76B0", "Pq7vLmN3rTzX9wKdBy2HsGf6JcQe4UaV"}};  // the built-in registration
         server_ = std::make_unique<fake::FakeCloudServer>(s);
         liveApi_.emplace("TARVEL_ONEDRIVE_API_URL", server_->Url(fake::CloudRole::LiveApi));
         liveToken_.emplace("TARVEL_ONEDRIVE_TOKEN_URL", server_->Url(fake::CloudRole::LiveToken));
