@@ -3,6 +3,7 @@
 #include <functional>
 #include <random>
 
+#include "Common/http/HttpClient.h"
 #include "platform/fileapi/FileApi.h"
 #include "tests/cloud/OneDriveFixture.h"
 
@@ -515,29 +516,107 @@ TEST_F(OneDriveTest, FailedRefreshes)
     struct Case {
         const char* what;
         std::string refresh;
+        std::string clientId;
         int status;
         std::string body;  // injected at the token endpoint; empty: the fake's own answer
         int result;
         std::wstring text;
     };
     const Case cases[] = {
-        {"invalid_grant", "refresh-unknown", 0, "", 400,
+        {"invalid_grant", "refresh-unknown", "default", 0, "", 400,
          L"invalid_grant: The provided value for the input parameter 'refresh_token' or 'assertion' is not valid."},
-        {"200 without access_token", kAliceRefresh, 200, R"({"token_type":"bearer","expires_in":3600})", -1,
+        {"only \"default\" is the built-in registration", kAliceRefresh, "Default", 0, "", 400,
+         L"invalid_client: The client doesn't exist or its secret doesn't match."},
+        {"200 without access_token", kAliceRefresh, "default", 200, R"({"token_type":"bearer","expires_in":3600})", -1,
          L"Failed to parse response"},
-        {"200 not JSON", kAliceRefresh, 200, "<html>", -1, L"Failed to parse response"},
+        {"200 not JSON", kAliceRefresh, "default", 200, "<html>", -1, L"Failed to parse response"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server_->ClearFailures();
         server_->ClearRequests();
         if (c.status) Inject(CloudRole::LiveToken, "/oauth20_token.srf", c.status, c.body);
-        auto api = Live("token-old", c.refresh);
+        auto api = Live("token-old");
+        api->SetOAuthCredentials(c.refresh, c.clientId, "default");
         CloudItem item;
         EXPECT_EQ(api->GetMetadata(W(a), item), c.result);
         EXPECT_EQ(api->errorText, c.text);
-        EXPECT_EQ(RequestsOf(CloudRole::LiveToken).size(), 1u);
+        const auto token = RequestsOf(CloudRole::LiveToken);
+        ASSERT_EQ(token.size(), 1u);
+        EXPECT_EQ(token[0].body.substr(0, token[0].body.find('&')),
+                  "client_id=" + (c.clientId == "default" ? std::string("116531343F6D76B0") : c.clientId));
         EXPECT_EQ(RequestsOf(CloudRole::LiveApi).size(), 1u) << "the operation is not repeated";
         EXPECT_EQ(api->accessToken, L"token-old");
     }
+}
+
+// ---- the fake's own Live rules ---------------------------------------------------------------------
+
+TEST_F(OneDriveTest, TheFakeAnswersAsTheLiveServiceDocuments)
+{
+    StartLive({File("/Box/n.txt", "old")});
+    const std::string box = "/v5.0/" + Pct(IdOf("/Box"));
+    const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+    const std::string json = bearer + "\nContent-Type: application/json";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    const std::string client = "&client_id=116531343F6D76B0&client_secret=Pq7vLmN3rTzX9wKdBy2HsGf6JcQe4UaV";
+    struct Case {
+        const char* what;
+        CloudRole role;
+        const char* method;
+        std::string target;
+        std::string headers;
+        std::string body;
+        int status;
+        std::string inReply;  // a text the reply holds
+    };
+    const Case cases[] = {
+        {"upload without overwrite replaces", CloudRole::LiveApi, "PUT", box + "/files/n.txt", bearer, "new", 200,
+         "\"name\":\"n.txt\""},
+        {"overwrite=false on an existing name", CloudRole::LiveApi, "PUT", box + "/files/N.TXT?overwrite=false", bearer,
+         "x", 409, "resource_already_exists"},
+        {"ChooseNewName", CloudRole::LiveApi, "PUT", box + "/files/n.txt?overwrite=ChooseNewName", bearer, "x", 201,
+         "\"name\":\"n (1).txt\""},
+        {"a name the service refuses", CloudRole::LiveApi, "PUT", box + "/files/a%3Ab.txt", bearer, "x", 400,
+         "request_parameter_invalid"},
+        {"a folder named like a file, in another case", CloudRole::LiveApi, "POST", box, json, R"({"name":"N.txt"})",
+         409, "resource_already_exists"},
+        {"a folder", CloudRole::LiveApi, "POST", box, json, R"({"name":"Made"})", 201, "\"type\":\"folder\""},
+        {"rename without JSON type", CloudRole::LiveApi, "PUT", "/v5.0/" + Pct(IdOf("/Box/n.txt")), bearer,
+         R"({"name":"m.txt"})", 415, "request_body_invalid"},
+        {"no token", CloudRole::LiveApi, "GET", box + "/files", "", "", 401, "request_token_missing"},
+        {"an unknown id", CloudRole::LiveApi, "GET", "/v5.0/file.nothing", bearer, "", 404, "resource_not_found"},
+        {"the files of a file", CloudRole::LiveApi, "GET", "/v5.0/" + Pct(IdOf("/Box/n.txt")) + "/files", bearer, "",
+         400, "request_url_invalid"},
+        {"another grant", CloudRole::LiveToken, "POST", "/oauth20_token.srf", form,
+         "grant_type=password" + client + "&refresh_token=r", 400, "unsupported_grant_type"},
+        {"a missing field", CloudRole::LiveToken, "POST", "/oauth20_token.srf", form,
+         "grant_type=refresh_token&client_id=116531343F6D76B0", 400, "invalid_request"},
+        {"another client", CloudRole::LiveToken, "POST", "/oauth20_token.srf", form,
+         std::string("grant_type=refresh_token&client_id=x&client_secret=y&refresh_token=") + Pct(kAliceRefresh), 400,
+         "invalid_client"},
+        {"a good grant", CloudRole::LiveToken, "POST", "/oauth20_token.srf", form,
+         "grant_type=refresh_token" + client + "&refresh_token=" + Pct(kAliceRefresh), 200, "\"refresh_token\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpClient http(W(server_->Url(c.role) + c.target));
+        std::string headers = c.headers;
+        if (!c.body.empty()) headers += (headers.empty() ? "" : "\n") + std::string("Content-Length: ") + std::to_string(c.body.size());
+        http.SetAdditionalHeaders(W(headers));
+        if (!c.body.empty()) http.SetPostData(reinterpret_cast<const BYTE*>(c.body.data()), static_cast<DWORD>(c.body.size()));
+        ASSERT_TRUE(http.SendHttpRequest(W(c.method))) << http.lastError;
+        EXPECT_EQ(http.GetResponseStatusCode(), std::to_wstring(c.status));
+        const std::string reply = tarvel::platform::EncodeUtf8Lenient(http.GetResponseContent());
+        EXPECT_NE(reply.find(c.inReply), std::string::npos) << reply;
+    }
+    EXPECT_EQ(server_->Entry(kToken, "/Box/n.txt")->content, "new");
+    EXPECT_EQ(server_->Entry(kToken, "/Box/n (1).txt")->content, "x");
+
+    // A delete is answered 204 without a body or a length for one.
+    HttpClient del(W(server_->Url(CloudRole::LiveApi) + "/v5.0/" + Pct(IdOf("/Box/n.txt")) + "?" + kQuery));
+    ASSERT_TRUE(del.SendHttpRequest(L"DELETE"));
+    EXPECT_EQ(del.GetResponseStatusCode(), L"204");
+    EXPECT_EQ(del.responseHeaders.find(L"Content-Length"), std::wstring::npos);
+    EXPECT_FALSE(server_->Entry(kToken, "/Box/n.txt"));
 }
