@@ -620,3 +620,35 @@ TEST_F(OneDriveTest, TheFakeAnswersAsTheLiveServiceDocuments)
     EXPECT_EQ(del.responseHeaders.find(L"Content-Length"), std::wstring::npos);
     EXPECT_FALSE(server_->Entry(kToken, "/Box/n.txt"));
 }
+
+// ---- settings --------------------------------------------------------------------------------------
+
+TEST_F(OneDriveTest, EndpointSettingsAndTheirRefusal)
+{
+    {
+        ScopedEnv api("TARVEL_ONEDRIVE_API_URL", std::nullopt);
+        ScopedEnv token("TARVEL_ONEDRIVE_TOKEN_URL", std::nullopt);
+        COneDriveApi client;
+        EXPECT_EQ(client.apiUrl, L"https://apis.live.net");
+        EXPECT_EQ(client.tokenUrl, L"https://login.live.com/oauth20_token.srf");
+    }
+    StartLive({File("/a.txt", "a")});
+    const std::string a = IdOf("/a.txt");
+    {
+        SCOPED_TRACE("an API URL in clear: nothing goes out");
+        ScopedEnv api("TARVEL_ONEDRIVE_API_URL", "http://127.0.0.1:9");
+        auto client = Live();
+        CloudItem item;
+        EXPECT_EQ(client->GetMetadata(W(a), item), static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+        EXPECT_EQ(client->errorText, L"something went wrong while sending http request...");
+    }
+    {
+        SCOPED_TRACE("a token URL in clear: the refresh token stays home");
+        ScopedEnv token("TARVEL_ONEDRIVE_TOKEN_URL", "http://127.0.0.1:9");
+        auto client = Live("token-old", kAliceRefresh);
+        CloudItem item;
+        EXPECT_EQ(client->GetMetadata(W(a), item), static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+        EXPECT_EQ(RequestsOf(CloudRole::LiveApi).size(), 1u) << "the 401, and no retry";
+    }
+    EXPECT_TRUE(RequestsOf(CloudRole::LiveToken).empty());
+}
