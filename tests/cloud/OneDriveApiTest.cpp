@@ -168,6 +168,9 @@ TEST_F(OneDriveTest, ResultsOfTheReplies)
          L"The resource 'file.missing' doesn't exist.", 0, 1},
         {"folder creation answered 200", [&] { Inject(CloudRole::LiveApi, "/v5.0/" + Pct(box), 200, itemJson); },
          [&](COneDriveApi& api) { return api.CreateFolder(W(box), L"New"); }, 200, L"", 0, 1},
+        {"the root id request fails",
+         [&] { Inject(CloudRole::LiveApi, "/v5.0/me/skydrive", 500, R"({"error":{"code":"server_error","message":"down"}})"); },
+         [](COneDriveApi& api) { std::list<CloudItem> l; return api.ListFolder(L"ROOT", l); }, 500, L"down", 0, 1},
         {"401 without JSON: no refresh",
          [&] { Inject(CloudRole::LiveApi, "/v5.0/" + Pct(a), 401, "Unauthorized", "text/plain"); },
          [&](COneDriveApi& api) { CloudItem i; return api.GetMetadata(W(a), i); }, -1, L"Failed to parse response", 0, 1},
@@ -476,7 +479,9 @@ TEST_F(OneDriveTest, RefreshAgainstTheLiveTokenEndpoint)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].status, 401);
     EXPECT_EQ(calls[1].status, 200);
-    EXPECT_EQ(calls[1].target.find("token-old"), std::string::npos) << calls[1].target;
+    ASSERT_EQ(server_->IssuedTokens().size(), 1u);
+    EXPECT_EQ(calls[1].target, "/v5.0/" + Pct(a) + "?access_token=" + Pct(server_->IssuedTokens()[0]))
+        << "the retry carries the new token";
 }
 
 TEST_F(OneDriveTest, ARefreshedTokenServesOnlyItsAccount)
