@@ -21,6 +21,14 @@
 namespace tarvel::test {
 
 inline constexpr const char* kToken = "token-alice";
+// OAuth: Alice's and Bob's refresh tokens, and the clients the fake's token endpoints know.
+inline constexpr const char* kRefreshAlice = "refresh-alice";
+inline constexpr const char* kTokenBob = "token-bob";
+inline constexpr const char* kRefreshBob = "refresh-bob";
+inline constexpr const char* kRefreshRevoked = "refresh-revoked";
+inline constexpr const char* kOddRefresh = "a&b=c+d%e/f g";  // every character a form gives meaning to
+inline constexpr const char* kClientId = "client-x";
+inline constexpr const char* kClientSecret = "s&=+%/";
 
 inline std::string Sha256Hex(const std::string& bytes)
 {
@@ -47,7 +55,9 @@ protected:
     ScopedEnv caFile_{"TARVEL_CA_FILE", ca_.certFile().string()};
     ScopedEnv registry_{"TARVEL_REGISTRY_DIR", (dir_ / "registry").string()};
     std::unique_ptr<fake::FakeCloudServer> server_;
-    std::optional<ScopedEnv> apiUrl_, contentUrl_;
+    std::optional<ScopedEnv> apiUrl_, contentUrl_, googleApiUrl_, googleTokenUrl_;
+    // Further clients of the token endpoints (the providers' built-in registrations).
+    std::vector<fake::FakeOAuthClient> builtInClients_;
 
     void Start(std::vector<fake::FakeCloudFile> files = {}, int pageSize = 1000)
     {
@@ -60,10 +70,20 @@ protected:
         a.token = kToken;
         a.expiredTokens = {"token-old"};
         a.files = std::move(files);
+        a.refreshTokens = {kRefreshAlice, kOddRefresh};
+        a.revokedRefreshTokens = {kRefreshRevoked};
         s.accounts.push_back(a);
+        fake::FakeCloudAccount b;
+        b.token = kTokenBob;
+        b.refreshTokens = {kRefreshBob};
+        s.accounts.push_back(b);
+        s.oauthClients = builtInClients_;
+        s.oauthClients.push_back({kClientId, kClientSecret});
         server_ = std::make_unique<fake::FakeCloudServer>(s);
         apiUrl_.emplace("TARVEL_DROPBOX_API_URL", server_->Url(fake::CloudRole::DropboxApi));
         contentUrl_.emplace("TARVEL_DROPBOX_CONTENT_URL", server_->Url(fake::CloudRole::DropboxContent));
+        googleApiUrl_.emplace("TARVEL_GOOGLE_API_URL", server_->Url(fake::CloudRole::GoogleApi));
+        googleTokenUrl_.emplace("TARVEL_GOOGLE_TOKEN_URL", server_->Url(fake::CloudRole::GoogleToken));
     }
 
     std::unique_ptr<CDropboxApi> Client(const std::string& token = kToken) const

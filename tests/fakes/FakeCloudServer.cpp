@@ -110,6 +110,12 @@ const char* Reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -267,7 +273,16 @@ bool ReadHeadLines(TlsStream& stream, std::string& buffer, FakeCloudRequest& r)
 
 const char* CloudRoleName(CloudRole role)
 {
-    return role == CloudRole::DropboxApi ? "dropbox-api" : "dropbox-content";
+    switch (role) {
+    case CloudRole::DropboxApi: return "dropbox-api";
+    case CloudRole::DropboxContent: return "dropbox-content";
+    case CloudRole::GoogleApi: return "google-api";
+    case CloudRole::GoogleToken: return "google-token";
+    case CloudRole::LiveApi: return "live-api";
+    case CloudRole::LiveContent: return "live-content";
+    case CloudRole::LiveToken: return "live-token";
+    }
+    return "?";
 }
 
 std::string FakeCloudRequest::Header(const std::string& name) const
@@ -311,6 +326,7 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
     if (s.pageSize < 1) throw std::runtime_error("\"pageSize\" must be at least 1");
     s.recordLimit = integer(root["recordLimit"], "recordLimit", s.recordLimit);
     s.holdLimit = integer(root["holdLimit"], "holdLimit", s.holdLimit);
+    s.liveUploadLimit = integer(root["liveUploadLimit"], "liveUploadLimit", s.liveUploadLimit);
     const Json::Value& accounts = root["accounts"];
     if (!accounts.isNull() && !accounts.isArray()) throw std::runtime_error("\"accounts\" must be a list");
     for (const Json::Value& a : accounts) {
@@ -319,6 +335,9 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
         account.token = text(a["token"], "token", "");
         if (account.token.empty()) throw std::runtime_error("an account needs a \"token\"");
         for (const Json::Value& t : a["expiredTokens"]) account.expiredTokens.push_back(text(t, "expiredTokens", ""));
+        for (const Json::Value& t : a["refreshTokens"]) account.refreshTokens.push_back(text(t, "refreshTokens", ""));
+        for (const Json::Value& t : a["revokedRefreshTokens"])
+            account.revokedRefreshTokens.push_back(text(t, "revokedRefreshTokens", ""));
         for (const Json::Value& f : a["files"]) {
             if (!f.isObject()) throw std::runtime_error("a file must be an object");
             FakeCloudFile file;
@@ -326,6 +345,10 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
             if (file.path.size() < 2 || file.path[0] != '/' || file.path.back() == '/')
                 throw std::runtime_error("a file's \"path\" must start with '/' and name an entry: " + file.path);
             file.folder = f["folder"].isBool() && f["folder"].asBool();
+            file.liveId = text(f["liveId"], "liveId", "");
+            file.liveType = text(f["liveType"], "liveType", "");
+            file.googleId = text(f["googleId"], "googleId", "");
+            file.mimeType = text(f["mimeType"], "mimeType", "");
             if (f.isMember("content")) {
                 file.content = text(f["content"], "content", "");
             } else if (f.isMember("contentFile")) {
@@ -341,13 +364,18 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
         }
         s.accounts.push_back(std::move(account));
     }
+    for (const Json::Value& c : root["oauthClients"]) {
+        if (!c.isObject()) throw std::runtime_error("an OAuth client must be an object");
+        s.oauthClients.push_back({text(c["id"], "id", ""), text(c["secret"], "secret", "")});
+    }
     for (const Json::Value& f : root["failures"]) {
         if (!f.isObject()) throw std::runtime_error("a failure must be an object");
         FakeCloudFailure failure;
         const std::string role = text(f["role"], "role", "dropbox-api");
-        if (role == "dropbox-api") failure.role = CloudRole::DropboxApi;
-        else if (role == "dropbox-content") failure.role = CloudRole::DropboxContent;
-        else throw std::runtime_error("unknown role " + role);
+        bool known = false;
+        for (CloudRole r : kCloudRoles)
+            if (role == CloudRoleName(r)) failure.role = r, known = true;
+        if (!known) throw std::runtime_error("unknown role " + role);
         failure.path = text(f["path"], "path", "");
         failure.nth = static_cast<int>(integer(f["nth"], "nth", 0));
         const std::string action = text(f["action"], "action", "reply");
@@ -389,13 +417,39 @@ struct FakeCloudServer::State {
     FakeCloudScenario scenario;
     std::map<std::string, std::map<std::string, FakeCloudFile>> trees;  // token → lower path → entry
     std::map<std::string, std::string> expired;                        // expired token → account
+    std::map<std::string, std::string> issued;                         // issued access token → account
+    std::vector<std::string> issuedOrder;
+    std::map<std::string, std::string> refreshOwners;                  // refresh token → account
+    std::map<std::string, std::string> revokedRefresh;                 // revoked refresh token → account
     std::map<std::string, Session> sessions;
     std::map<std::string, std::pair<std::string, std::vector<FakeCloudFile>>> cursors;  // → token, rest
+    std::map<std::string, std::map<std::string, FakeDriveFile>> drives;  // account → id → item
     std::vector<FakeCloudRequest> requests;
     std::function<void(const FakeCloudRequest&)> observer;
     std::uint64_t counter = 0;
+    // The Live side: the URL of each listener (for the links it hands out), root folder ids, and where
+    // a download was redirected (path → account token, lower path).
+    std::map<CloudRole, std::string> urls;
+    std::map<std::string, std::string> liveRoots;
+    std::map<std::string, std::pair<std::string, std::string>> liveDownloads;
 
     std::string NextId(const char* prefix) { return prefix + std::to_string(++counter); }
+
+    std::string LiveId(bool folder)
+    {
+        char id[64];
+        std::snprintf(id, sizeof id, "%s.fa1e5eed%08llx.FA1E5EED!%llu", folder ? "folder" : "file",
+                      static_cast<unsigned long long>(counter + 1), static_cast<unsigned long long>(counter + 1));
+        ++counter;
+        return id;
+    }
+
+    std::string LiveRoot(const std::string& token)
+    {
+        std::string& id = liveRoots[token];
+        if (id.empty()) id = LiveId(true);
+        return id;
+    }
 
     void Put(const std::string& token, FakeCloudFile file)
     {
@@ -416,10 +470,49 @@ struct FakeCloudServer::State {
                 FakeCloudFile dir;
                 dir.path = parent;
                 dir.folder = true;
+                dir.liveId = LiveId(true);
                 tree[Lower(parent)] = dir;
             }
         }
+        if (file.liveId.empty()) file.liveId = LiveId(file.folder);
         tree[Lower(file.path)] = std::move(file);
+    }
+
+    // The item at path of the account's drive, its folders made as needed; the item's id.
+    std::string PutDrive(const std::string& account, const FakeCloudFile& f)
+    {
+        auto& drive = drives[account];
+        std::string parent = FakeCloudServer::kDriveRootId;
+        std::size_t at = 1;
+        while (true) {
+            const std::size_t slash = f.path.find('/', at);
+            const std::string title = f.path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+            const bool last = slash == std::string::npos;
+            FakeDriveFile* found = nullptr;
+            for (auto& [id, item] : drive)
+                if (item.parentId == parent && item.title == title && !item.trashed) found = &item;
+            if (last || !found) {
+                FakeDriveFile item;
+                item.id = last && !f.googleId.empty() ? f.googleId : NextId("0BfakeId");
+                item.title = title;
+                item.parentId = parent;
+                item.modifiedDate = "2026-01-01T00:00:00.000Z";
+                const bool folder = !last || f.folder;
+                item.mimeType = folder ? "application/vnd.google-apps.folder"
+                                       : (f.mimeType.empty() ? "application/octet-stream" : f.mimeType);
+                if (last && !folder) {
+                    item.content = f;
+                    if (item.content.held && !item.content.pattern)
+                        item.content.size = static_cast<std::int64_t>(item.content.content.size());
+                    if (item.content.sha256.empty() && !item.content.pattern)
+                        item.content.sha256 = Sha256Of(item.content.content);
+                }
+                found = &(drive[item.id] = item);
+            }
+            if (last) return found->id;
+            parent = found->id;
+            at = slash + 1;
+        }
     }
 
     Json::Value Metadata(const FakeCloudFile& f, bool withTag) const
@@ -458,6 +551,13 @@ struct FakeCloudServer::Listener {
 
 namespace {
 
+// A service's reader of a request body, fed piece by piece as it arrives.
+class BodyConsumer {
+public:
+    virtual ~BodyConsumer() = default;
+    virtual void Take(const char* p, std::size_t n) = 0;
+};
+
 // Where a request body goes while it streams in: the record, and an upload session when there is one.
 struct BodySink {
     FakeCloudRequest* record;
@@ -465,9 +565,11 @@ struct BodySink {
     Sha256 recordSha;
     Session* session = nullptr;
     std::int64_t holdLimit = 0;
+    BodyConsumer* consumer = nullptr;
 
     void Take(const char* p, std::size_t n)
     {
+        if (consumer) consumer->Take(p, n);
         recordSha.Update(p, n);
         record->bodySize += static_cast<std::int64_t>(n);
         if (record->bodyKept) {
@@ -522,7 +624,7 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
         SSL_CTX_free(ctx);
         throw std::runtime_error(what);
     };
-    for (CloudRole role : {CloudRole::DropboxApi, CloudRole::DropboxContent}) {
+    for (CloudRole role : kCloudRoles) {
         auto l = std::make_unique<Listener>();
         l->role = role;
         sockaddr_in sa{};
@@ -545,9 +647,19 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
     for (const FakeCloudAccount& a : scenario.accounts) {
         state_->trees[a.token];
         for (const std::string& t : a.expiredTokens) state_->expired[t] = a.token;
+        for (const std::string& t : a.refreshTokens) state_->refreshOwners[t] = a.token;
+        for (const std::string& t : a.revokedRefreshTokens) state_->revokedRefresh[t] = a.token;
         for (const FakeCloudFile& f : a.files) state_->Put(a.token, f);
+        FakeDriveFile root;
+        root.id = kDriveRootId;
+        root.title = "My Drive";
+        root.mimeType = "application/vnd.google-apps.folder";
+        root.modifiedDate = "2026-01-01T00:00:00.000Z";
+        state_->drives[a.token][root.id] = root;
+        for (const FakeCloudFile& f : a.files) state_->PutDrive(a.token, f);
     }
     state_->scenario = std::move(scenario);
+    for (auto& l : listeners_) state_->urls[l->role] = Url(l->role);
     for (auto& l : listeners_) {
         Listener* raw = l.get();
         l->thread = std::thread([this, raw] { AcceptLoop(*raw); });
@@ -643,6 +755,54 @@ void FakeCloudServer::SetPageSize(int pageSize)
     state_->scenario.pageSize = std::max(1, pageSize);
 }
 
+void FakeCloudServer::ExpireToken(const std::string& token)
+{
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->issued.find(token); it != state_->issued.end()) {
+        state_->expired[token] = it->second;
+        state_->issued.erase(it);
+    } else {
+        state_->expired[token] = token;
+    }
+}
+
+std::vector<std::string> FakeCloudServer::IssuedTokens() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->issuedOrder;
+}
+
+std::vector<FakeDriveFile> FakeCloudServer::DriveFiles(const std::string& token) const
+{
+    std::lock_guard lock(state_->mutex);
+    std::vector<FakeDriveFile> out;
+    if (auto it = state_->drives.find(token); it != state_->drives.end())
+        for (const auto& [id, item] : it->second) out.push_back(item);
+    return out;
+}
+
+std::optional<FakeDriveFile> FakeCloudServer::DriveFile(const std::string& token, const std::string& id) const
+{
+    std::lock_guard lock(state_->mutex);
+    auto drive = state_->drives.find(token);
+    if (drive == state_->drives.end()) return std::nullopt;
+    auto it = drive->second.find(id);
+    if (it == drive->second.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeCloudServer::SetLiveUploadLimit(std::int64_t limit)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->scenario.liveUploadLimit = limit;
+}
+
+std::string FakeCloudServer::LiveRootId(const std::string& token) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->LiveRoot(token);
+}
+
 void FakeCloudServer::SetObserver(std::function<void(const FakeCloudRequest&)> observer)
 {
     std::lock_guard lock(state_->mutex);
@@ -689,13 +849,22 @@ void FakeCloudServer::AcceptLoop(Listener& l)
 
 namespace {
 
-// Everything the service decides about one request, once its head has arrived. Runs under the lock.
-class Dropbox {
+// Everything a service decides about one request. Head and Answer run under the lock; the body
+// streams in between, into the session or the consumer Head named.
+class Service {
+public:
+    virtual ~Service() = default;
+    // Checks what the head alone decides. Empty when the body is to be read.
+    virtual std::optional<Reply> Head(Session*& session, BodyConsumer*& consumer) = 0;
+    // Decides the reply once the body was read.
+    virtual Reply Answer() = 0;
+};
+
+class Dropbox : public Service {
 public:
     Dropbox(FakeCloudServer::State& s, CloudRole role, FakeCloudRequest& r) : s_(s), role_(role), r_(r) {}
 
-    // Checks what the head alone decides. Empty when the body is to be read.
-    std::optional<Reply> Head(Session*& session)
+    std::optional<Reply> Head(Session*& session, BodyConsumer*&) override
     {
         path_ = r_.target.substr(0, r_.target.find('?'));
         function_ = path_.size() > 4 ? path_.substr(3) : path_;  // "files/list_folder"
@@ -717,7 +886,7 @@ public:
             return Text(400, "Error in call to API function \"" + function_ +
                                  "\": Invalid authorization value in HTTP header \"Authorization\".");
         token_ = auth.substr(7);
-        if (!s_.trees.count(token_)) {
+        if (!s_.trees.count(token_) || s_.expired.count(token_)) {
             const std::string tag = s_.expired.count(token_) ? "expired_access_token" : "invalid_access_token";
             Json::Value v(Json::objectValue);
             v["error_summary"] = tag + "/...";
@@ -769,8 +938,7 @@ public:
         return std::nullopt;
     }
 
-    // Decides the reply once the body was read.
-    Reply Answer()
+    Reply Answer() override
     {
         if (body_) return *body_;
         if (role_ == CloudRole::DropboxApi) {
@@ -964,11 +1132,626 @@ private:
     std::optional<Reply> body_;
 };
 
+// ---- Google Drive API v2 ---------------------------------------------------------------------------
+
+constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+std::string UrlDecode(const std::string& in, bool plusIsSpace)
+{
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+' && plusIsSpace) {
+            out += ' ';
+        } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::string UrlEncode(const std::string& in)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The query parameters of a target, decoded.
+std::map<std::string, std::string> QueryOf(const std::string& target)
+{
+    std::map<std::string, std::string> out;
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return out;
+    std::istringstream in(target.substr(q + 1));
+    std::string field;
+    while (std::getline(in, field, '&')) {
+        const std::size_t eq = field.find('=');
+        out[UrlDecode(field.substr(0, eq), true)] =
+            eq == std::string::npos ? std::string() : UrlDecode(field.substr(eq + 1), true);
+    }
+    return out;
+}
+
+// The service's error body: {"error": {"errors": [{domain, reason, message, ...}], "code", "message"}}.
+Reply GoogleError(int status, const std::string& reason, const std::string& message,
+                  const std::string& location = std::string(), const std::string& locationType = std::string())
+{
+    Json::Value e(Json::objectValue);
+    e["domain"] = reason == "rateLimitExceeded" || reason == "userRateLimitExceeded" ? "usageLimits" : "global";
+    e["reason"] = reason;
+    e["message"] = message;
+    if (!location.empty()) {
+        e["locationType"] = locationType;
+        e["location"] = location;
+    }
+    Json::Value v(Json::objectValue);
+    v["error"]["errors"].append(e);
+    v["error"]["code"] = status;
+    v["error"]["message"] = message;
+    return JsonReply(v, status);
+}
+
+// multipart/related read as it streams in: the first part (JSON metadata) is kept, the second part's
+// bytes go to the upload's digest and, up to the hold limit, its content.
+class MultipartReader : public BodyConsumer {
+public:
+    MultipartReader(std::string boundary, Session& media) : delimiter_("\r\n--" + std::move(boundary)), media_(media)
+    {
+    }
+
+    void Take(const char* p, std::size_t n) override
+    {
+        if (failed_ || state_ == State::Done) return;
+        pending_.append(p, n);
+        Advance();
+    }
+
+    // True when both parts and the closing delimiter came.
+    bool Complete() const { return !failed_ && state_ == State::Done; }
+    const std::string& MetadataType() const { return metadataType_; }
+    const std::string& Metadata() const { return metadata_; }
+    const std::string& MediaType() const { return mediaType_; }
+
+private:
+    enum class State { Preamble, MetaHead, Meta, MediaHead, Media, Close, Done };
+
+    // Reads the header lines of a part up to the blank line; false until all came.
+    bool PartHead(std::string& contentType)
+    {
+        const std::size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (pending_.size() > kMaxHead) failed_ = true;
+            return false;
+        }
+        std::istringstream lines(pending_.substr(0, end));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), "Content-Type") == 0) {
+                contentType = line.substr(colon + 1);
+                contentType.erase(0, contentType.find_first_not_of(" \t"));
+            }
+        }
+        pending_.erase(0, end + 4);
+        return true;
+    }
+
+    void Advance()
+    {
+        while (!failed_) {
+            switch (state_) {
+            case State::Preamble: {
+                // The body opens with the delimiter, without the line break in front of it.
+                const std::string first = delimiter_.substr(2) + "\r\n";
+                if (pending_.size() < first.size()) return;
+                if (pending_.compare(0, first.size(), first) != 0) {
+                    failed_ = true;
+                    return;
+                }
+                pending_.erase(0, first.size());
+                state_ = State::MetaHead;
+                break;
+            }
+            case State::MetaHead:
+                if (!PartHead(metadataType_)) return;
+                state_ = State::Meta;
+                break;
+            case State::Meta: {
+                const std::size_t at = pending_.find(delimiter_ + "\r\n");
+                if (at == std::string::npos) {
+                    if (pending_.size() > kMaxApiBody) failed_ = true;
+                    return;
+                }
+                metadata_ = pending_.substr(0, at);
+                pending_.erase(0, at + delimiter_.size() + 2);
+                state_ = State::MediaHead;
+                break;
+            }
+            case State::MediaHead:
+                if (!PartHead(mediaType_)) return;
+                state_ = State::Media;
+                break;
+            case State::Media: {
+                const std::size_t at = pending_.find(delimiter_);
+                const std::size_t take =
+                    at != std::string::npos ? at
+                                            : (pending_.size() >= delimiter_.size() ? pending_.size() - delimiter_.size() + 1 : 0);
+                Media(pending_.data(), take);
+                pending_.erase(0, take);
+                if (at == std::string::npos) return;
+                pending_.erase(0, delimiter_.size());
+                state_ = State::Close;
+                break;
+            }
+            case State::Close:
+                if (pending_.size() < 2) return;
+                if (pending_.compare(0, 2, "--") != 0) failed_ = true;  // a third part: not what this endpoint takes
+                else state_ = State::Done;
+                return;
+            case State::Done: return;
+            }
+        }
+    }
+
+    void Media(const char* p, std::size_t n)
+    {
+        if (n == 0) return;
+        media_.sha->Update(p, n);
+        media_.size += static_cast<std::int64_t>(n);
+        if (media_.held) {
+            if (media_.size > holdLimit) {
+                media_.held = false;
+                media_.content.clear();
+                media_.content.shrink_to_fit();
+            } else {
+                media_.content.append(p, n);
+            }
+        }
+    }
+
+public:
+    std::int64_t holdLimit = 0;
+
+private:
+    std::string delimiter_;
+    Session& media_;
+    State state_ = State::Preamble;
+    std::string pending_;
+    std::string metadataType_, metadata_, mediaType_;
+    bool failed_ = false;
+};
+
+class GoogleDrive : public Service {
+public:
+    GoogleDrive(FakeCloudServer::State& s, FakeCloudRequest& r) : s_(s), r_(r) {}
+
+    std::optional<Reply> Head(Session*&, BodyConsumer*& consumer) override
+    {
+        path_ = r_.target.substr(0, r_.target.find('?'));
+        query_ = QueryOf(r_.target);
+        if (r_.method == "POST" && r_.Header("Content-Length").empty()) {
+            Reply x;
+            x.status = 411;
+            x.contentType = "text/html; charset=UTF-8";
+            x.body = "<!DOCTYPE html>\n<html lang=en>\n<title>Error 411 (Length Required)!!1</title>\n"
+                     "<p><b>411.</b> <ins>That\xe2\x80\x99s an error.</ins>\n"
+                     "<p>POST requests require a <code>Content-length</code> header.  <ins>That\xe2\x80\x99s all we know.</ins>\n";
+            return x;
+        }
+        const std::string auth = r_.Header("Authorization");
+        const std::string bearer = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+        if (r_.HeaderCount("Authorization") == 1 && !bearer.empty() && !s_.expired.count(bearer)) {
+            if (s_.drives.count(bearer)) account_ = bearer;
+            else if (auto it = s_.issued.find(bearer); it != s_.issued.end()) account_ = it->second;
+        }
+        if (account_.empty())
+            return GoogleError(401, "authError", "Invalid Credentials", "Authorization", "header");
+        if (path_ == "/upload/drive/v2/files") {
+            if (r_.method != "POST") return GoogleError(405, "methodNotAllowed", "Method Not Allowed");
+            if (query_["uploadType"] != "multipart")
+                return GoogleError(400, "invalid", "Invalid Value", "uploadType", "parameter");
+            const std::string type = r_.Header("Content-Type");
+            const std::string mime = type.substr(0, type.find(';'));
+            const std::size_t b = type.find("boundary=");
+            if (mime != "multipart/related" || b == std::string::npos)
+                return GoogleError(400, "badContent", "Media type '" + type + "' is not supported.");
+            std::string boundary = type.substr(b + 9);
+            boundary = boundary.substr(0, boundary.find(';'));
+            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+                boundary = boundary.substr(1, boundary.size() - 2);
+            if (boundary.empty()) return GoogleError(400, "badContent", "Media type '" + type + "' is not supported.");
+            upload_ = std::make_unique<Session>();
+            upload_->token = account_;
+            multipart_ = std::make_unique<MultipartReader>(boundary, *upload_);
+            multipart_->holdLimit = s_.scenario.holdLimit;
+            consumer = multipart_.get();
+            return std::nullopt;
+        }
+        if (r_.Header("Content-Length").size() && std::stoll("0" + r_.Header("Content-Length")) > kMaxApiBody)
+            return GoogleError(413, "uploadTooLarge", "Request Too Large");
+        return std::nullopt;
+    }
+
+    Reply Answer() override
+    {
+        auto& drive = s_.drives[account_];
+        const std::string collection = "/drive/v2/files";
+        if (path_ == "/upload/drive/v2/files") return Upload(drive);
+        if (path_ == collection) {
+            if (r_.method == "GET") return List(drive);
+            if (r_.method == "POST") return Create(drive);
+            return GoogleError(405, "methodNotAllowed", "Method Not Allowed");
+        }
+        if (path_.rfind(collection + "/", 0) != 0) return GoogleError(404, "notFound", "Not Found");
+        std::string rest = path_.substr(collection.size() + 1);
+        const bool trash = rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/trash") == 0;
+        if (trash) rest.resize(rest.size() - 6);
+        const std::string id = UrlDecode(rest, false);
+        if (id.empty() || id.find('/') != std::string::npos) return GoogleError(404, "notFound", "Not Found");
+        FakeDriveFile* item = Find(drive, id);
+        if (!item) return GoogleError(404, "notFound", "File not found: " + id, "file", "other");
+        if (trash) {
+            if (r_.method != "POST") return GoogleError(405, "methodNotAllowed", "Method Not Allowed");
+            item->trashed = true;
+            ++item->version;
+            return JsonReply(Resource(*item));
+        }
+        if (r_.method == "GET") {
+            if (query_.count("alt") && query_["alt"] == "media") {
+                if (item->mimeType == kFolderType || item->mimeType.rfind("application/vnd.google-apps.", 0) == 0)
+                    return GoogleError(403, "fileNotDownloadable",
+                                       "Only files with binary content can be downloaded. Use Export with Docs Editors files.");
+                if (!item->content.held && !item->content.pattern)
+                    return GoogleError(500, "backendError", "the fake kept only the digest of this file");
+                Reply x;
+                x.contentType = "application/octet-stream";
+                x.stream = item->content;
+                return x;
+            }
+            return JsonReply(Resource(*item));
+        }
+        if (r_.method == "PUT" || r_.method == "PATCH") {
+            Json::Value change;
+            if (!ParseJson(r_.body, change) || !change.isObject())
+                return GoogleError(400, "parseError", "This API does not support parsing form-encoded input.");
+            // Patch semantics: only the members given change.
+            if (change.isMember("title")) {
+                if (!change["title"].isString()) return GoogleError(400, "invalid", "Invalid value for: title");
+                item->title = change["title"].asString();
+            }
+            if (change.isMember("modifiedDate")) {
+                if (!change["modifiedDate"].isString()) return GoogleError(400, "invalid", "Invalid value for: modifiedDate");
+                item->modifiedDate = change["modifiedDate"].asString();
+            }
+            if (change.isMember("labels") && change["labels"].isObject() && change["labels"]["trashed"].isBool())
+                item->trashed = change["labels"]["trashed"].asBool();
+            ++item->version;
+            return JsonReply(Resource(*item));
+        }
+        return GoogleError(405, "methodNotAllowed", "Method Not Allowed");
+    }
+
+private:
+    FakeDriveFile* Find(std::map<std::string, FakeDriveFile>& drive, const std::string& id)
+    {
+        auto it = drive.find(id == "root" ? std::string(FakeCloudServer::kDriveRootId) : id);
+        return it == drive.end() ? nullptr : &it->second;
+    }
+
+    bool IsFolder(std::map<std::string, FakeDriveFile>& drive, const std::string& id)
+    {
+        if (id == "root" || id == FakeCloudServer::kDriveRootId) return true;
+        FakeDriveFile* f = Find(drive, id);
+        return f && f->mimeType == kFolderType;
+    }
+
+    std::string Base() const { return "https://" + r_.Header("Host"); }
+
+    Json::Value Resource(const FakeDriveFile& f) const
+    {
+        Json::Value v(Json::objectValue);
+        v["kind"] = "drive#file";
+        v["id"] = f.id;
+        v["title"] = f.title;
+        v["mimeType"] = f.mimeType;
+        v["labels"]["starred"] = false;
+        v["labels"]["hidden"] = false;
+        v["labels"]["trashed"] = f.trashed;
+        v["labels"]["restricted"] = false;
+        v["labels"]["viewed"] = true;
+        v["parents"] = Json::Value(Json::arrayValue);
+        if (!f.parentId.empty()) {
+            Json::Value parent(Json::objectValue);
+            parent["kind"] = "drive#parentReference";
+            parent["id"] = f.parentId;
+            parent["isRoot"] = f.parentId == FakeCloudServer::kDriveRootId;
+            v["parents"].append(parent);
+        }
+        v["modifiedDate"] = f.modifiedDate;
+        v["version"] = std::to_string(f.version);
+        const bool binary = f.mimeType.rfind("application/vnd.google-apps.", 0) != 0;
+        if (binary) {
+            v["fileSize"] = std::to_string(f.content.size);
+            if (f.content.held || f.content.pattern)
+                v["downloadUrl"] = Base() + "/drive/v2/files/" + UrlEncode(f.id) + "?alt=media&source=downloadUrl";
+        }
+        return v;
+    }
+
+    // The one query form this fake knows: the items of a folder that are not trashed.
+    static bool FolderOfQuery(const std::string& q, std::string& folder)
+    {
+        static const std::string head = "trashed=false and '", tail = "' in parents";
+        if (q.size() < head.size() + tail.size() || q.compare(0, head.size(), head) != 0 ||
+            q.compare(q.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        const std::string quoted = q.substr(head.size(), q.size() - head.size() - tail.size());
+        folder.clear();
+        for (std::size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted[i] == '\\') {
+                if (++i == quoted.size()) return false;
+                folder += quoted[i];
+            } else if (quoted[i] == '\'') {
+                return false;  // an unescaped quote ends the text early
+            } else {
+                folder += quoted[i];
+            }
+        }
+        return true;
+    }
+
+    Reply List(std::map<std::string, FakeDriveFile>& drive)
+    {
+        std::string folder;
+        if (!FolderOfQuery(query_["q"], folder)) return GoogleError(400, "invalid", "Invalid Value", "q", "parameter");
+        r_.argPath = folder;
+        if (folder == "root") folder = FakeCloudServer::kDriveRootId;
+        std::int64_t max = 100;
+        if (query_.count("maxResults")) {
+            const std::string& m = query_["maxResults"];
+            if (m.empty() || m.size() > 9 || !std::all_of(m.begin(), m.end(), ::isdigit) || std::stoll(m) < 1)
+                return GoogleError(400, "invalid", "Invalid Value", "maxResults", "parameter");
+            max = std::min<std::int64_t>(std::stoll(m), 1000);
+        }
+        max = std::min<std::int64_t>(max, s_.scenario.pageSize);
+        std::size_t offset = 0;
+        if (query_.count("pageToken")) {
+            const std::string& t = query_["pageToken"];
+            if (t.rfind("page-", 0) != 0 || t.size() < 6 || t.size() > 15 ||
+                !std::all_of(t.begin() + 5, t.end(), ::isdigit))
+                return GoogleError(400, "invalid", "Invalid Value", "pageToken", "parameter");
+            offset = static_cast<std::size_t>(std::stoll(t.substr(5)));
+        }
+        std::vector<const FakeDriveFile*> all;
+        for (const auto& [id, f] : drive)
+            if (f.parentId == folder && !f.trashed) all.push_back(&f);
+        Json::Value v(Json::objectValue);
+        v["kind"] = "drive#fileList";
+        v["etag"] = "\"fake\"";
+        v["selfLink"] = Base() + r_.target;
+        v["items"] = Json::Value(Json::arrayValue);
+        std::size_t i = offset;
+        for (; i < all.size() && i < offset + static_cast<std::size_t>(max); ++i) v["items"].append(Resource(*all[i]));
+        if (i < all.size()) {
+            const std::string token = "page-" + std::to_string(i);
+            v["nextPageToken"] = token;
+            std::string link = Base() + "/drive/v2/files?maxResults=" + query_["maxResults"] + "&pageToken=" + token +
+                               "&q=" + UrlEncode(query_["q"]);
+            v["nextLink"] = link;
+        }
+        return JsonReply(v);
+    }
+
+    Reply Create(std::map<std::string, FakeDriveFile>& drive)
+    {
+        Json::Value meta;
+        if (!ParseJson(r_.body.empty() ? "{}" : r_.body, meta) || !meta.isObject())
+            return GoogleError(400, "parseError", "Parse Error");
+        FakeDriveFile item;
+        if (Reply bad; !FromMetadata(drive, meta, item, bad)) return bad;
+        if (item.mimeType.empty()) item.mimeType = "application/octet-stream";
+        item.content.held = true;
+        drive[item.id] = item;
+        return JsonReply(Resource(item));
+    }
+
+    Reply Upload(std::map<std::string, FakeDriveFile>& drive)
+    {
+        if (!multipart_->Complete()) return GoogleError(400, "badContent", "Malformed multipart body.");
+        if (multipart_->MetadataType().rfind("application/json", 0) != 0)
+            return GoogleError(400, "badContent", "Metadata part has invalid content type: " + multipart_->MetadataType());
+        Json::Value meta;
+        if (!ParseJson(multipart_->Metadata(), meta) || !meta.isObject())
+            return GoogleError(400, "parseError", "Parse Error");
+        FakeDriveFile item;
+        if (Reply bad; !FromMetadata(drive, meta, item, bad)) return bad;
+        if (item.mimeType.empty()) item.mimeType = multipart_->MediaType().empty() ? "application/octet-stream"
+                                                                                   : multipart_->MediaType();
+        item.content.held = upload_->held;
+        item.content.content = std::move(upload_->content);
+        item.content.size = upload_->size;
+        item.content.sha256 = upload_->sha->Final();
+        drive[item.id] = item;
+        return JsonReply(Resource(item));
+    }
+
+    // The members a new item takes from its metadata: title, mimeType, one parent, modifiedDate.
+    bool FromMetadata(std::map<std::string, FakeDriveFile>& drive, const Json::Value& meta, FakeDriveFile& item,
+                      Reply& bad)
+    {
+        item.id = s_.NextId("0BfakeId");
+        item.title = "Untitled";
+        item.parentId = FakeCloudServer::kDriveRootId;
+        item.modifiedDate = "2026-01-01T00:00:00.000Z";
+        if (meta.isMember("title")) {
+            if (!meta["title"].isString()) return bad = GoogleError(400, "invalid", "Invalid value for: title"), false;
+            item.title = meta["title"].asString();
+        }
+        if (meta.isMember("mimeType")) {
+            if (!meta["mimeType"].isString()) return bad = GoogleError(400, "invalid", "Invalid value for: mimeType"), false;
+            item.mimeType = meta["mimeType"].asString();
+        }
+        if (meta.isMember("modifiedDate")) {
+            if (!meta["modifiedDate"].isString())
+                return bad = GoogleError(400, "invalid", "Invalid value for: modifiedDate"), false;
+            item.modifiedDate = meta["modifiedDate"].asString();
+        }
+        if (meta.isMember("parents")) {
+            const Json::Value& parents = meta["parents"];
+            if (!parents.isArray() || parents.size() != 1 || !parents[0].isObject() || !parents[0]["id"].isString())
+                return bad = GoogleError(400, "invalid", "Invalid value for: parents"), false;
+            const std::string parent = parents[0]["id"].asString();
+            if (!IsFolder(drive, parent)) return bad = GoogleError(404, "notFound", "File not found: " + parent, "file", "other"), false;
+            item.parentId = parent == "root" ? std::string(FakeCloudServer::kDriveRootId) : parent;
+        }
+        r_.argPath = item.title;
+        return true;
+    }
+
+    FakeCloudServer::State& s_;
+    FakeCloudRequest& r_;
+    std::string path_, account_;
+    std::map<std::string, std::string> query_;
+    std::unique_ptr<Session> upload_;
+    std::unique_ptr<MultipartReader> multipart_;
+};
+
+// ---- OAuth 2.0 token endpoint ------------------------------------------------------------------------
+
+// Splits an application/x-www-form-urlencoded body; false for a malformed escape or a repeated field.
+bool ParseForm(const std::string& body, std::map<std::string, std::string>& out)
+{
+    auto decode = [](const std::string& in, std::string& text) {
+        text.clear();
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == '+') {
+                text += ' ';
+            } else if (in[i] == '%') {
+                if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+                    return false;
+                text += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                text += in[i];
+            }
+        }
+        return true;
+    };
+    std::size_t at = 0;
+    while (at <= body.size() && !body.empty()) {
+        std::size_t amp = body.find('&', at);
+        if (amp == std::string::npos) amp = body.size();
+        const std::string field = body.substr(at, amp - at);
+        if (!field.empty()) {
+            const std::size_t eq = field.find('=');
+            std::string name, value;
+            if (!decode(field.substr(0, eq), name) ||
+                !decode(eq == std::string::npos ? std::string() : field.substr(eq + 1), value) || out.count(name))
+                return false;
+            out[name] = value;
+        }
+        at = amp + 1;
+    }
+    return true;
+}
+
+// The refresh-token grant, as the OAuth 2.0 framework describes it: the client authenticated by its id
+// and secret in the form, a new bearer token for the refresh token's account, no new refresh token.
+class OAuthToken : public Service {
+public:
+    OAuthToken(FakeCloudServer::State& s, FakeCloudRequest& r, std::string path, std::string scope)
+        : s_(s), r_(r), path_(std::move(path)), scope_(std::move(scope))
+    {
+    }
+
+    std::optional<Reply> Head(Session*&, BodyConsumer*&) override
+    {
+        if (r_.target.substr(0, r_.target.find('?')) != path_) return Text(404, "Not Found");
+        if (r_.method != "POST") return Text(405, "Method Not Allowed");
+        const std::string type = r_.Header("Content-Type");
+        if (type.substr(0, type.find(';')) != "application/x-www-form-urlencoded")
+            return Error(400, "invalid_request", "Bad Request");
+        return std::nullopt;
+    }
+
+    Reply Answer() override
+    {
+        if (!ParseForm(r_.body, r_.form)) return Error(400, "invalid_request", "Bad Request");
+        auto field = [&](const char* name) {
+            auto it = r_.form.find(name);
+            return it == r_.form.end() ? std::string() : it->second;
+        };
+        if (field("grant_type") != "refresh_token")
+            return Error(400, "unsupported_grant_type", "Invalid grant_type: " + field("grant_type"));
+        const std::string id = field("client_id"), secret = field("client_secret");
+        const bool client = std::any_of(s_.scenario.oauthClients.begin(), s_.scenario.oauthClients.end(),
+                                        [&](const FakeOAuthClient& c) { return c.id == id && c.secret == secret; });
+        if (!client) return Error(401, "invalid_client", "The OAuth client was not found.");
+        const std::string refresh = field("refresh_token");
+        auto owner = s_.refreshOwners.find(refresh);
+        if (refresh.empty() || owner == s_.refreshOwners.end() || s_.revokedRefresh.count(refresh))
+            return Error(400, "invalid_grant", "Token has been expired or revoked.");
+        const std::string token = "ya29.fake-" + s_.NextId("") + "-" + Sha256Of(refresh + id).substr(0, 12);
+        s_.issued[token] = owner->second;
+        s_.issuedOrder.push_back(token);
+        Json::Value v(Json::objectValue);
+        v["access_token"] = token;
+        v["expires_in"] = 3599;
+        v["scope"] = scope_;
+        v["token_type"] = "Bearer";
+        return JsonReply(v);
+    }
+
+private:
+    static Reply Error(int status, const std::string& error, const std::string& description)
+    {
+        Json::Value v(Json::objectValue);
+        v["error"] = error;
+        v["error_description"] = description;
+        return JsonReply(v, status);
+    }
+
+    FakeCloudServer::State& s_;
+    FakeCloudRequest& r_;
+    std::string path_, scope_;
+};
+
+#include "tests/fakes/FakeCloudLive.inc"
+
+std::unique_ptr<Service> MakeService(FakeCloudServer::State& s, CloudRole role, FakeCloudRequest& r)
+{
+    switch (role) {
+    case CloudRole::GoogleToken:
+        return std::make_unique<OAuthToken>(s, r, "/oauth2/v3/token", "https://www.googleapis.com/auth/drive");
+    case CloudRole::GoogleApi: return std::make_unique<GoogleDrive>(s, r);
+    case CloudRole::LiveApi:
+    case CloudRole::LiveContent:
+    case CloudRole::LiveToken: return std::make_unique<Live>(s, role, r);
+    default: return std::make_unique<Dropbox>(s, role, r);
+    }
+}
+
 bool SendReply(TlsStream& stream, const Reply& reply)
 {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
     if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+    if (reply.status == 204) return stream.Write(head + "\r\n");  // no body, and no length for it
     if (!reply.stream) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
         return stream.Write(head + reply.body);
@@ -1008,7 +1791,8 @@ void FakeCloudServer::Serve(Listener& l, int fd)
             std::optional<Reply> early;
             std::optional<Reply> injected;
             Session* session = nullptr;
-            std::optional<Dropbox> service;
+            BodyConsumer* consumer = nullptr;
+            std::unique_ptr<Service> service;
             {
                 std::lock_guard lock(state_->mutex);
                 const std::string path = r.target.substr(0, r.target.find('?'));
@@ -1029,10 +1813,10 @@ void FakeCloudServer::Serve(Listener& l, int fd)
                 if (!r.Header("Transfer-Encoding").empty() || (!lengthText.empty() && !lengthOk)) {
                     early = Text(400, "Error: the request body needs a plain Content-Length");
                 } else if (!injected) {
-                    service.emplace(*state_, l.role, r);
-                    early = service->Head(session);
-                    if (early) session = nullptr;
-                    else if (l.role == CloudRole::DropboxApi && length > kMaxApiBody)
+                    service = MakeService(*state_, l.role, r);
+                    early = service->Head(session, consumer);
+                    if (early) session = nullptr, consumer = nullptr;
+                    else if ((l.role == CloudRole::DropboxApi || l.role == CloudRole::LiveToken) && length > kMaxApiBody)
                         early = Text(400, "Error: request body too large");
                 }
             }
@@ -1041,6 +1825,7 @@ void FakeCloudServer::Serve(Listener& l, int fd)
             // A session takes its bytes as they stream in; the client sends one request of a session at
             // a time. Every other answer still reads the body, so the client is never cut off mid-send.
             sink.session = session;
+            sink.consumer = consumer;
             if (!cut) {
                 if (!ReadBody(stream, buffer, length, sink)) break;
                 r.bodySha256 = sink.recordSha.Final();

@@ -36,8 +36,15 @@ inline std::uint8_t CloudPatternByte(std::uint64_t i)
 // The SHA-256 (hex) of the first size bytes of the pattern.
 std::string PatternSha256(std::int64_t size);
 
-enum class CloudRole { DropboxApi, DropboxContent };
-const char* CloudRoleName(CloudRole role);  // "dropbox-api", "dropbox-content"
+// One listener each. GoogleApi serves the Drive files and upload endpoints, GoogleToken the OAuth
+// 2.0 token endpoint; LiveApi the Live REST API, LiveContent where its downloads are redirected, and
+// LiveToken the Live login host's token endpoint.
+enum class CloudRole { DropboxApi, DropboxContent, GoogleApi, GoogleToken, LiveApi, LiveContent, LiveToken };
+inline constexpr CloudRole kCloudRoles[] = {CloudRole::DropboxApi, CloudRole::DropboxContent, CloudRole::GoogleApi,
+                                            CloudRole::GoogleToken, CloudRole::LiveApi, CloudRole::LiveContent,
+                                            CloudRole::LiveToken};
+// "dropbox-api", "dropbox-content", "google-api", "google-token", "live-api", "live-content", "live-token"
+const char* CloudRoleName(CloudRole role);
 
 struct FakeCloudFile {
     std::string path;      // display path, from the root ("/Box/a.txt")
@@ -50,11 +57,33 @@ struct FakeCloudFile {
     std::int64_t size = 0;
     std::string sha256;    // hex, lower case; empty for a pattern
     std::string rev;
+    std::string liveId;    // the Live item id; given by the fake when empty ("folder.…", "file.…")
+    std::string liveType;  // the Live "type" when not "folder" or "file" ("album", "photo", …)
+    // Google Drive: the file id (made from a counter when empty) and the MIME type (a folder's is the
+    // folder type; "application/vnd.google-apps.document" and its kin hold no downloadable bytes).
+    std::string googleId;
+    std::string mimeType;
+};
+
+// One item of a Google Drive account as the fake holds it.
+struct FakeDriveFile {
+    std::string id;
+    std::string title;
+    std::string mimeType;
+    std::string parentId;    // the root folder's id for an item of the root
+    bool trashed = false;
+    std::int64_t version = 1;
+    std::string modifiedDate;
+    FakeCloudFile content;   // size, digest and bytes (or pattern) of a file
 };
 
 struct FakeCloudAccount {
     std::string token;
     std::vector<std::string> expiredTokens;
+    // OAuth: refresh tokens that the token endpoint exchanges for a new access token of this account,
+    // and refresh tokens it refuses as revoked (invalid_grant).
+    std::vector<std::string> refreshTokens;
+    std::vector<std::string> revokedRefreshTokens;
     std::vector<FakeCloudFile> files;  // parents of each path are made as folders
 };
 
@@ -74,14 +103,22 @@ struct FakeCloudFailure {
     int seen = 0;
 };
 
+// A client registered with an OAuth token endpoint.
+struct FakeOAuthClient {
+    std::string id;
+    std::string secret;
+};
+
 struct FakeCloudScenario {
     std::filesystem::path certFile;  // PEM chain, leaf first
     std::filesystem::path keyFile;
     std::vector<FakeCloudAccount> accounts;
     std::vector<FakeCloudFailure> failures;
+    std::vector<FakeOAuthClient> oauthClients;
     int pageSize = 1000;                          // entries in one listing reply at most
     std::int64_t recordLimit = 1 << 20;           // request bodies above it: size and SHA-256 only
     std::int64_t holdLimit = 64ll << 20;          // uploaded files above it: size and SHA-256 only
+    std::int64_t liveUploadLimit = 100ll << 20;   // a Live upload body above it gets 413
 
     // Relative file paths are taken from baseDir. Throws std::runtime_error for a malformed scenario.
     static FakeCloudScenario Parse(const std::string& json, const std::filesystem::path& baseDir);
@@ -98,6 +135,7 @@ struct FakeCloudRequest {
     std::int64_t bodySize = 0;
     std::string bodySha256;
     std::string argPath;        // the path the fake read from the request's argument, if any
+    std::map<std::string, std::string> form;  // a form body's fields, percent-decoded
     int status = 0;             // what the fake answered (0: dropped)
     std::string Header(const std::string& name) const;  // first value, name without regard to case
     int HeaderCount(const std::string& name) const;
@@ -124,6 +162,17 @@ public:
     std::vector<FakeCloudFile> Entries(const std::string& token) const;
     void PutFile(const std::string& token, FakeCloudFile file);
     void SetPageSize(int pageSize);
+    void SetLiveUploadLimit(std::int64_t limit);
+    // The Live id of the account's root folder ("folder.…").
+    std::string LiveRootId(const std::string& token) const;
+    // Makes an access token (an account's own or one the token endpoint issued) expired from now on.
+    void ExpireToken(const std::string& token);
+    // The access tokens the token endpoint issued, in order.
+    std::vector<std::string> IssuedTokens() const;
+    // The Google Drive items of the account with this token (trashed ones too).
+    std::vector<FakeDriveFile> DriveFiles(const std::string& token) const;
+    std::optional<FakeDriveFile> DriveFile(const std::string& token, const std::string& id) const;
+    static constexpr const char* kDriveRootId = "0AFakeRootFolderIdUk9PVA";
     // Called for every request after it was answered (the standalone tool prints it).
     void SetObserver(std::function<void(const FakeCloudRequest&)> observer);
 

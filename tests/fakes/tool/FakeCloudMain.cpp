@@ -32,7 +32,7 @@ int main(int argc, char** argv)
                         r.target.c_str(), r.status, static_cast<long long>(r.bodySize));
             std::fflush(stdout);
         });
-        for (CloudRole role : {CloudRole::DropboxApi, CloudRole::DropboxContent})
+        for (CloudRole role : kCloudRoles)
             std::printf("%s %s\n", CloudRoleName(role), server.Url(role).c_str());
         std::fflush(stdout);
         int sig = 0;

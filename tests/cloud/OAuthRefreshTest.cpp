@@ -1,0 +1,246 @@
+// The shared token refresh and 401 retry, driven by a minimal provider whose one operation reads the
+// root folder's metadata from the fake's Drive endpoint; the token endpoint is the fake's too.
+
+#include <json/json.h>
+
+#include "Common/http/HttpClient.h"
+#include "Common/server/JsonRead.h"
+#include "cloud/OAuthRefresh.h"
+#include "tests/cloud/CloudFixture.h"
+
+using namespace tarvel::test;
+using tarvel::cloud::FormEncode;
+using tarvel::fake::CloudRole;
+using tarvel::fake::FakeCloudFailure;
+using tarvel::fake::FakeCloudRequest;
+
+namespace {
+
+constexpr const char* kBuiltInId = "builtin-id";
+constexpr const char* kBuiltInSecret = "builtin-secret";
+
+// The token endpoint's failure: {"error": text, "error_description": text}.
+int ParseTokenError(const std::wstring&, const std::wstring& body, std::wstring& text)
+{
+    Json::Value v;
+    if (!tarvel::serverjson::Parse(std::string(body.begin(), body.end()).c_str(), v) || !v.isObject() || !v["error"].isString()) {
+        text = kCloudParseFailedText;
+        return -1;
+    }
+    text = W(v["error"].asString());
+    return 7;
+}
+
+constexpr tarvel::cloud::OAuthProvider kProbeOAuth{tarvel::cloud::kGoogleToken, "/oauth2/v3/token", kBuiltInId,
+                                                   kBuiltInSecret, ParseTokenError};
+
+class ProbeApi : public ICloudDriveApi, public OAuthTokens {
+public:
+    ProbeApi() : OAuthTokens(*this, kProbeOAuth) {}
+    void SetAccessToken(const std::wstring& token) override { SetProfileToken(token); }
+    int ListFolder(const std::wstring&, std::list<CloudItem>&) override { return -1; }
+    int GetMetadata(const std::wstring&, CloudItem&) override
+    {
+        return WithRefresh([&] { return Probe(); });
+    }
+    int Download(const std::wstring&, std::int64_t&, BYTE*&) override { return -1; }
+    int Rename(const std::wstring&, const std::wstring&) override { return -1; }
+    int UpdateFile(const std::wstring&, const std::wstring&) override { return -1; }
+    int UploadFile(const std::wstring&, const std::wstring&) override { return -1; }
+    int Delete(const std::wstring&) override { return -1; }
+    int CreateFolder(const std::wstring&, const std::wstring&) override { return -1; }
+
+    int runs = 0;
+
+private:
+    int Probe()
+    {
+        ++runs;
+        HttpClient client(tarvel::cloud::ReadEndpointUrl(tarvel::cloud::kGoogleApi) + L"/drive/v2/files/root");
+        client.SetAdditionalHeaders(L"Authorization: Bearer " + accessToken);
+        if (!client.SendHttpRequest(L"GET")) return -2;
+        return client.statusCode == L"200" ? 0 : std::stoi(client.statusCode);
+    }
+};
+
+std::vector<FakeCloudRequest> OfRole(const std::vector<FakeCloudRequest>& all, CloudRole role)
+{
+    std::vector<FakeCloudRequest> out;
+    for (const auto& r : all)
+        if (r.role == role) out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+TEST(FormEncode, EncodesEverythingButUnreservedCharacters)
+{
+    EXPECT_EQ(FormEncode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(FormEncode("&=+%/ ?#"), "%26%3D%2B%25%2F%20%3F%23");
+    EXPECT_EQ(FormEncode("\xc3\xa9\n"), "%C3%A9%0A");
+    EXPECT_EQ(tarvel::cloud::RefreshGrantBody("i&d", "s=", "r+"),
+              "client_id=i%26d&client_secret=s%3D&refresh_token=r%2B&grant_type=refresh_token");
+}
+
+class OAuthRefreshTest : public CloudTest {
+protected:
+    void SetUp() override
+    {
+        builtInClients_ = {{kBuiltInId, kBuiltInSecret}};
+        Start();
+    }
+    std::unique_ptr<ProbeApi> Probe(const std::string& token, const std::string& refresh,
+                                    const std::string& id = kClientId, const std::string& secret = kClientSecret)
+    {
+        auto api = std::make_unique<ProbeApi>();
+        api->SetAccessToken(W(token));
+        api->SetOAuthCredentials(refresh, id, secret);
+        return api;
+    }
+    int Run(ProbeApi& api)
+    {
+        CloudItem item;
+        return api.GetMetadata(L"root", item);
+    }
+    std::vector<FakeCloudRequest> TokenRequests() const { return OfRole(server_->Requests(), CloudRole::GoogleToken); }
+    std::vector<FakeCloudRequest> ApiRequests() const { return OfRole(server_->Requests(), CloudRole::GoogleApi); }
+};
+
+TEST_F(OAuthRefreshTest, RefreshSendsTheEncodedGrantAndTheRetryCarriesTheNewToken)
+{
+    server_->ExpireToken(kToken);
+    auto api = Probe(kToken, kOddRefresh);
+    EXPECT_EQ(Run(*api), 0);
+    EXPECT_EQ(api->runs, 2);
+    const auto tokens = TokenRequests();
+    ASSERT_EQ(tokens.size(), 1u);
+    const std::string body = "client_id=client-x&client_secret=s%26%3D%2B%25%2F&refresh_token=a%26b%3Dc%2Bd%25e%2Ff%20g"
+                             "&grant_type=refresh_token";
+    EXPECT_EQ(tokens[0].method, "POST");
+    EXPECT_EQ(tokens[0].target, "/oauth2/v3/token");
+    EXPECT_EQ(tokens[0].body, body);
+    EXPECT_EQ(tokens[0].Header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(tokens[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(tokens[0].HeaderCount("Authorization"), 0);
+    // The fake decodes exactly what was given.
+    EXPECT_EQ(tokens[0].form.at("refresh_token"), kOddRefresh);
+    EXPECT_EQ(tokens[0].form.at("client_secret"), kClientSecret);
+    EXPECT_EQ(tokens[0].status, 200);
+
+    const auto issued = server_->IssuedTokens();
+    ASSERT_EQ(issued.size(), 1u);
+    const auto calls = ApiRequests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(calls[1].Header("Authorization"), "Bearer " + issued[0]);
+    EXPECT_EQ(api->accessToken, W(issued[0]));
+    EXPECT_TRUE(api->tokenRefreshed);
+}
+
+TEST_F(OAuthRefreshTest, RetryRuleCases)
+{
+    struct Case {
+        const char* what;
+        std::string refresh, id, secret;
+        std::optional<FakeCloudFailure> tokenReply;  // injected at the token endpoint
+        bool apiAlways401;                          // the retry gets 401 too
+        int result;
+        int runs;
+        size_t tokenRequests;
+        std::wstring text;
+    };
+    auto reply = [](int status, const std::string& body) {
+        FakeCloudFailure f;
+        f.role = CloudRole::GoogleToken;
+        f.path = "/oauth2/v3/token";
+        f.status = status;
+        f.body = body;
+        return f;
+    };
+    const Case cases[] = {
+        {"no refresh token", "", kClientId, kClientSecret, {}, false, 401, 1, 0, L""},
+        {"second 401 returned as it is", kRefreshAlice, kClientId, kClientSecret, {}, true, 401, 2, 1, L""},
+        {"revoked refresh token", kRefreshRevoked, kClientId, kClientSecret, {}, false, 7, 1, 1, L"invalid_grant"},
+        {"200 without access_token", kRefreshAlice, kClientId, kClientSecret,
+         reply(200, "{\"expires_in\": 3599, \"token_type\": \"Bearer\"}"), false, -1, 1, 1, kCloudParseFailedText},
+        {"200 with an empty access_token", kRefreshAlice, kClientId, kClientSecret,
+         reply(200, "{\"access_token\": \"\"}"), false, -1, 1, 1, kCloudParseFailedText},
+        {"200 with a token that would add a header line", kRefreshAlice, kClientId, kClientSecret,
+         reply(200, "{\"access_token\": \"x\\r\\nX-Evil: 1\"}"), false, -1, 1, 1, kCloudParseFailedText},
+        {"200 not JSON", kRefreshAlice, kClientId, kClientSecret, reply(200, "<html>"), false, -1, 1, 1,
+         kCloudParseFailedText},
+        {"\"default\" selects the built-in client", kRefreshAlice, "default", "default", {}, false, 0, 2, 1, L""},
+        {"\"Default\" is sent as it is", kRefreshAlice, "Default", "default", {}, false, 7, 1, 1, L"invalid_client"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->ClearRequests();
+        server_->ClearFailures();
+        const std::string token = "token-" + std::to_string(&c - cases);
+        server_->ExpireToken(token);  // unknown and expired: 401 either way
+        if (c.tokenReply) server_->AddFailure(*c.tokenReply);
+        if (c.apiAlways401) {
+            FakeCloudFailure f;
+            f.role = CloudRole::GoogleApi;
+            f.path = "/drive/v2/files/root";
+            f.status = 401;
+            f.body = "{\"error\": {\"code\": 401, \"message\": \"Invalid Credentials\"}}";
+            server_->AddFailure(f);
+        }
+        auto api = Probe(token, c.refresh, c.id, c.secret);
+        api->SetErrorText(L"");
+        EXPECT_EQ(Run(*api), c.result);
+        EXPECT_EQ(api->runs, c.runs);
+        const auto tokens = TokenRequests();
+        EXPECT_EQ(tokens.size(), c.tokenRequests);
+        EXPECT_EQ(api->errorText, c.text);
+        if (c.result != 0 && c.tokenRequests == 1 && c.runs == 1) {
+            EXPECT_EQ(api->accessToken, W(token));
+        }
+        if (std::string(c.id) == "default" && !tokens.empty()) {
+            EXPECT_EQ(tokens[0].form.at("client_id"), kBuiltInId);
+            EXPECT_EQ(tokens[0].form.at("client_secret"), kBuiltInSecret);
+        }
+        if (std::string(c.id) == "Default" && !tokens.empty()) {
+            EXPECT_EQ(tokens[0].form.at("client_id"), "Default");
+        }
+    }
+}
+
+TEST_F(OAuthRefreshTest, RefreshedTokensStayWithTheirAccount)
+{
+    server_->ExpireToken(kToken);
+    auto api = std::make_unique<ProbeApi>();
+    auto serve = [&](const std::string& token, const std::string& refresh) {
+        api->SetAccessToken(W(token));
+        api->SetOAuthCredentials(refresh, kClientId, kClientSecret);
+        return Run(*api);
+    };
+    EXPECT_EQ(serve(kToken, kRefreshAlice), 0);  // A's token expired: refreshed
+    const std::string fresh = server_->IssuedTokens().at(0);
+    EXPECT_EQ(serve(kTokenBob, kRefreshBob), 0);  // B goes out with B's own token
+    EXPECT_EQ(serve(kToken, kRefreshAlice), 0);   // A again with A's refreshed token, no refresh
+    EXPECT_EQ(server_->IssuedTokens().size(), 1u);
+    const auto calls = ApiRequests();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].Header("Authorization"), "Bearer " + fresh);
+    EXPECT_EQ(calls[2].Header("Authorization"), std::string("Bearer ") + kTokenBob);
+    EXPECT_EQ(calls[3].Header("Authorization"), "Bearer " + fresh);
+
+    // The profile hands A another token: that one goes out, the refreshed one is forgotten.
+    EXPECT_EQ(serve(kTokenBob, kRefreshAlice), 0);
+    EXPECT_EQ(ApiRequests().back().Header("Authorization"), std::string("Bearer ") + kTokenBob);
+    EXPECT_EQ(serve(kToken, kRefreshAlice), 0);  // the old profile token is expired: a second refresh
+    EXPECT_EQ(server_->IssuedTokens().size(), 2u);
+}
+
+TEST_F(OAuthRefreshTest, TokenEndpointThatIsNotHttpsIsNeverAsked)
+{
+    ScopedEnv plain("TARVEL_GOOGLE_TOKEN_URL", "http://127.0.0.1:1");
+    server_->ExpireToken(kToken);
+    auto api = Probe(kToken, kRefreshAlice);
+    EXPECT_TRUE(api->tokenUrl.empty());
+    EXPECT_EQ(Run(*api), static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    EXPECT_EQ(api->errorText, kCloudSendFailedText);
+    EXPECT_TRUE(TokenRequests().empty());
+}
