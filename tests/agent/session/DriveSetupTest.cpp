@@ -510,3 +510,106 @@ TEST_F(DriveSetupTest, TwentySetUpsAndUnmountsLeaveEveryThreadJoined)
 }
 
 } // namespace
+
+namespace {
+
+// The agent's share connector for the test's body; the drive goes first, as at the agent's exit.
+class InstalledShares {
+public:
+    InstalledShares() : installed_(InstallShareConnector((fs::path(TARVEL_NETSHARE_HELPER).parent_path() / "Tarvel").string())) {}
+    ~InstalledShares()
+    {
+        AppData().drive.Release();
+        RemoveShareConnector();
+    }
+    bool installed() const { return installed_; }
+
+private:
+    bool installed_;
+};
+
+std::string MountInfo()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DriveSetupFixture, NasAndShareBoxesThroughTheDriveOnARealSambaServer)
+{
+    SambaServer server{{"docs"}};
+    ScopedEnv port{"TARVEL_SMB_PORT", std::to_string(server.port())};
+    server.ListSharesWithSmbclient();
+    const fs::path share = server.ShareFolder("docs");
+    fs::create_directories(share / "nas" / "box");
+    fs::create_directories(share / "Safe");
+    {
+        InstalledShares shares;
+        ASSERT_TRUE(shares.installed());
+
+        UserProfile p = profile;
+        p.safetybox = {{"127.0.0.1\\docs", "Docs", server.password(), server.user()}};
+        StrongBoxEntry nas = Box("Nas", 3, 3, true);
+        nas.access_mode = kBoxAccessModeNas;
+        nas.addr = "127.0.0.1";
+        nas.dir_path = "/docs/nas/box";
+        StrongBoxEntry refused = nas;
+        refused.name = "Refused";
+        refused.addr = "localhost";
+        p.strongBox = {nas, Box("Safe", 3, 3), refused};
+
+        // What the sign-in does before the set-up: connect, and drop a box whose share refuses.
+        ASSERT_EQ(ConnectNetworkShare("\\\\127.0.0.1\\docs", server.user().c_str(), server.password().c_str()), 0u)
+            << server.Log();
+        EXPECT_EQ(ConnectNetworkShare("\\\\localhost\\docs", server.user().c_str(), "wrong"), 1326u);
+        p.strongBox[2].attribute = 0;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(ConnectNetworkShare("\\\\127.0.0.2\\docs", server.user().c_str(), server.password().c_str()), 53u);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+
+        ASSERT_TRUE(AppData().SetUserProfile(&p, true));
+        AppData().SetUserState(1);
+        ASSERT_TRUE(logic.CreateMappingDisk());
+        logic.MountProfileSafeboxes();
+        logic.MountPersonalSafebox(false);
+        ASSERT_TRUE(logic.StartMappingDiskThread());
+        const fs::path root = logic.SafeboxDriveFolder();
+        ASSERT_TRUE(tarvel::platform::IsMountPoint(root.string())) << AppData().drive.Disk()->LastEndReason();
+        logic.OpenSafeboxDrive();
+        EXPECT_TRUE(sink.warnings.empty());
+        EXPECT_EQ(List(root), (std::set<std::string>{"Nas", "Safe", "_Personal Safe_"}));
+
+        const Bytes data = boxoracle::Pattern(70000, 7);
+        const std::vector<std::string> names{"a@b.txt", "50%.txt", "#1 x.bin", "two  blanks", "\xC3\x9C" "ber.txt"};
+        for (const std::string& box : {std::string("Nas"), std::string("Safe")}) {
+            SCOPED_TRACE(box);
+            for (const std::string& name : names) mnt::WriteBytes(root / box / name, data);
+            EXPECT_EQ(List(root / box), std::set<std::string>(names.begin(), names.end()));
+            for (const std::string& name : names) EXPECT_EQ(mnt::ReadBytes(root / box / name), data) << name;
+            fs::rename(root / box / names[0], root / box / "renamed.txt");
+            EXPECT_EQ(mnt::ReadBytes(root / box / "renamed.txt"), data);
+            fs::remove(root / box / names[1]);
+            EXPECT_FALSE(fs::exists(root / box / names[1]));
+        }
+        // On the server: the plain size + 1024, and the content under the level's key.
+        Bytes plain;
+        std::string error;
+        const Bytes nasFile = mnt::ReadBytes(share / "nas" / "box" / mnt::EncryptedComponent("renamed.txt.QUORV", keys.nameKey));
+        EXPECT_EQ(nasFile.size(), data.size() + 1024);
+        EXPECT_TRUE(mnt::DecryptBackingFile(nasFile, keys.levelKey3, plain, error)) << error;
+        EXPECT_EQ(plain, data);
+        const Bytes safeFile = mnt::ReadBytes(share / "Safe" / (names[4] + ".QUORV"));
+        EXPECT_EQ(safeFile.size(), data.size() + 1024);
+        EXPECT_TRUE(mnt::DecryptBackingFile(safeFile, keys.levelKey3, plain, error)) << error;
+        EXPECT_EQ(plain, data);
+        EXPECT_FALSE(fs::exists(share / "Safe" / (names[1] + ".QUORV")));
+
+        // Cancelled, the server's files are gone from the drive.
+        EXPECT_EQ(CancelNetworkShare("127.0.0.1", true), 0u);
+        EXPECT_FALSE(fs::exists(root / "Safe" / "renamed.txt"));
+        EXPECT_FALSE(fs::exists(root / "Nas" / "renamed.txt"));
+        EXPECT_TRUE(fs::exists(root / "_Personal Safe_"));
+    }
+    EXPECT_EQ(MountInfo().find(dir.str()), std::string::npos) << MountInfo();
+}
+
+} // namespace
