@@ -534,7 +534,9 @@ std::string MountInfo()
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST_F(DriveSetupFixture, NasAndShareBoxesThroughTheDriveOnARealSambaServer)
+class DriveSharesTest : public DriveSetupFixture {};
+
+TEST_F(DriveSharesTest, NasAndShareBoxesThroughTheDriveOnARealSambaServer)
 {
     SambaServer server{{"docs"}};
     ScopedEnv port{"TARVEL_SMB_PORT", std::to_string(server.port())};
