@@ -1,5 +1,7 @@
 #include "agent/app/ConsoleAdapters.h"
 
+#include "agent/app/LoginDlg.h"
+
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
 #include "agent/Resources.h"
@@ -153,3 +155,30 @@ bool WxOpener::OpenFolder(const std::filesystem::path& folder)
 }
 
 bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(wxString::FromUTF8(url)); }
+
+AgentDialogs::AgentDialogs() = default;
+
+AgentDialogs::~AgentDialogs() { SetLoginDialog(nullptr); }
+
+bool AgentDialogs::Has(Kind kind) const
+{
+    if (kind == Kind::Login) return login_ != nullptr;
+    return false;
+}
+
+void AgentDialogs::ShowLogin(const std::wstring& account)
+{
+    if (login_) login_->ShowFor(account);
+}
+
+void AgentDialogs::ReloadTexts(Kind kind)
+{
+    if (kind == Kind::Login && login_) login_->ReloadTexts();
+}
+
+void AgentDialogs::SetLoginDialog(CLoginDlg* dialog)
+{
+    // Not from one of its own handlers: the dialog goes at once.
+    delete login_;
+    login_ = dialog;
+}

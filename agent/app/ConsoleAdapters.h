@@ -103,16 +103,29 @@ private:
     platform::idle::IdleClock clock_;
 };
 
-// The child dialogs. None is built into this program yet; each dialog's code adds itself here.
+// The child dialogs. Each dialog's code adds itself here; a missing one is not available.
+class CLoginDlg;
 class AgentDialogs : public console::IAgentDialogs {
 public:
-    bool Has(Kind) const override { return false; }
+    AgentDialogs();
+    ~AgentDialogs() override;
+    AgentDialogs(const AgentDialogs&) = delete;
+    AgentDialogs& operator=(const AgentDialogs&) = delete;
+
+    bool Has(Kind kind) const override;
     void ShowRegister() override {}
-    void ShowLogin(const std::wstring&) override {}
+    void ShowLogin(const std::wstring& account) override;
     void ShowSettings() override {}
     void ShowAbout() override {}
     void ShowLogoutHint(int) override {}
-    void ReloadTexts(Kind) override {}
+    void ReloadTexts(Kind kind) override;
+
+    // The sign-in dialog, made by the main window once its logic exists; deleted with this object.
+    void SetLoginDialog(CLoginDlg* dialog);
+    CLoginDlg* LoginDialog() const { return login_; }
+
+private:
+    CLoginDlg* login_ = nullptr;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.

@@ -6,6 +6,7 @@
 
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
+#include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 
 #include <memory>
@@ -129,5 +130,6 @@ void BringToFront(wxTopLevelWindow& window)
 {
     if (!window.IsShown()) window.Show();
     window.Raise();
-    if (!window.IsActive()) window.RequestUserAttention();
+    // The toolkit's attention request yields to the running loop, and fails without one.
+    if (!window.IsActive() && wxEventLoopBase::GetActive()) window.RequestUserAttention();
 }
