@@ -140,6 +140,8 @@ TEST_F(LoginDlgTest, UnreachableServersOfferOutdoorAloneCentred)
     EXPECT_TRUE(dialog->RefreshButton().IsShown());
     EXPECT_EQ(dialog->GetTitle(), "Login");
     EXPECT_EQ(dialog->LoginButton().GetLabel(), "Login");
+    EXPECT_EQ(dialog->LoginButton().GetFont().GetPointSize(), 18);
+    EXPECT_EQ(dialog->LoginButton().GetFont().GetFaceName(), "Arial");
 }
 
 TEST_F(LoginDlgTest, EnterInTheFieldSignsInOnceAndEscapeKeepsTheDialog)
