@@ -136,10 +136,10 @@ bool LoginForm::Login(const std::wstring& fieldText)
 {
     WaitCursor wait(host_);
     if (curLoginType_ == kTypeOutdoor) {
-        DebugPrintA("OfflineLogin");
+        DebugPrintA("OfflineLogin\n");
         return OfflineLogin(fieldText);
     }
-    DebugPrintA("OnlineLogin");
+    DebugPrintA("OnlineLogin\n");
     return OnlineLogin(fieldText);
 }
 
