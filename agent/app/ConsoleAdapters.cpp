@@ -1,5 +1,7 @@
 #include "agent/app/ConsoleAdapters.h"
 
+#include "agent/app/LoginDlg.h"
+
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
 #include "agent/Resources.h"
@@ -161,6 +163,25 @@ bool WxOpener::OpenFolder(const std::filesystem::path& folder)
 
 bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(wxString::FromUTF8(url)); }
 
+AgentDialogs::AgentDialogs() = default;
+
+AgentDialogs::~AgentDialogs() { SetLoginDialog(nullptr); }
+
+bool AgentDialogs::Has(Kind kind) const
+{
+    switch (kind) {
+    case Kind::Login: return login_ != nullptr;
+    case Kind::About: return about != nullptr;
+    case Kind::LogoutHint: return logoutHint != nullptr;
+    default: return false;
+    }
+}
+
+void AgentDialogs::ShowLogin(const std::wstring& account)
+{
+    if (login_) login_->ShowFor(account);
+}
+
 void AgentDialogs::ShowAbout()
 {
     if (about) about->Open();
@@ -179,5 +200,14 @@ void AgentDialogs::ReloadTexts(Kind kind)
         about->Refresh();
     } else if (kind == Kind::LogoutHint && logoutHint) {
         logoutHint->RefreshForm();
+    } else if (kind == Kind::Login && login_) {
+        login_->ReloadTexts();
     }
+}
+
+void AgentDialogs::SetLoginDialog(CLoginDlg* dialog)
+{
+    // Not from one of its own handlers: the dialog goes at once.
+    delete login_;
+    login_ = dialog;
 }
