@@ -254,6 +254,9 @@ bool ShootCloudDialogs(const std::filesystem::path& folder, const char* language
                       [](wxDialog& d) { d.EndModal(wxID_CANCEL); });
         prompt.ShowModal();
         ok &= hook.ok;
+    }
+    return ok;
+}
 
 // The sign-in dialog with the servers unreachable (outdoor alone), and offering two and four types
 // from a fake company server on loopback.
@@ -358,9 +361,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the toolkit did not start\n");
         return 1;
     }
-    // The sign-in shots read a registry and a company server of their own, and reach no service.
+    // The sign-in shots read the registry above and a company server of their own, and reach no service.
     tarvel::test::TempDir scratch("shots");
-    tarvel::test::ScopedEnv registry("TARVEL_REGISTRY_DIR", (scratch / "registry").string());
     tarvel::test::ScopedEnv pipe("TARVEL_PIPE_PATH", (scratch / "no-service").string());
     tarvel::test::TestCa ca(scratch.path());
     tarvel::test::ScopedEnv caFile("TARVEL_CA_FILE", ca.certFile().string());
