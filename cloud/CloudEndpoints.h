@@ -18,6 +18,8 @@ inline constexpr Endpoint kDropboxContent{"DropboxContentUrl", "TARVEL_DROPBOX_C
                                           "https://content.dropboxapi.com"};
 inline constexpr Endpoint kGoogleApi{"GoogleApiUrl", "TARVEL_GOOGLE_API_URL", "https://www.googleapis.com"};
 inline constexpr Endpoint kGoogleToken{"GoogleTokenUrl", "TARVEL_GOOGLE_TOKEN_URL", "https://www.googleapis.com"};
+inline constexpr Endpoint kOneDriveApi{"OneDriveApiUrl", "TARVEL_ONEDRIVE_API_URL", "https://apis.live.net"};
+inline constexpr Endpoint kOneDriveToken{"OneDriveTokenUrl", "TARVEL_ONEDRIVE_TOKEN_URL", "https://login.live.com"};
 
 // The endpoint's base URL without a closing '/', or empty when the value in force is not an https URL.
 std::wstring ReadEndpointUrl(const Endpoint& endpoint);

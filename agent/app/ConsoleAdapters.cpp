@@ -3,6 +3,8 @@
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
 #include "agent/Resources.h"
+#include "agent/app/AboutDlg.h"
+#include "agent/app/LogoutHintDlg.h"
 
 #include <wx/icon.h>
 #include <wx/image.h>
@@ -153,3 +155,24 @@ bool WxOpener::OpenFolder(const std::filesystem::path& folder)
 }
 
 bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(wxString::FromUTF8(url)); }
+
+void AgentDialogs::ShowAbout()
+{
+    if (about) about->Open();
+}
+
+void AgentDialogs::ShowLogoutHint(int mode)
+{
+    if (logoutHint) logoutHint->Open(mode);
+}
+
+void AgentDialogs::ReloadTexts(Kind kind)
+{
+    if (kind == Kind::About && about) {
+        // Relabelled only: the page keeps its text until a tab is chosen or the dialog is shown again.
+        about->LoadTexts();
+        about->Refresh();
+    } else if (kind == Kind::LogoutHint && logoutHint) {
+        logoutHint->RefreshForm();
+    }
+}

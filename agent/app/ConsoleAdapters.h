@@ -103,16 +103,24 @@ private:
     platform::idle::IdleClock clock_;
 };
 
-// The child dialogs. None is built into this program yet; each dialog's code adds itself here.
+// The child dialogs. Each dialog's code adds itself here; the main window makes them.
+class CAboutDlg;
+class CLogoutHintDlg;
 class AgentDialogs : public console::IAgentDialogs {
 public:
-    bool Has(Kind) const override { return false; }
+    bool Has(Kind kind) const override
+    {
+        return (kind == Kind::About && about) || (kind == Kind::LogoutHint && logoutHint);
+    }
     void ShowRegister() override {}
     void ShowLogin(const std::wstring&) override {}
     void ShowSettings() override {}
-    void ShowAbout() override {}
-    void ShowLogoutHint(int) override {}
-    void ReloadTexts(Kind) override {}
+    void ShowAbout() override;
+    void ShowLogoutHint(int mode) override;
+    void ReloadTexts(Kind kind) override;
+
+    CAboutDlg* about = nullptr;
+    CLogoutHintDlg* logoutHint = nullptr;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.

@@ -3,6 +3,8 @@
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/pipeclient/ServiceLib.h"
 #include "agent/StringTable.h"
+#include "agent/app/AboutDlg.h"
+#include "agent/app/LogoutHintDlg.h"
 #include "agent/controls/ControlEvents.h"
 #include "agent/session/ConsoleLogic.h"
 
@@ -55,6 +57,9 @@ CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
 
 CConsoleDlg::~CConsoleDlg()
 {
+    // The child dialogs have no parent window (they keep their task-bar entries): they go with it.
+    if (dialogs_.about) dialogs_.about->Destroy();
+    if (dialogs_.logoutHint) dialogs_.logoutHint->Destroy();
     power_.reset();
     upload_.Stop();
     tray_.Remove();
@@ -70,6 +75,17 @@ void CConsoleDlg::OnInitDialog(const std::vector<std::string>& arguments)
         if (icon.IsOk()) icons.AddIcon(icon);
     }
     SetIcons(icons);
+    dialogs_.about = new CAboutDlg();
+    dialogs_.logoutHint = new CLogoutHintDlg(
+        [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+            return logic_->Deliver(message, wParam, lParam);
+        },
+        [] {
+            forms::HintSession session;
+            if (const auto& login = AppData().loginInfo()) session.account = login->account;
+            if (const auto& profile = AppData().userProfile()) session.serverLimit = profile->AgentLockTime;
+            return session;
+        });
     logic_->Start(arguments);
 
     // A shutdown waits for the sign-out; resuming from sleep signs out.

@@ -28,6 +28,7 @@ public:
     console::ConsoleLogic& Logic() { return *logic_; }
     WxTray& Tray() { return tray_; }
     WxTimerService& Timers() { return timers_; }
+    AgentDialogs& Dialogs() { return dialogs_; }
 
 private:
     void OnInitDialog(const std::vector<std::string>& arguments);

@@ -6,6 +6,7 @@
 
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
+#include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 
 #include <memory>
@@ -43,6 +44,12 @@ void SkinnedDialog::DropSkinCache()
 {
     cache_ = wxNullBitmap;
     Refresh();
+}
+
+void SkinnedDialog::SetSkin(int skinId)
+{
+    skin_ = skinId != 0 ? LoadResourceImage(skinId) : wxImage();
+    DropSkinCache();
 }
 
 void SkinnedDialog::OnSize(wxSizeEvent& event)
@@ -129,5 +136,7 @@ void BringToFront(wxTopLevelWindow& window)
 {
     if (!window.IsShown()) window.Show();
     window.Raise();
-    if (!window.IsActive()) window.RequestUserAttention();
+    // The toolkit's attention request runs the active event loop's yield: with no loop running
+    // (before the program's loop starts, or after it ended) there is nothing to ask with.
+    if (!window.IsActive() && wxEventLoopBase::GetActive()) window.RequestUserAttention();
 }

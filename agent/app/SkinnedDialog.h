@@ -21,6 +21,8 @@ public:
     void PaintSkin();
     // A language change: the title (and so the cached painting) is made again at the next paint.
     void DropSkinCache();
+    // Another skin image (0: none, the plain background); painted at the next paint.
+    void SetSkin(int skinId);
     wxPoint DialogUnits(int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); }
     wxSize DialogUnits(const wxSize& size) { return ConvertDialogToPixels(size); }
 
@@ -50,8 +52,5 @@ int SkinnedMessageBox(const wxString& text, long style, wxWindow* parent);
 // user's attention instead.
 void BringToFront(wxTopLevelWindow& window);
 
-// The about dialog. Every skinned dialog drags by its client area through its OnNcHitTest.
-class CAboutDlg : public SkinnedDialog {
-public:
-    static void OnNcHitTest(wxTopLevelWindow& window) { EnableClientAreaDrag(window); }
-};
+// The about dialog, whose hit-test handler every skinned dialog uses for its drag.
+#include "agent/app/AboutDlg.h"

@@ -1,4 +1,4 @@
-// Upload and download of one large file through the Dropbox and Google Drive clients against tarvel-fake-cloud running
+// Upload and download of one large file through the Dropbox, Google Drive and OneDrive clients against tarvel-fake-cloud running
 // in its own process, beside the same transfer by Debian's curl. Each case runs in a fresh child
 // process and prints MiB/s and the peak resident memory the transfer added (VmHWM for the client,
 // the whole process's peak for curl).
@@ -23,6 +23,7 @@
 
 #include "cloud/DropboxApi.h"
 #include "cloud/GoogleDriveApi.h"
+#include "cloud/OneDriveApi.h"
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
@@ -105,9 +106,11 @@ int main(int argc, char** argv)
     }
     std::ofstream(dir / "scenario.json") << "{\"cert\":\"" << cert.certFile.string() << "\",\"key\":\""
                                          << cert.keyFile.string()
-                                         << "\",\"holdLimit\":0,\"recordLimit\":0,\"accounts\":[{\"token\":\"bench\","
-                                            "\"files\":[{\"path\":\"/big.bin\",\"googleId\":\"big1\",\"pattern\":"
-                                         << bytes << "}]}]}";
+                                         << "\",\"holdLimit\":0,\"recordLimit\":0,\"liveUploadLimit\":"
+                                         << (bytes + (1 << 20))
+                                         << ",\"accounts\":[{\"token\":\"bench\","
+                                            "\"files\":[{\"path\":\"/big.bin\",\"liveId\":\"file.big\",\"googleId\":\"big1\",\"pattern\":"
+                                         << bytes << "},{\"path\":\"/live-up\",\"folder\":true,\"liveId\":\"folder.up\"}]}]}";
 
     const fs::path out = dir / "fake.txt";
     pid_t fake = fork();
@@ -116,18 +119,19 @@ int main(int argc, char** argv)
         execl(TARVEL_FAKE_CLOUD, TARVEL_FAKE_CLOUD, "127.0.0.1", (dir / "scenario.json").c_str(), nullptr);
         _exit(127);
     }
-    std::string api, content, google;
-    for (int i = 0; i < 600 && (api.empty() || content.empty() || google.empty()); ++i) {
+    std::string api, content, live, google;
+    for (int i = 0; i < 600 && (api.empty() || content.empty() || live.empty() || google.empty()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(out);
         std::string role, url;
         while (in >> role >> url) {
             if (role == "dropbox-api") api = url;
             if (role == "dropbox-content") content = url;
+            if (role == "live-api") live = url;
             if (role == "google-api") google = url;
         }
     }
-    if (api.empty() || content.empty() || google.empty()) {
+    if (api.empty() || content.empty() || live.empty() || google.empty()) {
         std::fprintf(stderr, "bench_cloud: the fake did not start\n");
         kill(fake, SIGTERM);
         waitpid(fake, nullptr, 0);
@@ -137,6 +141,7 @@ int main(int argc, char** argv)
     setenv("TARVEL_REGISTRY_DIR", (dir / "registry").c_str(), 1);
     setenv("TARVEL_DROPBOX_API_URL", api.c_str(), 1);
     setenv("TARVEL_DROPBOX_CONTENT_URL", content.c_str(), 1);
+    setenv("TARVEL_ONEDRIVE_API_URL", live.c_str(), 1);
     setenv("TARVEL_GOOGLE_API_URL", google.c_str(), 1);
     unsetenv("https_proxy");
     unsetenv("HTTPS_PROXY");
@@ -166,6 +171,28 @@ int main(int argc, char** argv)
     Curl("curl download", bytes,
          {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-X", "POST", "-H", "Authorization: Bearer bench", "-H",
           "Dropbox-API-Arg: {\"path\":\"/big.bin\"}", content + "/2/files/download"});
+
+    InChild("onedrive upload", bytes, [&] {
+        COneDriveApi client;
+        client.SetAccessToken(L"bench");
+        const int rc = client.UploadFile(L"folder.up", local.wstring());
+        if (rc) std::fprintf(stderr, "onedrive upload: %d %ls\n", rc, client.errorText.c_str());
+        return rc == 0;
+    });
+    InChild("onedrive download", bytes, [&] {
+        COneDriveApi client;
+        client.SetAccessToken(L"bench");
+        std::int64_t size = 0;
+        BYTE* buffer = nullptr;
+        bool ok = client.Download(L"file.big", size, buffer) == 0 && size == bytes;
+        delete[] buffer;
+        return ok;
+    });
+    Curl("curl onedrive upload", bytes,
+         {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-T", local.string(), "-H",
+          "Authorization: Bearer bench", "-H", "Expect:", live + "/v5.0/folder.up/files/curl.bin?overwrite=true"});
+    Curl("curl onedrive download", bytes,
+         {"curl", "-sS", "-L", "-o", "/dev/null", "--cacert", caFile, live + "/v5.0/file.big/content?access_token=bench"});
 
     InChild("google client upload", bytes, [&] {
         CGoogleDriveApi client;

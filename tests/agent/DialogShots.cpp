@@ -5,9 +5,13 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/StringTable.h"
 #include "agent/app/SkinnedDialog.h"
+#include "agent/app/AboutDlg.h"
+#include "agent/app/LogoutHintDlg.h"
+#include "platform/registry/WinRegistryKey.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CPictureEx.h"
 #include "agent/controls/CMyStatic.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <wx/app.h>
@@ -195,6 +199,49 @@ bool ShootSpinner(const std::filesystem::path& folder)
     return ok;
 }
 
+// The logout hint as reminder and as settings form; the about dialog on both tabs, signed in and
+// signed out.
+bool ShootHintAndAbout(const std::filesystem::path& folder, const char* language)
+{
+    bool ok = true;
+    auto* hint = new CLogoutHintDlg([](unsigned, std::uintptr_t, std::intptr_t) { return std::intptr_t{1}; },
+                                    [] { return forms::HintSession{"alice", 0}; });
+    for (int mode : {0, 1}) {
+        hint->Open(mode);
+        hint->Move(0, 0);
+        Pump(300);
+        ok &= Save(Capture(*hint), folder / (std::string("hint-") + (mode ? "settings-" : "reminder-") + language + ".png"));
+        hint->Dismiss();
+    }
+    hint->Destroy();
+
+    forms::AboutSnapshot state;
+    state.account = "alice";
+    state.roleName = "Manager";
+    state.roleLevel = 3;
+    state.outdoorAllowed = true;
+    state.outdoorStart = 1700000000000LL;
+    state.outdoorPeriod = 86400;
+    state.server1 = "https://one.example.com";
+    state.server2 = "https://two.example.com";
+    auto* about = new CAboutDlg([&state] { return state; });
+    for (int signedIn : {1, 0}) {
+        state.userState = signedIn;
+        for (int page : {1, 2}) {
+            about->Hide();
+            about->Open();
+            about->Move(0, 0);
+            if (page == 1) about->ShowInfoPage();
+            Pump(300);
+            ok &= Save(Capture(*about), folder / (std::string("about-") + (page == 1 ? "authorization-" : "information-") +
+                                                  (signedIn ? "" : "signed-out-") + language + ".png"));
+        }
+    }
+    about->Destroy();
+    Pump(50);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +258,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no X server could be started\n");
         return 1;
     }
+    // A registry of its own with an idle limit, so the hint reads one without asking a service.
+    tarvel::test::TempDir registry{"shots-registry"};
+    setenv("TARVEL_REGISTRY_DIR", registry.path().c_str(), 1);
+    tarvel::platform::WinRegistryKey("HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\alice", false)
+        .setString("LockNotifyTimeout", "30");
     wxApp::SetInstance(new wxApp());
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
@@ -223,6 +275,7 @@ int main(int argc, char** argv)
         AppData().language = language;
         ok &= ShootSkins(folder, kLanguages[language]);
         ok &= ShootButtons(folder, kLanguages[language]);
+        ok &= ShootHintAndAbout(folder, kLanguages[language]);
     }
     ok &= ShootSpinner(folder);
     wxEntryCleanup();

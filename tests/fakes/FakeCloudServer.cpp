@@ -110,6 +110,12 @@ const char* Reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -272,6 +278,9 @@ const char* CloudRoleName(CloudRole role)
     case CloudRole::DropboxContent: return "dropbox-content";
     case CloudRole::GoogleApi: return "google-api";
     case CloudRole::GoogleToken: return "google-token";
+    case CloudRole::LiveApi: return "live-api";
+    case CloudRole::LiveContent: return "live-content";
+    case CloudRole::LiveToken: return "live-token";
     }
     return "?";
 }
@@ -317,6 +326,7 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
     if (s.pageSize < 1) throw std::runtime_error("\"pageSize\" must be at least 1");
     s.recordLimit = integer(root["recordLimit"], "recordLimit", s.recordLimit);
     s.holdLimit = integer(root["holdLimit"], "holdLimit", s.holdLimit);
+    s.liveUploadLimit = integer(root["liveUploadLimit"], "liveUploadLimit", s.liveUploadLimit);
     const Json::Value& accounts = root["accounts"];
     if (!accounts.isNull() && !accounts.isArray()) throw std::runtime_error("\"accounts\" must be a list");
     for (const Json::Value& a : accounts) {
@@ -335,6 +345,8 @@ FakeCloudScenario FakeCloudScenario::Parse(const std::string& json, const std::f
             if (file.path.size() < 2 || file.path[0] != '/' || file.path.back() == '/')
                 throw std::runtime_error("a file's \"path\" must start with '/' and name an entry: " + file.path);
             file.folder = f["folder"].isBool() && f["folder"].asBool();
+            file.liveId = text(f["liveId"], "liveId", "");
+            file.liveType = text(f["liveType"], "liveType", "");
             file.googleId = text(f["googleId"], "googleId", "");
             file.mimeType = text(f["mimeType"], "mimeType", "");
             if (f.isMember("content")) {
@@ -415,8 +427,29 @@ struct FakeCloudServer::State {
     std::vector<FakeCloudRequest> requests;
     std::function<void(const FakeCloudRequest&)> observer;
     std::uint64_t counter = 0;
+    // The Live side: the URL of each listener (for the links it hands out), root folder ids, and where
+    // a download was redirected (path → account token, lower path).
+    std::map<CloudRole, std::string> urls;
+    std::map<std::string, std::string> liveRoots;
+    std::map<std::string, std::pair<std::string, std::string>> liveDownloads;
 
     std::string NextId(const char* prefix) { return prefix + std::to_string(++counter); }
+
+    std::string LiveId(bool folder)
+    {
+        char id[64];
+        std::snprintf(id, sizeof id, "%s.fa1e5eed%08llx.FA1E5EED!%llu", folder ? "folder" : "file",
+                      static_cast<unsigned long long>(counter + 1), static_cast<unsigned long long>(counter + 1));
+        ++counter;
+        return id;
+    }
+
+    std::string LiveRoot(const std::string& token)
+    {
+        std::string& id = liveRoots[token];
+        if (id.empty()) id = LiveId(true);
+        return id;
+    }
 
     void Put(const std::string& token, FakeCloudFile file)
     {
@@ -437,9 +470,11 @@ struct FakeCloudServer::State {
                 FakeCloudFile dir;
                 dir.path = parent;
                 dir.folder = true;
+                dir.liveId = LiveId(true);
                 tree[Lower(parent)] = dir;
             }
         }
+        if (file.liveId.empty()) file.liveId = LiveId(file.folder);
         tree[Lower(file.path)] = std::move(file);
     }
 
@@ -624,6 +659,7 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
         for (const FakeCloudFile& f : a.files) state_->PutDrive(a.token, f);
     }
     state_->scenario = std::move(scenario);
+    for (auto& l : listeners_) state_->urls[l->role] = Url(l->role);
     for (auto& l : listeners_) {
         Listener* raw = l.get();
         l->thread = std::thread([this, raw] { AcceptLoop(*raw); });
@@ -753,6 +789,18 @@ std::optional<FakeDriveFile> FakeCloudServer::DriveFile(const std::string& token
     auto it = drive->second.find(id);
     if (it == drive->second.end()) return std::nullopt;
     return it->second;
+}
+
+void FakeCloudServer::SetLiveUploadLimit(std::int64_t limit)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->scenario.liveUploadLimit = limit;
+}
+
+std::string FakeCloudServer::LiveRootId(const std::string& token) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->LiveRoot(token);
 }
 
 void FakeCloudServer::SetObserver(std::function<void(const FakeCloudRequest&)> observer)
@@ -1688,12 +1736,17 @@ private:
     std::string path_, scope_;
 };
 
+#include "tests/fakes/FakeCloudLive.inc"
+
 std::unique_ptr<Service> MakeService(FakeCloudServer::State& s, CloudRole role, FakeCloudRequest& r)
 {
     switch (role) {
     case CloudRole::GoogleToken:
         return std::make_unique<OAuthToken>(s, r, "/oauth2/v3/token", "https://www.googleapis.com/auth/drive");
     case CloudRole::GoogleApi: return std::make_unique<GoogleDrive>(s, r);
+    case CloudRole::LiveApi:
+    case CloudRole::LiveContent:
+    case CloudRole::LiveToken: return std::make_unique<Live>(s, role, r);
     default: return std::make_unique<Dropbox>(s, role, r);
     }
 }
@@ -1703,6 +1756,7 @@ bool SendReply(TlsStream& stream, const Reply& reply)
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
     if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+    if (reply.status == 204) return stream.Write(head + "\r\n");  // no body, and no length for it
     if (!reply.stream) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
         return stream.Write(head + reply.body);
@@ -1767,7 +1821,7 @@ void FakeCloudServer::Serve(Listener& l, int fd)
                     service = MakeService(*state_, l.role, r);
                     early = service->Head(session, consumer);
                     if (early) session = nullptr, consumer = nullptr;
-                    else if (l.role == CloudRole::DropboxApi && length > kMaxApiBody)
+                    else if ((l.role == CloudRole::DropboxApi || l.role == CloudRole::LiveToken) && length > kMaxApiBody)
                         early = Text(400, "Error: request body too large");
                 }
             }

@@ -37,11 +37,13 @@ inline std::uint8_t CloudPatternByte(std::uint64_t i)
 std::string PatternSha256(std::int64_t size);
 
 // One listener each. GoogleApi serves the Drive files and upload endpoints, GoogleToken the OAuth
-// 2.0 token endpoint.
-enum class CloudRole { DropboxApi, DropboxContent, GoogleApi, GoogleToken };
+// 2.0 token endpoint; LiveApi the Live REST API, LiveContent where its downloads are redirected, and
+// LiveToken the Live login host's token endpoint.
+enum class CloudRole { DropboxApi, DropboxContent, GoogleApi, GoogleToken, LiveApi, LiveContent, LiveToken };
 inline constexpr CloudRole kCloudRoles[] = {CloudRole::DropboxApi, CloudRole::DropboxContent, CloudRole::GoogleApi,
-                                            CloudRole::GoogleToken};
-// "dropbox-api", "dropbox-content", "google-api", "google-token"
+                                            CloudRole::GoogleToken, CloudRole::LiveApi, CloudRole::LiveContent,
+                                            CloudRole::LiveToken};
+// "dropbox-api", "dropbox-content", "google-api", "google-token", "live-api", "live-content", "live-token"
 const char* CloudRoleName(CloudRole role);
 
 struct FakeCloudFile {
@@ -55,6 +57,8 @@ struct FakeCloudFile {
     std::int64_t size = 0;
     std::string sha256;    // hex, lower case; empty for a pattern
     std::string rev;
+    std::string liveId;    // the Live item id; given by the fake when empty ("folder.…", "file.…")
+    std::string liveType;  // the Live "type" when not "folder" or "file" ("album", "photo", …)
     // Google Drive: the file id (made from a counter when empty) and the MIME type (a folder's is the
     // folder type; "application/vnd.google-apps.document" and its kin hold no downloadable bytes).
     std::string googleId;
@@ -114,6 +118,7 @@ struct FakeCloudScenario {
     int pageSize = 1000;                          // entries in one listing reply at most
     std::int64_t recordLimit = 1 << 20;           // request bodies above it: size and SHA-256 only
     std::int64_t holdLimit = 64ll << 20;          // uploaded files above it: size and SHA-256 only
+    std::int64_t liveUploadLimit = 100ll << 20;   // a Live upload body above it gets 413
 
     // Relative file paths are taken from baseDir. Throws std::runtime_error for a malformed scenario.
     static FakeCloudScenario Parse(const std::string& json, const std::filesystem::path& baseDir);
@@ -157,6 +162,9 @@ public:
     std::vector<FakeCloudFile> Entries(const std::string& token) const;
     void PutFile(const std::string& token, FakeCloudFile file);
     void SetPageSize(int pageSize);
+    void SetLiveUploadLimit(std::int64_t limit);
+    // The Live id of the account's root folder ("folder.…").
+    std::string LiveRootId(const std::string& token) const;
     // Makes an access token (an account's own or one the token endpoint issued) expired from now on.
     void ExpireToken(const std::string& token);
     // The access tokens the token endpoint issued, in order.

@@ -308,6 +308,13 @@ FakeScenario FakeScenario::Parse(const std::string& json, const std::filesystem:
     s.certFile = resolve(cert);
     s.keyFile = resolve(key);
     s.tokenLifetime = Int(root, "token_lifetime", s.tokenLifetime);
+    const Json::Value& lifetimes = root["renew_lifetimes"];
+    if (!lifetimes.isNull() && !lifetimes.isArray())
+        throw std::runtime_error("scenario: \"renew_lifetimes\" must be a list");
+    for (const Json::Value& l : lifetimes) {
+        if (!l.isIntegral()) throw std::runtime_error("scenario: a renewal lifetime must be an integer");
+        s.renewLifetimes.push_back(l.asInt64());
+    }
     const Json::Value& accounts = root["accounts"];
     if (!accounts.isNull() && !accounts.isArray())
         throw std::runtime_error("scenario: \"accounts\" must be a list");
@@ -688,12 +695,17 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
         const std::string token = NewToken();
         tokens_[token] = user;
         answer["new_quorvtkn"] = token;
-        answer["quorvtkn_remainingtime"] = static_cast<Json::Int64>(scenario_.tokenLifetime);
+        std::int64_t lifetime = scenario_.tokenLifetime;
+        if (!scenario_.renewLifetimes.empty())
+            lifetime = scenario_.renewLifetimes[std::min(renewals_, scenario_.renewLifetimes.size() - 1)];
+        ++renewals_;
+        answer["quorvtkn_remainingtime"] = static_cast<Json::Int64>(lifetime);
         answer["userprofile_update"] = account->renewProfileUpdate;
         answer["offline_userprofile_update"] = account->renewOfflineProfileUpdate;
     } else if (op == "get_userprofile") {
         answer["user_profile"] =
             account->userProfile.isNull() ? Json::Value(Json::objectValue) : account->userProfile;
+        answer["offline_user_profile"] = account->offlineProfile;
     } else if (op == "logout") {
         tokens_.erase(request.Field("quorvtkn"));
     } else if (op == "write_log") {
@@ -709,6 +721,28 @@ Json::Value FakeCompanyServer::Protocol(const FakeRequest& request)
         logRecords_.push_back(std::move(record));
     }
     return answer;
+}
+
+bool FakeCompanyServer::ReplaceProfile(const std::string& userName, Json::Value userProfile)
+{
+    std::lock_guard lock(mutex_);
+    for (FakeAccount& a : scenario_.accounts) {
+        if (a.userName != userName) continue;
+        a.userProfile = std::move(userProfile);
+        return true;
+    }
+    return false;
+}
+
+bool FakeCompanyServer::SetProfileUpdate(const std::string& userName, int profileUpdate)
+{
+    std::lock_guard lock(mutex_);
+    for (FakeAccount& a : scenario_.accounts) {
+        if (a.userName != userName) continue;
+        a.profileUpdate = profileUpdate;
+        return true;
+    }
+    return false;
 }
 
 } // namespace tarvel::fake

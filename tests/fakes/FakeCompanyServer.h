@@ -69,6 +69,9 @@ struct FakeScenario {
     std::filesystem::path certFile; // PEM chain, leaf first
     std::filesystem::path keyFile;  // PEM key
     std::int64_t tokenLifetime = 3600000;
+    // Successive "renew_quorvtkn" answers take their lifetimes from this list in order; once it is
+    // used up, the last one repeats. Empty: every renewal answers tokenLifetime.
+    std::vector<std::int64_t> renewLifetimes;
     std::vector<FakeAccount> accounts;
     std::map<std::string, FakeReply> replies; // operation → canned reply
     std::map<std::string, int> delaysMs;      // operation → pause before its answer
@@ -124,6 +127,11 @@ public:
     // The account's operation answers this error (to its next `first` requests, or to all with -1).
     void SetError(const std::string& userName, const std::string& operation, int errcode, const std::string& msg,
                   int first = -1);
+    // Replaces the account's profile as later "get_userprofile" answers send it (and "auth_account"
+    // at the next sign-in), so that a heartbeat can bring new level keys. False for an unknown account.
+    bool ReplaceProfile(const std::string& userName, Json::Value userProfile);
+    // Sets what "get_status" answers as "profile_update" for the account. False for an unknown account.
+    bool SetProfileUpdate(const std::string& userName, int profileUpdate);
     // Called for every request after it was recorded (the standalone tool prints it). Set it before
     // the first connection.
     void SetObserver(std::function<void(const FakeRequest&)> observer);
@@ -145,6 +153,7 @@ private:
     mutable std::mutex mutex_;
     FakeScenario scenario_;
     std::map<std::string, std::string> tokens_; // token → user name
+    std::size_t renewals_ = 0;                  // "renew_quorvtkn" answered so far
     std::vector<FakeRequest> requests_;
     std::vector<FakeLogRecord> logRecords_;
     std::function<void(const FakeRequest&)> observer_;

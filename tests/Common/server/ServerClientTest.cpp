@@ -448,4 +448,51 @@ TEST_F(ServerClientTest, RenewalAndStatusReplyValues)
     EXPECT_EQ(update, 0);
 }
 
+// What the session's tests script on the fake: successive renewal lifetimes (the last repeats), the
+// outdoor profile sent with the refreshed profile, and a profile replaced while signed in.
+TEST_F(ServerClientTest, ScriptedRenewalsAndReplacedProfile)
+{
+    FakeScenario s = Scenario();
+    s.renewLifetimes = {60000, 4294968296LL};
+    server_ = FakeCompanyServer::StartOnLoopback(s, [&](const std::string& address, FakeScenario& sc) {
+        const auto cert = ca_.Issue("server", "IP:" + address);
+        sc.certFile = cert.certFile;
+        sc.keyFile = cert.keyFile;
+    });
+    std::int32_t errcode = 0;
+    std::string msg;
+    UserProfile profile;
+    ASSERT_EQ(RequestAuthAccount(Url(), "ann", kPassword, 1, profile, errcode, msg), SERVER_OK) << msg;
+    EXPECT_EQ(profile.token.lifetime, 7200000);
+
+    SessionToken token = profile.token;
+    for (std::int64_t expected : {60000LL, 4294968296LL, 4294968296LL}) {
+        bool profileUpdate = false, offlineUpdate = false;
+        SessionToken next;
+        ASSERT_EQ(RequestRenewToken(Url(), "ann", profileUpdate, offlineUpdate, token, next, errcode, msg),
+                  SERVER_OK);
+        EXPECT_EQ(next.lifetime, expected);
+        token = next;
+    }
+
+    Json::Value changed;
+    changed["role_level"] = 7;
+    EXPECT_TRUE(server_->ReplaceProfile("ann", changed));
+    EXPECT_FALSE(server_->ReplaceProfile("nobody", changed));
+    EXPECT_TRUE(server_->SetProfileUpdate("ann", 0));
+    std::int32_t update = -1;
+    ASSERT_EQ(RequestServerStatus(Url(), "ann", update, errcode, msg), SERVER_OK);
+    EXPECT_EQ(update, 0);
+
+    UserProfile refreshed;
+    ASSERT_EQ(RequestUserProfile(Url(), "ann", token, refreshed, errcode, msg), SERVER_OK) << msg;
+    EXPECT_EQ(refreshed.role_level, 7);
+    EXPECT_EQ(refreshed.offline_user_profile, R"({"role_level":2})");
+
+    EXPECT_THROW(FakeScenario::Parse(R"({"certificate":"c","key":"k","renew_lifetimes":[1.5]})", "/"),
+                 std::runtime_error);
+    EXPECT_EQ(FakeScenario::Parse(R"({"certificate":"c","key":"k","renew_lifetimes":[5,6]})", "/").renewLifetimes,
+              (std::vector<std::int64_t>{5, 6}));
+}
+
 } // namespace
