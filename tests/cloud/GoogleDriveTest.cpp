@@ -205,6 +205,15 @@ TEST_F(GoogleDriveTest, ItemsCarryWhatTheServiceReports)
     EXPECT_EQ(api->errorText, kCloudSendFailedText);
     EXPECT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(bytes, nullptr);
+
+    // A download URL in clear would carry the bearer token in clear: nothing goes out for it.
+    server_->ClearRequests();
+    server_->AddFailure(ApiReply("/drive/v2/files/a1", 200,
+                                 "{\"id\": \"a1\", \"downloadUrl\": \"http://127.0.0.1:1/drive/v2/files/a1?alt=media\"}"));
+    EXPECT_EQ(api->Download(L"a1", size, bytes), static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    EXPECT_EQ(api->errorText, kCloudSendFailedText);
+    EXPECT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(bytes, nullptr);
 }
 
 TEST_F(GoogleDriveTest, TrashedItemsAreRefusedAndLeaveListings)
