@@ -1,5 +1,7 @@
 #include "agent/app/ConsoleAdapters.h"
 
+#include "agent/app/UserRegisterDlg.h"
+
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
 #include "agent/Resources.h"
@@ -153,3 +155,28 @@ bool WxOpener::OpenFolder(const std::filesystem::path& folder)
 }
 
 bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(wxString::FromUTF8(url)); }
+
+bool AgentDialogs::Has(Kind kind) const
+{
+    if (kind == Kind::Register) return registerDlg != nullptr;
+    return false;
+}
+
+void AgentDialogs::ShowRegister()
+{
+    if (!registerDlg) return;
+    // Each show starts with an empty list and account, and searches 100 ms later.
+    if (!registerDlg->IsShown()) {
+        registerDlg->CentreOnScreen();
+        registerDlg->LoadTexts();
+        registerDlg->ClearServerList();
+        registerDlg->StartSearchTimer();
+        registerDlg->Show();
+    }
+    BringToFront(*registerDlg);
+}
+
+void AgentDialogs::ReloadTexts(Kind kind)
+{
+    if (kind == Kind::Register && registerDlg) registerDlg->LoadTexts();
+}

@@ -103,16 +103,20 @@ private:
     platform::idle::IdleClock clock_;
 };
 
-// The child dialogs. None is built into this program yet; each dialog's code adds itself here.
+class CUserRegisterDlg;
+
+// The child dialogs, made hidden by the main window; each dialog's code adds itself here.
 class AgentDialogs : public console::IAgentDialogs {
 public:
-    bool Has(Kind) const override { return false; }
-    void ShowRegister() override {}
+    bool Has(Kind kind) const override;
+    void ShowRegister() override;
     void ShowLogin(const std::wstring&) override {}
     void ShowSettings() override {}
     void ShowAbout() override {}
     void ShowLogoutHint(int) override {}
-    void ReloadTexts(Kind) override {}
+    void ReloadTexts(Kind kind) override;
+
+    CUserRegisterDlg* registerDlg = nullptr;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.

@@ -3,6 +3,7 @@
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/pipeclient/ServiceLib.h"
 #include "agent/StringTable.h"
+#include "agent/app/UserRegisterDlg.h"
 #include "agent/controls/ControlEvents.h"
 #include "agent/session/ConsoleLogic.h"
 
@@ -58,6 +59,7 @@ CConsoleDlg::~CConsoleDlg()
     power_.reset();
     upload_.Stop();
     tray_.Remove();
+    if (dialogs_.registerDlg) dialogs_.registerDlg->Destroy();
 }
 
 bool CConsoleDlg::Show(bool show) { return show ? false : wxDialog::Show(false); }
@@ -70,6 +72,8 @@ void CConsoleDlg::OnInitDialog(const std::vector<std::string>& arguments)
         if (icon.IsOk()) icons.AddIcon(icon);
     }
     SetIcons(icons);
+    // WM_USER+121 is sent: the sign-in dialog's timer is set before the enrolment dialog hides.
+    dialogs_.registerDlg = new CUserRegisterDlg([this] { logic_->Deliver(console::kMsgShowLoginDlg, 0, 0); });
     logic_->Start(arguments);
 
     // A shutdown waits for the sign-out; resuming from sleep signs out.

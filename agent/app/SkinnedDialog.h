@@ -21,6 +21,8 @@ public:
     void PaintSkin();
     // A language change: the title (and so the cached painting) is made again at the next paint.
     void DropSkinCache();
+    // Whether the title is painted on the skin (a dialog without a visible title says no).
+    void ShowSkinTitle(bool show) { showTitle_ = show; }
     wxPoint DialogUnits(int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); }
     wxSize DialogUnits(const wxSize& size) { return ConvertDialogToPixels(size); }
 
@@ -36,6 +38,7 @@ private:
 
     wxImage skin_;
     wxBitmap cache_;
+    bool showTitle_ = true;
 };
 
 // The drag of a skinned dialog by its client area: presses on the window itself (its children
