@@ -124,7 +124,7 @@ void CUserRegisterDlg::OnTimer(int id)
     ClearServerList();
     for (const forms::ServerEntry& entry : model.entries) {
         if (entry.data) serverList_->Append(wxString(entry.text), new wxStringClientData(wxString::FromUTF8(*entry.data)));
-        else serverList_->Append(wxString(entry.text));
+        else serverList_->Append(wxString(entry.text), static_cast<wxClientData*>(nullptr));
     }
     serverList_->SetSelection(model.selected);
     OnServerSelChange();
@@ -147,7 +147,7 @@ void CUserRegisterDlg::OnServerSelChange()
 bool CUserRegisterDlg::GetSelectedServers(std::wstring& first, std::wstring& second) const
 {
     const int index = serverList_->GetSelection();
-    if (index == wxNOT_FOUND) return false;
+    if (index == wxNOT_FOUND || !serverList_->HasClientObjectData()) return false;
     const auto* data = static_cast<const wxStringClientData*>(serverList_->GetClientObject(index));
     if (!data) return false;
     forms::SplitServerData(data->GetData().ToStdString(wxConvUTF8), first, second);

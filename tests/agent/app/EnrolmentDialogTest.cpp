@@ -301,8 +301,8 @@ TEST_F(EnrolmentDialogTest, TheCustomDialogChecksTheAddress)
         {L"1.2.3.4:8443", L"The server address is not valid."},
         {L" 10.1.1.1 ", L""},
     };
+    hook.onCustom = [](wxDialog*) { return wxID_NONE; };
     CCustomServerDlg custom;
-    custom.Show();
     for (const auto& c : cases) {
         hook.messages.clear();
         custom.AddressField().ChangeValue(c.typed);
