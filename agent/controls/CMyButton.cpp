@@ -139,7 +139,9 @@ void CMyButton::SetFontSize(int points)
 void CMyButton::SetFontFaceName(const wxString& face)
 {
     wxFont font = GetFont();
-    font.SetFaceName(face.Left(31));
+    // A face the system does not have leaves the font as it was: wx makes such a font invalid, and
+    // the button would fall back to the default font at the default size.
+    if (!font.SetFaceName(face.Left(31)) || !font.IsOk()) return;
     SetFont(font);
     InvalidateBestSize();
     Refresh();

@@ -187,6 +187,8 @@ TEST_F(EnrolmentDialogTest, TheListOfASearch)
 {
     Make(Answer("A#10.0.0.5|B#10.0.0.6|"));
     dlg->OnTimer(CUserRegisterDlg::kTimerSearch);
+    // 18 points also where the face of text 21 is not installed.
+    EXPECT_EQ(dlg->FindWindow(CUserRegisterDlg::kEnableId)->GetFont().GetPointSize(), 18);
     EXPECT_EQ(hook.searches, 1);
     EXPECT_EQ(Entries(dlg->ServerList()), (std::vector<std::wstring>{L"Customize", L"A (10.0.0.5)", L"B (10.0.0.6)"}));
     EXPECT_EQ(dlg->ServerList().GetSelection(), 1);
