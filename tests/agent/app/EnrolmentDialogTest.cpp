@@ -324,6 +324,18 @@ TEST_F(EnrolmentDialogTest, TheCustomDialogChecksTheAddress)
             EXPECT_EQ(hook.messages, std::vector<std::wstring>{c.message}) << c.typed;
         }
     }
+    // Escape cancels (and does not merely hide a dialog whose modal loop would go on).
+    CCustomServerDlg escaped;
+    escaped.AddressField().ChangeValue("10.2.2.2");
+    escaped.CallAfter([&] {
+        wxKeyEvent escape(wxEVT_CHAR_HOOK);
+        escape.m_keyCode = WXK_ESCAPE;
+        escape.SetEventObject(&escaped.AddressField());
+        escaped.GetEventHandler()->ProcessEvent(escape);
+    });
+    EXPECT_EQ(escaped.ShowModal(), wxID_CANCEL);
+    EXPECT_EQ(escaped.address, L"");
+
     hook.messages.clear();
     CCustomServerDlg ipv6;
     ipv6.AddressField().ChangeValue("[fd00::5]");
