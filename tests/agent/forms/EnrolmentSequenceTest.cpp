@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,30 @@ TEST_F(EnrolmentSequenceTest, ADamagedKeyIsLeftAndSaidSo)
     RegPutString(kProduct + "\\ann", "MySafeData", bobs);
     EXPECT_EQ(EnableAccount(L"ann", ChosenServers{Address(), L""}).message, LoadUiText(kTextKeyLeft));
     EXPECT_EQ(Value("ann", "MySafeData"), bobs);
+}
+
+// The read behind the key's rule: a missing value may be replaced, nothing else may.
+TEST_F(EnrolmentSequenceTest, AMissingKeyIsToldFromAnUnreadableOne)
+{
+    unsigned char key[32];
+    EXPECT_EQ(ReadUserPersonalKey("ann", key), PersonalKeyRead::Absent) << "no key for the account";
+    ASSERT_TRUE(SetLastAccount("ann")); // the product key exists, the account's does not
+    EXPECT_EQ(ReadUserPersonalKey("ann", key), PersonalKeyRead::Absent);
+    ASSERT_TRUE(SetServerUrl("ann", "A", "B"));
+    EXPECT_EQ(ReadUserPersonalKey("ann", key), PersonalKeyRead::Absent) << "the account's key without the value";
+    RegPutString(kProduct + "\\ann", "MySafeData", "");
+    EXPECT_EQ(ReadUserPersonalKey("ann", key), PersonalKeyRead::Unreadable) << "an empty value is there";
+    const unsigned char stored[32] = {1, 2, 3};
+    ASSERT_TRUE(SetUserPersonalKey("ann", stored));
+    EXPECT_EQ(ReadUserPersonalKey("ann", key), PersonalKeyRead::Read);
+    EXPECT_EQ(std::memcmp(key, stored, 32), 0);
+
+    // A value file that cannot be read at all.
+    const std::filesystem::path values =
+        dir / "registry" / "HKEY_LOCAL_MACHINE" / "Software" / "Holmvard" / "Tarvel" / "ann" / ".values";
+    ASSERT_TRUE(std::filesystem::exists(values));
+    std::ofstream(values, std::ios::trunc) << "damaged\n";
+    EXPECT_EQ(ReadUserPersonalKey("ann", key), PersonalKeyRead::Unreadable);
 }
 
 TEST_F(EnrolmentSequenceTest, WithTheServiceDownNothingIsEnrolled)
