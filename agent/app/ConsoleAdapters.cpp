@@ -180,3 +180,8 @@ void AgentDialogs::ReloadTexts(Kind kind)
 {
     if (kind == Kind::Register && registerDlg) registerDlg->LoadTexts();
 }
+
+void AgentDialogs::EndModalRuns()
+{
+    if (registerDlg) registerDlg->EndModalRuns();
+}

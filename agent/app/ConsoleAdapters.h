@@ -115,6 +115,8 @@ public:
     void ShowAbout() override {}
     void ShowLogoutHint(int) override {}
     void ReloadTexts(Kind kind) override;
+    // The program ends: dialogs running modal loops end them, so the main loop can end too.
+    void EndModalRuns();
 
     CUserRegisterDlg* registerDlg = nullptr;
 };

@@ -27,7 +27,10 @@ CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
       timers_([this](int id) { logic_->OnTimer(id); }),
       tray_([this](std::intptr_t mouse) { logic_->Deliver(console::kMsgTrayNotify, 0, mouse); },
             [this](int command) { logic_->OnCommand(command); }),
-      sink_(*this, [](int) { wxTheApp->ExitMainLoop(); }),
+      sink_(*this, [this](int) {
+          dialogs_.EndModalRuns();
+          wxTheApp->ExitMainLoop();
+      }),
       upload_(AccessLogDbPath(), [] { return AppData().Snapshot(); })
 {
     console::StartupServices services;

@@ -112,13 +112,17 @@ void CUserRegisterDlg::OnTimer(int id)
 {
     if (id != kTimerSearch) return;
     searchTimer_.Stop();
+    if (ending_) return;
     const std::optional<forms::SavedServers> saved = forms::LoadSavedServers();
     std::string result;
     {
         CSearchLanDlg search(this, search_);
+        modal_ = &search;
         // The result is read only when the search ended by itself.
         if (search.ShowModal() == wxID_OK) result = GetLanSearchResult();
+        modal_ = nullptr;
     }
+    if (ending_) return;
     const forms::ServerListModel model =
         forms::BuildServerList(result, saved, LoadUiText(forms::kTextCustomize));
     ClearServerList();
@@ -132,9 +136,12 @@ void CUserRegisterDlg::OnTimer(int id)
 
 void CUserRegisterDlg::OnServerSelChange()
 {
-    if (serverList_->GetSelection() == 0) {
+    if (serverList_->GetSelection() == 0 && !ending_) {
         CCustomServerDlg custom;
-        if (custom.ShowModal() == wxID_OK) {
+        modal_ = &custom;
+        const int code = custom.ShowModal();
+        modal_ = nullptr;
+        if (code == wxID_OK && !ending_) {
             const forms::ServerEntry entry = forms::TypedServerEntry(custom.address);
             const int index = serverList_->Append(wxString(entry.text),
                                                   new wxStringClientData(wxString::FromUTF8(*entry.data)));
@@ -177,6 +184,13 @@ void CUserRegisterDlg::OnEnable()
         Hide();
         break;
     }
+}
+
+void CUserRegisterDlg::EndModalRuns()
+{
+    ending_ = true;
+    searchTimer_.Stop();
+    if (modal_) modal_->Close(true);
 }
 
 void CUserRegisterDlg::OnSearchAgain()

@@ -42,6 +42,9 @@ public:
     bool GetSelectedServers(std::wstring& first, std::wstring& second) const;
     void OnEnable();
     void OnSearchAgain();
+    // The program ends: the search or custom-server dialog running modally now is closed (as
+    // cancelled) and none opens any more, so that the main loop can end.
+    void EndModalRuns();
 
     wxChoice& ServerList() { return *serverList_; }
     CHMXEdit& AccountField() { return *accountField_; }
@@ -53,6 +56,8 @@ private:
     LanSearchFunction search_;
     forms::EnableRequest request_;
     wxTimer searchTimer_;
+    wxDialog* modal_ = nullptr; // the search or custom-server dialog while it runs modally
+    bool ending_ = false;
     CMyButton* close_ = nullptr;
     CMyButton* enable_ = nullptr;
     CMyButton* searchAgain_ = nullptr;

@@ -38,6 +38,9 @@ private:
     std::thread thread_;
 };
 
+std::mutex defaultMutex;
+LanSearchFunction defaultSearch; // guarded by defaultMutex; empty: SearchLanServers
+
 WorkerSlot& Worker()
 {
     static WorkerSlot slot;
@@ -78,8 +81,18 @@ void SearchServerThread(std::shared_ptr<LanSearchTicket> ticket, LanSearchFuncti
 
 void StartSearchServerThread(std::shared_ptr<LanSearchTicket> ticket, LanSearchFunction search)
 {
+    if (!search) {
+        const std::lock_guard<std::mutex> lock(defaultMutex);
+        search = defaultSearch;
+    }
     if (!search) search = [](char** out) { return SearchLanServers(out); };
     Worker().Start(std::move(ticket), std::move(search));
+}
+
+void SetDefaultLanSearch(LanSearchFunction search)
+{
+    const std::lock_guard<std::mutex> lock(defaultMutex);
+    defaultSearch = std::move(search);
 }
 
 void CancelSearchServerThread(const std::shared_ptr<LanSearchTicket>& ticket)

@@ -37,7 +37,12 @@ private:
 // either comes before (nothing happens) or waits until the notice was given.
 void SearchServerThread(std::shared_ptr<LanSearchTicket> ticket, LanSearchFunction search);
 
-// Joins the previous worker, then starts SearchServerThread for the ticket on a thread of its own.
+// The search a dialog runs when it is given none: SearchLanServers, unless a test that shows the
+// agent's windows in its own process puts one that never broadcasts.
+void SetDefaultLanSearch(LanSearchFunction search);
+
+// Joins the previous worker, then starts SearchServerThread for the ticket on a thread of its own
+// (search, or the default search when it is empty).
 void StartSearchServerThread(std::shared_ptr<LanSearchTicket> ticket, LanSearchFunction search);
 
 // Abandons the ticket and asks the running search to end (CancelLanSearch); does not wait.

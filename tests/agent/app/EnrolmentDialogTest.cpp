@@ -291,6 +291,28 @@ TEST_F(EnrolmentDialogTest, CancelDuringABlockedSearchEndsAtOnce)
     EXPECT_EQ(GetLanSearchResult(), "C#10.0.0.9|");
 }
 
+// The program's end while the search runs: the search dialog closes, no custom dialog opens, and
+// the timer's handler returns so that the main loop can end.
+TEST_F(EnrolmentDialogTest, TheProgramsEndClosesTheSearch)
+{
+    HeldSearch held("A#10.0.0.5|");
+    Make(held.Function());
+    wxTimer poll;
+    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!held.Started()) return;
+        poll.Stop();
+        dlg->EndModalRuns();
+    });
+    poll.Start(10);
+    dlg->OnTimer(CUserRegisterDlg::kTimerSearch);
+    EXPECT_EQ(hook.searches, 1);
+    EXPECT_EQ(hook.customs, 0);
+    EXPECT_EQ(dlg->ServerList().GetCount(), 0u);
+    held.Release();
+    JoinLanSearchThread();
+    EXPECT_EQ(GetLanSearchResult(), "") << "the abandoned search wrote nothing";
+}
+
 TEST_F(EnrolmentDialogTest, TheCustomDialogChecksTheAddress)
 {
     struct Case {
