@@ -62,7 +62,12 @@ CConsoleDlg::~CConsoleDlg()
     power_.reset();
     upload_.Stop();
     tray_.Remove();
-    if (dialogs_.registerDlg) dialogs_.registerDlg->Destroy();
+    if (dialogs_.registerDlg) {
+        // Its timer stops now: the window itself goes only at the next idle time.
+        dialogs_.registerDlg->EndModalRuns();
+        dialogs_.registerDlg->Destroy();
+        dialogs_.registerDlg = nullptr;
+    }
 }
 
 bool CConsoleDlg::Show(bool show) { return show ? false : wxDialog::Show(false); }
