@@ -25,9 +25,6 @@ public:
     explicit CSearchLanDlg(wxWindow* parent, LanSearchFunction search = {});
     ~CSearchLanDlg() override;
 
-    // The worker's ticket, for tests: null before the search started.
-    const std::shared_ptr<LanSearchTicket>& Ticket() const { return ticket_; }
-
 private:
     void OnInitDialog();
     void OnTimer(wxTimerEvent& event);
