@@ -8,6 +8,7 @@
 #include "agent/LocalFolders.h"
 #include "platform/sys/Process.h"
 #include "platform/win/UserLocale.h"
+#include "platform/win/Win32Error.h"
 
 #include <openssl/crypto.h>
 
@@ -38,6 +39,8 @@ void LogReadFailure(const char* accessor, int line)
 void LogCodeFailure(const char* accessor, int line, int code)
 {
     WriteErrorLog("[ERROR] %s, %s(%d), code=%d", kProgramVersion, accessor, line, code);
+    // After the log's own request, so that the caller reads the failure's code.
+    SetLastError(static_cast<DWORD>(code));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -541,4 +544,13 @@ bool IsAutoRun()
 {
     std::string command;
     return ReadString(settings::kRunKey, settings::kRunValueName, command) && !command.empty();
+}
+
+PersonalKeyRead ReadUserPersonalKey(const std::string& account, unsigned char* key)
+{
+    if (!key || account.empty()) return PersonalKeyRead::Unreadable;
+    if (GetUserPersonalKey(account, key)) return PersonalKeyRead::Read;
+    std::string subkey;
+    AccountKey(account, subkey);
+    return RegValueExists(subkey, "MySafeData") == 0 ? PersonalKeyRead::Absent : PersonalKeyRead::Unreadable;
 }

@@ -65,6 +65,9 @@ bool SetSafeboxDriveLetter(char letter);
 // The output is '0' before the read and stays '0' when it fails.
 bool GetSafeboxDriveLetter(char& letter);
 
+// Every setter that fails leaves the service's code (or PipeResultRefused, 6, for a request that
+// could not be made) as the thread's last error (GetLastError).
+
 // Server1, then Server2 when one is given (null: Server2 is left as stored). False when a write
 // that was asked for failed.
 bool SetServerUrl(const std::string& account, const char* server1, const char* server2);
@@ -102,6 +105,12 @@ bool GetOfflineTime(const std::string& account, std::int64_t& time);
 // The account's 32-byte personal key, encrypted. `key` has 32 bytes.
 bool SetUserPersonalKey(const std::string& account, const unsigned char* key);
 bool GetUserPersonalKey(const std::string& account, unsigned char* key);
+// The same read, telling why it failed: Absent when the account has no MySafeData value at all (a
+// new key may be made), Unreadable when a value is there but does not read for this account
+// (damaged, or another account's): replacing it would make every file of the personal safe
+// unreadable.
+enum class PersonalKeyRead { Read, Absent, Unreadable };
+PersonalKeyRead ReadUserPersonalKey(const std::string& account, unsigned char* key);
 
 // The drive's debug switch (DWORD MDDebug in the product key), read only: the product's set-up or an
 // administrator writes it. False, value untouched and nothing logged, when it cannot be read (its

@@ -217,3 +217,15 @@ bool RegReadDword(const std::string& subkey, const std::string& valueName, DWORD
     if (found) value = static_cast<DWORD>(read);
     return found;
 }
+
+int RegValueExists(const std::string& subkey, const std::string& valueName)
+{
+    const std::string path = ConfigWideToUtf8(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
+    const std::string name = ConfigWideToUtf8(ConfigWidenBytes(valueName));
+    try {
+        WinRegistryKey key(path, true, KEY_WOW64_64KEY);
+        return key.exists(name) ? 1 : 0;
+    } catch (const Poco::Exception&) {
+        return -1;
+    }
+}

@@ -113,3 +113,7 @@ bool RegReadString(const std::string& subkey, const std::string& valueName, std:
 // Reads a DWORD value of HKEY_LOCAL_MACHINE\<subkey>; false, with `value` untouched, when the
 // value is missing or of another type.
 bool RegReadDword(const std::string& subkey, const std::string& valueName, DWORD& value);
+// Whether HKEY_LOCAL_MACHINE\<subkey> holds a value of that name (of any type, empty or not): 1 yes,
+// 0 no (or no such key), -1 when the key's values cannot be read (a damaged value file), so that a
+// caller about to replace a value it could not read can tell a missing one from a damaged one.
+int RegValueExists(const std::string& subkey, const std::string& valueName);

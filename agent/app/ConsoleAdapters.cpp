@@ -1,6 +1,7 @@
 #include "agent/app/ConsoleAdapters.h"
 
 #include "agent/app/LoginDlg.h"
+#include "agent/app/UserRegisterDlg.h"
 
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
@@ -173,6 +174,7 @@ bool AgentDialogs::Has(Kind kind) const
     case Kind::Login: return login_ != nullptr;
     case Kind::About: return about != nullptr;
     case Kind::LogoutHint: return logoutHint != nullptr;
+    case Kind::Register: return registerDlg != nullptr;
     default: return false;
     }
 }
@@ -192,6 +194,20 @@ void AgentDialogs::ShowLogoutHint(int mode)
     if (logoutHint) logoutHint->Open(mode);
 }
 
+void AgentDialogs::ShowRegister()
+{
+    if (!registerDlg) return;
+    // Each show starts with an empty list and account, and searches 100 ms later.
+    if (!registerDlg->IsShown()) {
+        registerDlg->CentreOnScreen();
+        registerDlg->LoadTexts();
+        registerDlg->ClearServerList();
+        registerDlg->StartSearchTimer();
+        registerDlg->Show();
+    }
+    BringToFront(*registerDlg);
+}
+
 void AgentDialogs::ReloadTexts(Kind kind)
 {
     if (kind == Kind::About && about) {
@@ -202,6 +218,8 @@ void AgentDialogs::ReloadTexts(Kind kind)
         logoutHint->RefreshForm();
     } else if (kind == Kind::Login && login_) {
         login_->ReloadTexts();
+    } else if (kind == Kind::Register && registerDlg) {
+        registerDlg->LoadTexts();
     }
 }
 
@@ -210,4 +228,9 @@ void AgentDialogs::SetLoginDialog(CLoginDlg* dialog)
     // Not from one of its own handlers: the dialog goes at once.
     delete login_;
     login_ = dialog;
+}
+
+void AgentDialogs::EndModalRuns()
+{
+    if (registerDlg) registerDlg->EndModalRuns();
 }

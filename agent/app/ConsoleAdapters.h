@@ -109,6 +109,7 @@ private:
 class CAboutDlg;
 class CLogoutHintDlg;
 class CLoginDlg;
+class CUserRegisterDlg;
 class AgentDialogs : public console::IAgentDialogs {
 public:
     AgentDialogs();
@@ -117,7 +118,7 @@ public:
     AgentDialogs& operator=(const AgentDialogs&) = delete;
 
     bool Has(Kind kind) const override;
-    void ShowRegister() override {}
+    void ShowRegister() override;
     void ShowLogin(const std::wstring& account) override;
     void ShowSettings() override {}
     void ShowAbout() override;
@@ -126,6 +127,10 @@ public:
 
     CAboutDlg* about = nullptr;
     CLogoutHintDlg* logoutHint = nullptr;
+    CUserRegisterDlg* registerDlg = nullptr;
+
+    // The program ends: dialogs running modal loops end them, so the main loop can end too.
+    void EndModalRuns();
 
     // The sign-in dialog, made by the main window once its logic exists; deleted with this object.
     void SetLoginDialog(CLoginDlg* dialog);

@@ -7,6 +7,7 @@
 #include "agent/StringTable.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
+#include "agent/app/UserRegisterDlg.h"
 #include "agent/controls/ControlEvents.h"
 #include "agent/session/ConsoleLogic.h"
 
@@ -30,7 +31,10 @@ CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
       timers_([this](int id) { logic_->OnTimer(id); }),
       tray_([this](std::intptr_t mouse) { logic_->Deliver(console::kMsgTrayNotify, 0, mouse); },
             [this](int command) { logic_->OnCommand(command); }),
-      sink_(*this, [](int) { wxTheApp->ExitMainLoop(); }),
+      sink_(*this, [this](int) {
+          dialogs_.EndModalRuns();
+          wxTheApp->ExitMainLoop();
+      }),
       upload_(AccessLogDbPath(), [] { return AppData().Snapshot(); })
 {
     console::StartupServices services;
@@ -67,6 +71,12 @@ CConsoleDlg::~CConsoleDlg()
     power_.reset();
     upload_.Stop();
     tray_.Remove();
+    if (dialogs_.registerDlg) {
+        // Its timer stops now: the window itself goes only at the next idle time.
+        dialogs_.registerDlg->EndModalRuns();
+        dialogs_.registerDlg->Destroy();
+        dialogs_.registerDlg = nullptr;
+    }
 }
 
 bool CConsoleDlg::Show(bool show) { return show ? false : wxDialog::Show(false); }
@@ -90,6 +100,8 @@ void CConsoleDlg::OnInitDialog(const std::vector<std::string>& arguments)
             if (const auto& profile = AppData().userProfile()) session.serverLimit = profile->AgentLockTime;
             return session;
         });
+    // WM_USER+121 is sent: the sign-in dialog's timer is set before the enrolment dialog hides.
+    dialogs_.registerDlg = new CUserRegisterDlg([this] { logic_->Deliver(console::kMsgShowLoginDlg, 0, 0); });
     logic_->Start(arguments);
 
     // A shutdown waits for the sign-out; resuming from sleep signs out.

@@ -71,12 +71,14 @@ void SkinnedDialog::PaintSkin()
             dc.SetBackground(wxBrush(GetBackgroundColour()));
             dc.Clear();
         }
-        wxFont font;
-        CreateUiFont(GetFont(), font);
-        dc.SetFont(font);
-        dc.SetTextForeground(kTitleColour);
-        dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
-        dc.DrawLabel(GetTitle(), wxRect(0, 4, size.x, 26), wxALIGN_CENTRE);
+        if (showTitle_) {
+            wxFont font;
+            CreateUiFont(GetFont(), font);
+            dc.SetFont(font);
+            dc.SetTextForeground(kTitleColour);
+            dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+            dc.DrawLabel(GetTitle(), wxRect(0, 4, size.x, 26), wxALIGN_CENTRE);
+        }
         dc.SelectObject(wxNullBitmap);
         cache_ = painted;
     }

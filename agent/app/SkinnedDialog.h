@@ -23,6 +23,8 @@ public:
     void DropSkinCache();
     // Another skin image (0: none, the plain background); painted at the next paint.
     void SetSkin(int skinId);
+    // Whether the title is painted on the skin (a dialog without a visible title says no).
+    void ShowSkinTitle(bool show) { showTitle_ = show; }
     wxPoint DialogUnits(int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); }
     wxSize DialogUnits(const wxSize& size) { return ConvertDialogToPixels(size); }
 
@@ -38,6 +40,7 @@ private:
 
     wxImage skin_;
     wxBitmap cache_;
+    bool showTitle_ = true;
 };
 
 // The drag of a skinned dialog by its client area: presses on the window itself (its children

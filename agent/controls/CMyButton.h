@@ -30,7 +30,7 @@ public:
     // button's background while it is transparent.
     void CopyParentBackground(const wxBitmap& parentClient);
     void SetFontSize(int points);
-    // At most 31 characters of the face are kept.
+    // At most 31 characters of the face are kept; a face the system lacks changes nothing.
     void SetFontFaceName(const wxString& face);
 
     bool IsHovered() const { return hover_; }

@@ -5,6 +5,11 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/StringTable.h"
 #include "agent/app/SkinnedDialog.h"
+#include "agent/app/CustomServerDlg.h"
+#include "agent/app/SearchLanDlg.h"
+#include "agent/app/UserRegisterDlg.h"
+#include "agent/controls/CHMXEdit.h"
+#include "agent/forms/ServerList.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
@@ -23,6 +28,8 @@
 #include "tests/support/TestCa.h"
 
 #include <wx/app.h>
+#include <wx/choice.h>
+#include <wx/clntdata.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/init.h>
@@ -333,6 +340,53 @@ bool ShootHintAndAbout(const std::filesystem::path& folder, const char* language
     return ok;
 }
 
+// The enrolment dialog with servers listed and with "Customize" only, the custom-server dialog with
+// an address typed, and the search dialog while its (injected, never broadcasting) search runs.
+bool ShootEnrolment(const std::filesystem::path& folder, const char* language)
+{
+    bool ok = true;
+    const std::string suffix = std::string("-") + language + ".png";
+    auto* enrol = new CUserRegisterDlg([] {}, [](char**) { return 0; });
+    enrol->LoadTexts();
+    enrol->Move(0, 0);
+    enrol->Show();
+    wxChoice& list = enrol->ServerList();
+    const char* servers[] = {"A#10.0.0.5", "B#10.0.0.6"};
+    list.Append(wxString(LoadUiText(310)), static_cast<wxClientData*>(nullptr));
+    for (const char* server : servers) {
+        const forms::ServerListModel model = forms::BuildServerList(std::string(server) + "|", std::nullopt, L"");
+        list.Append(wxString(model.entries[1].text), new wxStringClientData(server));
+    }
+    list.SetSelection(1);
+    enrol->AccountField().ChangeValue("ann");
+    Pump(300);
+    ok &= Save(Capture(*enrol), folder / ("enrolment-servers" + suffix));
+    enrol->ClearServerList();
+    list.Append(wxString(LoadUiText(310)), static_cast<wxClientData*>(nullptr));
+    list.SetSelection(0);
+    enrol->AccountField().ChangeValue("");
+    Pump(200);
+    ok &= Save(Capture(*enrol), folder / ("enrolment-customize" + suffix));
+    enrol->Destroy();
+
+    auto* custom = new CCustomServerDlg();
+    custom->Move(0, 0);
+    custom->Show();
+    custom->AddressField().ChangeValue("10.1.1.1");
+    Pump(300);
+    ok &= Save(Capture(*custom), folder / ("custom-server" + suffix));
+    custom->Destroy();
+
+    auto* search = new CSearchLanDlg(nullptr, [](char**) { return 0; });
+    search->Move(0, 0);
+    search->Show();
+    Pump(600);
+    ok &= Save(Capture(*search), folder / ("search-lan" + suffix));
+    search->Destroy();
+    Pump(50);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -388,6 +442,7 @@ int main(int argc, char** argv)
         ok &= ShootCloudDialogs(folder, kLanguages[language]);
         ok &= ShootHintAndAbout(folder, kLanguages[language]);
         ok &= ShootLogin(folder, kLanguages[language], server->Address());
+        ok &= ShootEnrolment(folder, kLanguages[language]);
     }
     ok &= ShootSpinner(folder);
     wxEntryCleanup();

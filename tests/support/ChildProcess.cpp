@@ -65,4 +65,14 @@ void ChildProcess::Signal(int signal)
     if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 
+std::vector<std::string> InPrivateNetwork(std::vector<std::string> argv)
+{
+    std::vector<std::string> command = {"unshare"};
+    if (geteuid() != 0) command.push_back("--map-current-user");
+    command.push_back("--net");
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 } // namespace tarvel::test

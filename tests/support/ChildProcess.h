@@ -33,4 +33,10 @@ private:
     std::optional<int> status_;
 };
 
+// argv run in a network namespace of its own (a loopback interface only), so that a program that
+// searches the LAN (the agent's enrolment dialog does at once when no account is stored) sends
+// nothing on the machine's interfaces: "unshare --net" as root, with "--map-current-user" otherwise.
+// Unix sockets by path (the X server's, the service's, D-Bus) work from inside as before.
+std::vector<std::string> InPrivateNetwork(std::vector<std::string> argv);
+
 } // namespace tarvel::test

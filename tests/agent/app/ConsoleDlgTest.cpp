@@ -5,6 +5,7 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/ConsoleDlg.h"
+#include "agent/forms/LanSearchWorker.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -47,6 +48,8 @@ protected:
     tarvel::test::ScopedEnv systemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
     void SetUp() override
     {
+        // The enrolment dialog may come up while the loop runs: its search finds nothing, sends nothing.
+        SetDefaultLanSearch([](char**) { return 0; });
         AppData().dataFolder.clear();
         AppData().SetUserState(0);
     }

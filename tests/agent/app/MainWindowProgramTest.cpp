@@ -52,7 +52,7 @@ protected:
     std::unique_ptr<ChildProcess> Start(std::vector<std::string> arguments = {})
     {
         arguments.insert(arguments.begin(), program.string());
-        return std::make_unique<ChildProcess>(arguments, dir / "tarvel.out");
+        return std::make_unique<ChildProcess>(InPrivateNetwork(arguments), dir / "tarvel.out");
     }
 
     bool SawFunction(std::uint8_t function)

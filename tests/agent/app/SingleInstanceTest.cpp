@@ -51,7 +51,7 @@ protected:
     std::unique_ptr<ChildProcess> Start(const std::string& name, std::vector<std::string> arguments = {})
     {
         arguments.insert(arguments.begin(), TARVEL_PATH);
-        return std::make_unique<ChildProcess>(arguments, Output(name));
+        return std::make_unique<ChildProcess>(InPrivateNetwork(arguments), Output(name));
     }
 
     // True once the child holds an exclusive flock on the lock file, as the kernel lists it. The
@@ -154,9 +154,9 @@ TEST_F(SingleInstanceTest, EachDesktopUserRunsItsOwnCopy)
         ScopedEnv otherHome{"HOME", (other / "home").string()};
         const std::vector<std::string> asOther = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                                   (other / "Tarvel").string()};
-        theirs = std::make_unique<ChildProcess>(asOther, Output("theirs"));
+        theirs = std::make_unique<ChildProcess>(InPrivateNetwork(asOther), Output("theirs"));
         ASSERT_TRUE(WaitUntilRunning(*theirs, otherLock)) << ReadFileBytes(Output("theirs"));
-        theirSecond = std::make_unique<ChildProcess>(asOther, Output("theirSecond"));
+        theirSecond = std::make_unique<ChildProcess>(InPrivateNetwork(asOther), Output("theirSecond"));
         EXPECT_EQ(theirSecond->Wait(60s), 0);
     }
     EXPECT_TRUE(mine->Running()) << "the other user's copies leave this user's alone";
