@@ -2,6 +2,7 @@
 // the sign-out; the about dialog's tabs clicked with the pointer (the skin read back from the
 // screen) and its texts across a language change.
 
+#include "agent/forms/LanSearchWorker.h"
 #include "agent/ConsoleAppData.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/ConsoleAdapters.h"
@@ -56,7 +57,12 @@ protected:
     // A registry of the test's own, and no service: nothing here may reach the machine's.
     tarvel::test::ScopedEnv registry{"TARVEL_REGISTRY_DIR", dir.path().string()};
     tarvel::test::ScopedEnv pipe{"TARVEL_PIPE_PATH", (dir / "no-service").string()};
-    void SetUp() override { AppData().language = 0; }
+    void SetUp() override
+    {
+        // The main window may bring up the enrolment dialog: its search finds nothing, sends nothing.
+        SetDefaultLanSearch([](char**) { return 0; });
+        AppData().language = 0;
+    }
     void TearDown() override { AppData().language = 0; }
 };
 

@@ -2,6 +2,7 @@
 // the account, and the main window showing it and hearing of an outdoor sign-in. The servers are
 // names too short for an address, so nothing goes to the network; the registry is a temporary one.
 
+#include "agent/forms/LanSearchWorker.h"
 #include "agent/ConsoleAppData.h"
 #include "agent/LocalFolders.h"
 #include "agent/OutdoorProfileKey.h"
@@ -82,6 +83,8 @@ protected:
 
     void SetUp() override
     {
+        // The main window may bring up the enrolment dialog: its search finds nothing, sends nothing.
+        SetDefaultLanSearch([](char**) { return 0; });
         savedDataFolder = AppData().dataFolder;
         AppData().dataFolder = (dir / "data").string() + "/";
         AppData().language = 0;
