@@ -9,6 +9,7 @@
 // as they hold it, whatever the UI thread installs or clears meanwhile.
 
 #include "Common/server/UserProfile.h"
+#include "agent/SessionDrive.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +41,8 @@ public:
     std::string exePath;    // the agent's executable
     std::string dataFolder; // the user's data folder of the agent, ending with "/"
     std::wstring personalSafeName;
+    // The drive of the session (mappingDisk) with its mount thread; replaced at each set-up.
+    SessionDrive drive;
 
     // The UI thread's view; other threads use Snapshot().
     int userState() const { return userState_; }

@@ -529,6 +529,14 @@ bool SetAutoRun(bool on)
     return WriteString("SetAutoRun", __LINE__, settings::kRunKey, settings::kRunValueName, command);
 }
 
+bool GetMDDebug(int& value)
+{
+    int read = 0;
+    if (!ReadDword(settings::kProductKey, "MDDebug", read)) return false;
+    value = read;
+    return true;
+}
+
 bool IsAutoRun()
 {
     std::string command;

@@ -103,6 +103,11 @@ bool GetOfflineTime(const std::string& account, std::int64_t& time);
 bool SetUserPersonalKey(const std::string& account, const unsigned char* key);
 bool GetUserPersonalKey(const std::string& account, unsigned char* key);
 
+// The drive's debug switch (DWORD MDDebug in the product key), read only: the product's set-up or an
+// administrator writes it. False, value untouched and nothing logged, when it cannot be read (its
+// usual state).
+bool GetMDDebug(int& value);
+
 // Auto-start at logon: the Run value holds the command when on, the empty text when off.
 bool SetAutoRun(bool on);
 bool IsAutoRun();

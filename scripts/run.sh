@@ -27,4 +27,6 @@ if ! answers; then
 fi
 
 # The tray agent: one copy per desktop user; it needs a graphical session (DISPLAY).
+# The drive's helper of this build (an installed agent finds its own in libexec).
+export TARVEL_DRIVE_HELPER="${TARVEL_DRIVE_HELPER:-$PWD/build/drive/host/tarvel-drive}"
 exec build/agent/app/Tarvel "$@"

@@ -137,6 +137,11 @@ void WxMessageSink::MessageBox(const std::wstring& text)
     wxMessageBox(wxString(text), wxEmptyString, wxOK | wxICON_EXCLAMATION, &owner_);
 }
 
+void WxMessageSink::ShowWarning(const std::wstring& caption, const std::wstring& text)
+{
+    wxMessageBox(wxString(text), wxString(caption), wxOK | wxICON_WARNING, nullptr);
+}
+
 void WxMessageSink::WaitCursor(bool on)
 {
     if (on) {

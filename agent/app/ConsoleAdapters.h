@@ -80,6 +80,7 @@ public:
     WxMessageSink(wxWindow& owner, std::function<void(int)> endLoop) : owner_(owner), endLoop_(std::move(endLoop)) {}
     void Post(std::function<void()> work) override;
     void MessageBox(const std::wstring& text) override;
+    void ShowWarning(const std::wstring& caption, const std::wstring& text) override;
     void WaitCursor(bool on) override;
     void EndLoop(int code) override { endLoop_(code); }
 

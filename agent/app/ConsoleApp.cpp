@@ -100,6 +100,8 @@ void CConsoleApp::EndMainWindow()
 int CConsoleApp::OnExit()
 {
     EndMainWindow();
+    // The drive first: its boxes may lie on the share mount.
+    appData.drive.Release();
     RemoveShareConnector(); // ends the share helper and its mount
     instanceLock_.reset();
     return wxApp::OnExit();

@@ -7,10 +7,12 @@
 // Everything runs on the UI thread.
 
 #include "agent/ConsoleAppData.h"
+#include "drive/mount/MappingDisk.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +106,12 @@ public:
     // Runs work later on the UI thread's loop, after the caller has returned.
     virtual void Post(std::function<void()> work) = 0;
     virtual void MessageBox(const std::wstring& text) = 0;
+    // A message box without owner, with its own caption and an OK button.
+    virtual void ShowWarning(const std::wstring& caption, const std::wstring& text)
+    {
+        (void)caption;
+        MessageBox(text);
+    }
     virtual void WaitCursor(bool on) = 0;
     // Ends the main loop and with it the program.
     virtual void EndLoop(int code) = 0;
@@ -153,6 +161,22 @@ struct SessionOperations {
     // The folder the user's drive is mounted at; empty when no drive is set up or mounted.
     std::function<std::filesystem::path()> mountRoot;
 };
+
+// Makes a mount manager for a mount root and parameters; null when it cannot be made.
+using DriveFactory = std::function<std::unique_ptr<MappingDisk>(const std::wstring& root, const MappingDiskPara& para)>;
+
+// The caption and the fixed texts of the warning about boxes that could not be mounted (the same in
+// every language).
+inline constexpr wchar_t kMissingBoxesCaption[] = L"Warning";
+inline constexpr wchar_t kMissingBoxesHead[] = L"檔案櫃 : ";
+inline constexpr wchar_t kMissingBoxesTail[] = L"暫時無法掛載起來，請稍後或重新登入。";
+
+// The backing folder of a profile's box as a UNC path ("\\server\share\dir\"): a NAS box's from
+// its addr and dir_path, any other from the address of the first file-server entry and its name.
+// False when there is none: an empty dir_path, or no file-server entry for a box built from one.
+bool ProfileBoxUncFolder(const StrongBoxEntry& box, const std::vector<SafetyBoxEntry>& shares, std::string& unc);
+// The name a profile's box has at the drive's root: its name without the separators it may begin with.
+std::wstring ProfileBoxDriveName(const StrongBoxEntry& box);
 
 // What start-up does beside the window itself.
 struct StartupServices {
@@ -207,6 +231,41 @@ public:
     // The system resumed from sleep.
     void OnResume();
 
+    // ---- The drive of a session (DriveSetup.cpp) ----
+    // A sign-in calls CreateMappingDisk and, only when it answered true, MountProfileSafeboxes
+    // (online), MountPersonalSafebox, StartMappingDiskThread and OpenSafeboxDrive, in that order.
+    // The drive and its mount thread are held in ConsoleAppData::drive.
+
+    // Replaces how mount managers are made (tests); an empty factory restores the default.
+    void SetDriveFactory(DriveFactory factory);
+    // Letter, parameters, a new mount manager in place of the held one, keys. False (logged) when no
+    // drive letter can be had or no manager made: the session then goes on without a drive.
+    bool CreateMappingDisk();
+    // The parameters of the current user's drive.
+    MappingDiskPara MakeMappingDiskPara() const;
+    std::unique_ptr<MappingDisk> MakeMappingDisk(const std::wstring& root, const MappingDiskPara& para);
+    // Hands the drive the profile's role keys and the personal key as one new map (also while it is
+    // mounted). False when there is no manager, the personal key cannot be read (the current one is
+    // then kept) or a running drive did not take the map.
+    bool SetSafeboxKeyData();
+    bool AddSafeboxKeyData(const RoleKeyPair& record);
+    // One box to the drive; level 0 to 255. False when there is no manager or the level is out of range.
+    bool MountSafebox(bool encryptNames, int level, int attribute, const std::wstring& name,
+                      const std::wstring& folder);
+    // The profile's readable boxes whose folders resolve to local folders.
+    void MountProfileSafeboxes();
+    // The personal safe, and outdoor the cache.
+    void MountPersonalSafebox(bool outdoor);
+    // Runs the mount on its own thread and waits (at most 2000 ms) until the drive's folder is a
+    // mount point. False when there is no manager or its mount runs already.
+    bool StartMappingDiskThread();
+    // Opens the drive's folder and, online, warns about readable boxes that are not on the drive.
+    void OpenSafeboxDrive();
+    // The drive's folder (the letter's folder); empty without a manager.
+    std::filesystem::path SafeboxDriveFolder() const;
+    // Unmounts the drive at sign-out; the manager stays held until the next set-up.
+    bool UnmountSafeboxDrive();
+
 private:
     void IdleCheck();
     void End();
@@ -223,6 +282,7 @@ private:
     SessionOperations session_;
     std::vector<MenuItem> menu_;
     bool ended_ = false;
+    DriveFactory driveFactory_;
 };
 
 } // namespace console
