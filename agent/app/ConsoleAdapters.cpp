@@ -171,6 +171,11 @@ void AgentDialogs::ShowLogoutHint(int mode)
     if (logoutHint) logoutHint->Open(mode);
 }
 
+void AgentDialogs::StopLogoutHint()
+{
+    if (logoutHint) logoutHint->Dismiss();
+}
+
 void AgentDialogs::ReloadTexts(Kind kind)
 {
     if (kind == Kind::About && about) {

@@ -119,6 +119,7 @@ public:
     void ShowAbout() override;
     void ShowLogoutHint(int mode) override;
     void ReloadTexts(Kind kind) override;
+    void StopLogoutHint() override;
 
     CAboutDlg* about = nullptr;
     CLogoutHintDlg* logoutHint = nullptr;
