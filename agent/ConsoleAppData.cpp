@@ -65,6 +65,15 @@ bool ConsoleAppData::LoadLoginInfo()
     return true;
 }
 
+void ConsoleAppData::SetLoginTypes(int types)
+{
+    if (!loginInfo_) return;
+    auto info = std::make_shared<LoginInfo>(*loginInfo_);
+    info->LoginTypes = types;
+    loginInfo_ = std::move(info);
+    Publish();
+}
+
 void ConsoleAppData::ClearUserInfo()
 {
     loginInfo_.reset();

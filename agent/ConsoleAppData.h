@@ -62,6 +62,8 @@ public:
     bool LoadLoginInfo();
     // Drops the sign-in data and the profile.
     void ClearUserInfo();
+    // Installs a copy of the sign-in data with these sign-in types; nothing without sign-in data.
+    void SetLoginTypes(int types);
     // Installs a copy of the profile without its token. Online (fromOutdoor false) it also stores
     // or destroys the outdoor copy, as the profile allows, and takes the profile's token. False only
     // for a null profile.

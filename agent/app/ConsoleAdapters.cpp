@@ -1,5 +1,7 @@
 #include "agent/app/ConsoleAdapters.h"
 
+#include "agent/app/LoginDlg.h"
+
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
 #include "agent/Resources.h"
@@ -161,6 +163,21 @@ bool WxOpener::OpenFolder(const std::filesystem::path& folder)
 
 bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(wxString::FromUTF8(url)); }
 
+AgentDialogs::AgentDialogs() = default;
+
+AgentDialogs::~AgentDialogs() { SetLoginDialog(nullptr); }
+
+bool AgentDialogs::Has(Kind kind) const
+{
+    return (kind == Kind::Login && login_) || (kind == Kind::About && about) ||
+           (kind == Kind::LogoutHint && logoutHint);
+}
+
+void AgentDialogs::ShowLogin(const std::wstring& account)
+{
+    if (login_) login_->ShowFor(account);
+}
+
 void AgentDialogs::ShowAbout()
 {
     if (about) about->Open();
@@ -184,5 +201,14 @@ void AgentDialogs::ReloadTexts(Kind kind)
         about->Refresh();
     } else if (kind == Kind::LogoutHint && logoutHint) {
         logoutHint->RefreshForm();
+    } else if (kind == Kind::Login && login_) {
+        login_->ReloadTexts();
     }
+}
+
+void AgentDialogs::SetLoginDialog(CLoginDlg* dialog)
+{
+    // Not from one of its own handlers: the dialog goes at once.
+    delete login_;
+    login_ = dialog;
 }

@@ -106,23 +106,33 @@ private:
 
 // The child dialogs. Each dialog's code adds itself here; the main window makes them.
 class CAboutDlg;
+class CLoginDlg;
 class CLogoutHintDlg;
 class AgentDialogs : public console::IAgentDialogs {
 public:
-    bool Has(Kind kind) const override
-    {
-        return (kind == Kind::About && about) || (kind == Kind::LogoutHint && logoutHint);
-    }
+    AgentDialogs();
+    ~AgentDialogs() override;
+    AgentDialogs(const AgentDialogs&) = delete;
+    AgentDialogs& operator=(const AgentDialogs&) = delete;
+
+    bool Has(Kind kind) const override;
     void ShowRegister() override {}
-    void ShowLogin(const std::wstring&) override {}
+    void ShowLogin(const std::wstring& account) override;
     void ShowSettings() override {}
     void ShowAbout() override;
     void ShowLogoutHint(int mode) override;
     void ReloadTexts(Kind kind) override;
     void StopLogoutHint() override;
 
+    // The sign-in dialog, made by the main window once its logic exists; deleted with this object.
+    void SetLoginDialog(CLoginDlg* dialog);
+    CLoginDlg* LoginDialog() const { return login_; }
+
     CAboutDlg* about = nullptr;
     CLogoutHintDlg* logoutHint = nullptr;
+
+private:
+    CLoginDlg* login_ = nullptr;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.

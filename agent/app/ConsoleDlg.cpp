@@ -1,5 +1,7 @@
 #include "agent/app/ConsoleDlg.h"
 
+#include "agent/app/LoginDlg.h"
+
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/pipeclient/ServiceLib.h"
 #include "agent/StringTable.h"
@@ -39,6 +41,7 @@ CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
     services.loadLoginInfo = [] { return LoadLoginInfo(); };
     logic_ = std::make_unique<console::ConsoleLogic>(AppData(), timers_, tray_, sink_, opener_, idle_, dialogs_,
                                                      std::move(services));
+    dialogs_.SetLoginDialog(new CLoginDlg([this](unsigned message) { logic_->Deliver(message, 0, 0); }));
 
     // Enter and Escape do nothing; a close request is refused.
     SetEscapeId(wxID_NONE);
@@ -60,6 +63,7 @@ CConsoleDlg::~CConsoleDlg()
     // The child dialogs have no parent window (they keep their task-bar entries): they go with it.
     if (dialogs_.about) dialogs_.about->Destroy();
     if (dialogs_.logoutHint) dialogs_.logoutHint->Destroy();
+    dialogs_.SetLoginDialog(nullptr);
     power_.reset();
     upload_.Stop();
     tray_.Remove();

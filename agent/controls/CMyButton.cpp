@@ -138,8 +138,17 @@ void CMyButton::SetFontSize(int points)
 
 void CMyButton::SetFontFaceName(const wxString& face)
 {
-    wxFont font = GetFont();
-    font.SetFaceName(face.Left(31));
+    // Built whole rather than through SetFaceName, which makes the font invalid (and so the
+    // button's font the default one, size included) for a face the toolkit does not list under
+    // that name; the font configuration maps such a face ("Arial") to an installed one.
+    const wxFont base = GetFont();
+    const wxFont font(wxFontInfo(base.GetPointSize())
+                          .FaceName(face.Left(31))
+                          .Family(base.GetFamily())
+                          .Style(base.GetStyle())
+                          .Weight(base.GetNumericWeight())
+                          .Underlined(base.GetUnderlined())
+                          .Strikethrough(base.GetStrikethrough()));
     SetFont(font);
     InvalidateBestSize();
     Refresh();

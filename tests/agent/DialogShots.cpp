@@ -13,6 +13,12 @@
 #include "agent/controls/CMyStatic.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XvfbDisplay.h"
+#include "agent/app/LoginDlg.h"
+#include "platform/registry/WinRegistryKey.h"
+#include "tests/fakes/FakeCompanyServer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCa.h"
 
 #include <wx/app.h>
 #include <wx/dcclient.h>
@@ -242,6 +248,38 @@ bool ShootHintAndAbout(const std::filesystem::path& folder, const char* language
     return ok;
 }
 
+// The sign-in dialog with the servers unreachable (outdoor alone), and offering two and four types
+// from a fake company server on loopback.
+bool ShootLogin(const std::filesystem::path& folder, const char* language, const std::string& server)
+{
+    using tarvel::platform::WinRegistryKey;
+    struct State {
+        const char* name;
+        const char* account;
+        std::string server;
+        int last;
+    };
+    const State states[] = {{"outdoor", "ann", "x.y", 1}, {"two", "ann", server, 2}, {"four", "bob", server, 1}};
+    bool ok = true;
+    for (const State& state : states) {
+        WinRegistryKey("HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel", false).setString("LastAccount", state.account);
+        WinRegistryKey key(std::string("HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\") + state.account, false);
+        key.setString("Server1", state.server);
+        key.setString("Server2", "");
+        key.setInt("LoginTypes", 1);
+        key.setInt("LastLoginType", state.last);
+        AppData().LoadLoginInfo();
+        auto* dialog = new CLoginDlg([](unsigned) {});
+        dialog->Move(0, 0);
+        dialog->ShowFor(wxString(state.account).ToStdWstring());
+        Pump(400);
+        ok &= Save(Capture(*dialog), folder / (std::string("signin-") + state.name + "-" + language + ".png"));
+        dialog->Destroy();
+        Pump(50);
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,12 +308,33 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the toolkit did not start\n");
         return 1;
     }
+    // The sign-in shots read a registry and a company server of their own, and reach no service.
+    tarvel::test::TempDir scratch("shots");
+    tarvel::test::ScopedEnv registry("TARVEL_REGISTRY_DIR", (scratch / "registry").string());
+    tarvel::test::ScopedEnv pipe("TARVEL_PIPE_PATH", (scratch / "no-service").string());
+    tarvel::test::TestCa ca(scratch.path());
+    tarvel::test::ScopedEnv caFile("TARVEL_CA_FILE", ca.certFile().string());
+    tarvel::fake::FakeScenario scenario;
+    for (auto [name, types] : {std::pair{"ann", 3}, std::pair{"bob", 15}}) {
+        tarvel::fake::FakeAccount account;
+        account.userName = name;
+        account.authId = types;
+        scenario.accounts.push_back(account);
+    }
+    auto server = tarvel::fake::FakeCompanyServer::StartOnLoopback(
+        scenario, [&](const std::string& address, tarvel::fake::FakeScenario& s) {
+            const auto cert = ca.Issue("server", "IP:" + address);
+            s.certFile = cert.certFile;
+            s.keyFile = cert.keyFile;
+        });
+
     bool ok = true;
     for (int language = 0; language < 3; ++language) {
         AppData().language = language;
         ok &= ShootSkins(folder, kLanguages[language]);
         ok &= ShootButtons(folder, kLanguages[language]);
         ok &= ShootHintAndAbout(folder, kLanguages[language]);
+        ok &= ShootLogin(folder, kLanguages[language], server->Address());
     }
     ok &= ShootSpinner(folder);
     wxEntryCleanup();
