@@ -296,11 +296,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no X server could be started\n");
         return 1;
     }
-    // A registry of its own with an idle limit, so the hint reads one without asking a service.
-    tarvel::test::TempDir registry{"shots-registry"};
-    setenv("TARVEL_REGISTRY_DIR", registry.path().c_str(), 1);
-    tarvel::platform::WinRegistryKey("HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\alice", false)
-        .setString("LockNotifyTimeout", "30");
     wxApp::SetInstance(new wxApp());
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
@@ -312,6 +307,9 @@ int main(int argc, char** argv)
     tarvel::test::TempDir scratch("shots");
     tarvel::test::ScopedEnv registry("TARVEL_REGISTRY_DIR", (scratch / "registry").string());
     tarvel::test::ScopedEnv pipe("TARVEL_PIPE_PATH", (scratch / "no-service").string());
+    // An idle limit, so the hint reads one without asking a service.
+    tarvel::platform::WinRegistryKey("HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel\\alice", false)
+        .setString("LockNotifyTimeout", "30");
     tarvel::test::TestCa ca(scratch.path());
     tarvel::test::ScopedEnv caFile("TARVEL_CA_FILE", ca.certFile().string());
     tarvel::fake::FakeScenario scenario;
