@@ -110,6 +110,14 @@ bool ConsoleAppData::UpdateSessionToken(const SessionToken* token)
     return token != nullptr;
 }
 
+bool ConsoleAppData::ReplaceUserProfile(std::shared_ptr<const UserProfile> profile)
+{
+    if (!userProfile_ || !profile) return false;
+    userProfile_ = std::move(profile);
+    Publish();
+    return true;
+}
+
 void ConsoleAppData::RestartOutdoorPeriod()
 {
     SetOfflineTime(Account(), userProfile_->agent_offlineflag ? clock_() : settings::kOfflineNotAllowed);

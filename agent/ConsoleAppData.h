@@ -72,6 +72,11 @@ public:
     // restarts now, or is marked unused when the profile allows no outdoor use. Without an installed
     // profile nothing changes and the answer is false.
     bool UpdateSessionToken(const SessionToken* token);
+    // Installs an amended copy of the installed profile as it stands (no outdoor copy stored, no
+    // period restarted); false, nothing changed, without an installed profile or for null.
+    bool ReplaceUserProfile(std::shared_ptr<const UserProfile> profile);
+    // Now on the clock of the outdoor period.
+    std::int64_t Now() const { return clock_(); }
 
     // The clock of the outdoor period, milliseconds since 1970; tests set their own.
     void SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }

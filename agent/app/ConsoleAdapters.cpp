@@ -208,6 +208,11 @@ void AgentDialogs::ShowRegister()
     BringToFront(*registerDlg);
 }
 
+void AgentDialogs::StopLogoutHint()
+{
+    if (logoutHint) logoutHint->Dismiss();
+}
+
 void AgentDialogs::ReloadTexts(Kind kind)
 {
     if (kind == Kind::About && about) {

@@ -131,6 +131,8 @@ public:
 
     // The program ends: dialogs running modal loops end them, so the main loop can end too.
     void EndModalRuns();
+    // The sign-out: the hint's countdown stops and the dialog hides.
+    void StopLogoutHint() override;
 
     // The sign-in dialog, made by the main window once its logic exists; deleted with this object.
     void SetLoginDialog(CLoginDlg* dialog);

@@ -39,6 +39,11 @@ ConsoleLogic::ConsoleLogic(ConsoleAppData& data, ITimerService& timers, ITray& t
     : data_(data), timers_(timers), tray_(tray), sink_(sink), opener_(opener), idle_(idle), dialogs_(dialogs),
       services_(std::move(services))
 {
+    session_.userLogout = [this] { UserLogout(); };
+    session_.onOnlineLoginDone = [this] { OnOnlineLoginDone(); };
+    session_.onOfflineLoginDone = [this] { OnOfflineLoginDone(); };
+    session_.renewSessionToken = [this] { RenewSessionToken(); };
+    session_.startHeartBeat = [this] { StartHeartBeat(); };
     session_.openSafeboxDrive = [this] { OpenSafeboxDrive(); };
     session_.mountRoot = [this] {
         return data_.drive.MountRunning() ? SafeboxDriveFolder() : std::filesystem::path();

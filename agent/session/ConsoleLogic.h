@@ -146,6 +146,12 @@ public:
     virtual void ShowLogoutHint(int mode) = 0;
     // The dialog takes the texts of the current language and repaints.
     virtual void ReloadTexts(Kind kind) = 0;
+    // The sign-out's part of the dialogs; a dialog that does not exist does nothing. The logout
+    // hint stops its countdown and hides; the settings dialog empties the local cache folder; the
+    // cloud browser is destroyed.
+    virtual void StopLogoutHint() {}
+    virtual void CleanCache() {}
+    virtual void DestroyCloudBrowser() {}
 };
 
 // Operations that the session and the drive add to the main window. An empty one is traced as not
@@ -266,7 +272,32 @@ public:
     // Unmounts the drive at sign-out; the manager stays held until the next set-up.
     bool UnmountSafeboxDrive();
 
+    // ---- The session's life cycle (SessionLifecycle.cpp) ----
+    // The sign-in dialog installed the profile: online (WM_USER+122) or outdoor (WM_USER+123).
+    // Either is logged and ignored while a session runs.
+    void OnOnlineLoginDone();
+    void OnOfflineLoginDone();
+    // Arms the renewal timer for the held token (see RenewalDelayMs); every renewal runs from it.
+    void ScheduleTokenRenewal(bool atSignIn);
+    // 1 success, 0 failure (the user is then signed out). Online only.
+    int RenewSessionToken();
+    // A fresh profile from the server; false when it failed (the user is then signed out). Online only.
+    bool RefreshUserProfile();
+    // The heartbeat; false for a failed request (logged, the session goes on) or a failed refresh.
+    bool StartHeartBeat();
+    // Ends the session, whatever its state; sends nothing to the server without sign-in data.
+    void UserLogout();
+    // The shares the running session connected; the sign-out cancels exactly these.
+    const std::vector<std::string>& ConnectedShares() const { return connectedShares_; }
+
 private:
+    void ArmIdleCheck(bool outdoor, std::int64_t serverLimit);
+    void ReloadSettings();
+    // Signs out, then tells the user why when the server said so.
+    void SignOutForCloudFailure(std::int32_t errcode, const std::string& msg);
+    // Clears the attribute of a NAS box whose share failed, in a new copy of the held profile.
+    void DropNasBox(const StrongBoxEntry& box);
+
     void IdleCheck();
     void End();
     void Call(const std::function<void()>& operation, const char* name);
@@ -283,6 +314,11 @@ private:
     std::vector<MenuItem> menu_;
     bool ended_ = false;
     DriveFactory driveFactory_;
+    // Changes at every sign-in and sign-out, so that a step that ran a nested loop (a message box)
+    // can tell that its session ended or was replaced meanwhile.
+    std::uint64_t sessionSerial_ = 0;
+    std::vector<std::string> connectedShares_;
+    bool renewing_ = false;
 };
 
 } // namespace console
