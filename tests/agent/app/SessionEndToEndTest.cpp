@@ -8,6 +8,7 @@
 #include "agent/RegistrySettings.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/app/LoginDlg.h"
+#include "agent/forms/LanSearchWorker.h"
 #include "agent/session/ConsoleLogic.h"
 #include "Common/http/HttpClient.h"
 #include "platform/mounttable/MountTable.h"
@@ -88,6 +89,8 @@ protected:
 
     void SetUp() override
     {
+        // The main window may bring up the enrolment dialog: its search finds nothing, sends nothing.
+        SetDefaultLanSearch([](char**) { return 0; });
         AgentServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         HttpClient::SetCaFileProvider(nullptr);
