@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 
 #include "Common/config/ZQ_Config.h"
+#include "Common/http/HttpCancel.h"
 #include "platform/sys/Sockets.h"
 #include "platform/win/DebugOutput.h"
 #include "platform/win/Utf8.h"
@@ -558,13 +559,18 @@ int SeekSource(void* self, curl_off_t offset, int origin)
 struct HopResult {
     CURLcode code = CURLE_OK;
     bool stalled = false;
+    bool cancelled = false;
 };
 
 struct HopLimits {
     long connectMs;      // resolving and the TCP connect; 0: the transport's own limit
     int sendTimeout;     // stall limits in milliseconds; 0 or less: none
     int receiveTimeout;  // also bounds the TLS hand-shake (and a proxy's tunnel set-up)
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// How often a transfer with a cancel flag looks at it while nothing else wakes it.
+constexpr int kCancelPollMs = 50;
 
 // Drives one request to its end. Resolving and the TCP connect are held to the connect time-out; the
 // TLS hand-shake after it, like every read, to the receive time-out, as Windows's HTTP stack does (a
@@ -592,6 +598,11 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
     };
     curl_off_t lastUp = -1, lastDown = -1, lastHeader = -1;
     for (;;) {
+        if (limits.cancel && limits.cancel->load()) {
+            result.code = CURLE_ABORTED_BY_CALLBACK;
+            result.cancelled = true;
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
             result.code = CURLE_OUT_OF_MEMORY;
@@ -659,6 +670,7 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
                 waitMs = static_cast<int>(std::clamp<long long>(limit - idle, 1, 1000));
             }
         }
+        if (limits.cancel) waitMs = std::min(waitMs, kCancelPollMs);
         curl_multi_poll(s.multi, nullptr, 0, waitMs, nullptr);
     }
     curl_multi_remove_handle(s.multi, s.easy);
@@ -775,7 +787,8 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
     }
     const std::string caFile = ExtraCaFile();
     const std::string agent = ToUtf8(userAgent);
-    HopLimits limits{0, sendTimeout, receiveTimeout};
+    const std::atomic<bool>* cancel = cancelFlag ? cancelFlag : CurrentHttpCancelFlag();
+    HopLimits limits{0, sendTimeout, receiveTimeout, cancel};
     if (connectTimeout > 0) limits.connectMs = connectTimeout + (resolveTimeout > 0 ? resolveTimeout : 0);
     // The transport's own connect limit takes in the hand-shake too; it only backs up the client's
     // watch of the two phases (0: the transport's default).
@@ -785,6 +798,10 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
     bool answered = false;
     bool fatal = false;
     for (int attempt = 1; attempt <= kAttempts && !answered && !fatal; ++attempt) {
+        if (cancel && cancel->load()) {
+            lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+            break;
+        }
         DWORD headerError = 0;
         std::vector<HeaderLine> headers = SplitHeaderLines(ToUtf8(additionalHeaders), &headerError);
         if (headerError) lastError = headerError;
@@ -903,6 +920,13 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
         }
 
         Response& r = transfer.response;
+        if (hop.cancelled) {
+            // Whatever arrived is not delivered, and the caller asked for nothing more.
+            lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+            Trace("HttpClient: attempt %d cancelled", attempt);
+            fatal = true;
+            break;
+        }
         if (transfer.sourceError) {
             // The body could not be given whole: no response stands for it, and sending it again
             // would fail the same way.

@@ -6,6 +6,7 @@
 // Transport failures are reported in lastError as the numbers Windows's HTTP stack uses
 // (ERROR_WINHTTP_* in platform/win/Win32Types.h), so callers show the same codes on every platform.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,4 +95,7 @@ public:
     int connectTimeout = 60000;
     int sendTimeout = 30000;
     int receiveTimeout = 30000;
+    // Watched while the request runs (Common/http/HttpCancel.h); null: the sending thread's current
+    // flag, if any. Not owned.
+    const std::atomic<bool>* cancelFlag = nullptr;
 };

@@ -7,6 +7,8 @@
 #include "agent/app/SkinnedDialog.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
+#include "agent/cloudui/CloudCreateFolderDlg.h"
+#include "agent/cloudui/CloudWorkingDlg.h"
 #include "platform/registry/WinRegistryKey.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CPictureEx.h"
@@ -18,6 +20,7 @@
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/init.h>
+#include <wx/modalhook.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -199,6 +203,55 @@ bool ShootSpinner(const std::filesystem::path& folder)
     return ok;
 }
 
+// Captures a modal window once its run is going, then lets `finish` end it.
+class ShotHook : public wxModalDialogHook {
+public:
+    ShotHook(std::filesystem::path file, std::function<void(wxDialog&)> finish)
+        : file_(std::move(file)), finish_(std::move(finish))
+    {
+        Register();
+    }
+    ~ShotHook() override { Unregister(); }
+    bool ok = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        dialog->CallAfter([this, dialog] {
+            Pump(300);
+            ok = Save(Capture(*dialog), file_);
+            if (finish_) finish_(*dialog);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::filesystem::path file_;
+    std::function<void(wxDialog&)> finish_;
+};
+
+// The cloud browser's busy window (it closes itself) and its folder-name prompt.
+bool ShootCloudDialogs(const std::filesystem::path& folder, const char* language)
+{
+    bool ok = true;
+    {
+        CCloudWorkingDlg busy;
+        busy.SetListFolder(nullptr, L"root");
+        ShotHook hook(folder / (std::string("cloud-working-") + language + ".png"), nullptr);
+        busy.ShowModal();
+        ok &= hook.ok;
+    }
+    {
+        CCloudCreateFolderDlg prompt;
+        ShotHook hook(folder / (std::string("cloud-create-folder-") + language + ".png"),
+                      [](wxDialog& d) { d.EndModal(wxID_CANCEL); });
+        prompt.ShowModal();
+        ok &= hook.ok;
+    }
+    return ok;
+}
+
 // The logout hint as reminder and as settings form; the about dialog on both tabs, signed in and
 // signed out.
 bool ShootHintAndAbout(const std::filesystem::path& folder, const char* language)
@@ -275,6 +328,7 @@ int main(int argc, char** argv)
         AppData().language = language;
         ok &= ShootSkins(folder, kLanguages[language]);
         ok &= ShootButtons(folder, kLanguages[language]);
+        ok &= ShootCloudDialogs(folder, kLanguages[language]);
         ok &= ShootHintAndAbout(folder, kLanguages[language]);
     }
     ok &= ShootSpinner(folder);

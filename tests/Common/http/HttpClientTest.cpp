@@ -1,6 +1,7 @@
 // The HTTP client against real TLS servers on 127.0.0.1 with a CA made by the test.
 
 #include "Common/http/HttpClient.h"
+#include "Common/http/HttpCancel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -815,4 +817,57 @@ TEST_F(HttpClientTest, ACaFileRewrittenInPlaceIsTrustedForWhatItHoldsNow)
             EXPECT_EQ(client.lastError, ERROR_WINHTTP_SECURE_FAILURE);
         }
     }
+}
+
+// A cancel flag set from another thread ends a stalled transfer long before any time-out, with the
+// cancelled code and no response, and the request is not sent again (a GET included). The flag is
+// the client's own or, without one, the one its sending thread made current.
+TEST_F(HttpClientTest, CancelFlagEndsAStalledTransferWithoutRetry)
+{
+    TlsTestServer server(
+        [](TlsTestServer::Connection& c) {
+            if (!c.ReadRequest()) return;
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+            c.Stall(60s);
+        },
+        &cert_);
+    for (bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "current flag of the thread" : "the client's own flag");
+        HttpCancelFlag flag{false};
+        HttpClient client(W(server.Url()));
+        client.rawDownload = true;
+        client.receiveTimeout = 60000;
+        if (!scoped) client.cancelFlag = &flag;
+        const size_t before = server.Requests().size();
+        std::thread canceller([&] {
+            // Set once the request is in the server's hands, so the transfer itself is what stops.
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (server.Requests().size() == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(10ms);
+            flag = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bool sent;
+        {
+            HttpCancelScope scope(scoped ? &flag : nullptr);
+            sent = client.SendHttpRequest(L"GET");
+        }
+        canceller.join();
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(client.lastError, ERROR_WINHTTP_OPERATION_CANCELLED);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_EQ(server.Requests().size(), before + 1) << "a cancelled request is not tried again";
+        EXPECT_EQ(client.responseBytes, nullptr);
+        EXPECT_TRUE(client.statusCode.empty());
+    }
+    EXPECT_EQ(CurrentHttpCancelFlag(), nullptr);
+
+    // A flag already set sends nothing.
+    HttpCancelFlag set{true};
+    HttpClient early(W(server.Url()));
+    early.cancelFlag = &set;
+    const size_t before = server.Requests().size();
+    EXPECT_FALSE(early.SendHttpRequest(L"POST"));
+    EXPECT_EQ(early.lastError, ERROR_WINHTTP_OPERATION_CANCELLED);
+    EXPECT_EQ(server.Requests().size(), before);
 }
