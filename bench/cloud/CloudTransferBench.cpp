@@ -1,4 +1,4 @@
-// Upload and download of one large file through the Dropbox and OneDrive clients against tarvel-fake-cloud running
+// Upload and download of one large file through the Dropbox, Google Drive and OneDrive clients against tarvel-fake-cloud running
 // in its own process, beside the same transfer by Debian's curl. Each case runs in a fresh child
 // process and prints MiB/s and the peak resident memory the transfer added (VmHWM for the client,
 // the whole process's peak for curl).
@@ -23,6 +23,7 @@
 
 #include "cloud/DropboxApi.h"
 #include "cloud/OneDriveApi.h"
+#include "cloud/GoogleDriveApi.h"
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv)
                                          << "\",\"holdLimit\":0,\"recordLimit\":0,\"liveUploadLimit\":"
                                          << (bytes + (1 << 20))
                                          << ",\"accounts\":[{\"token\":\"bench\","
-                                            "\"files\":[{\"path\":\"/big.bin\",\"liveId\":\"file.big\",\"pattern\":"
+                                            "\"files\":[{\"path\":\"/big.bin\",\"liveId\":\"file.big\",\"googleId\":\"big1\",\"pattern\":"
                                          << bytes << "},{\"path\":\"/live-up\",\"folder\":true,\"liveId\":\"folder.up\"}]}]}";
 
     const fs::path out = dir / "fake.txt";
@@ -118,8 +119,8 @@ int main(int argc, char** argv)
         execl(TARVEL_FAKE_CLOUD, TARVEL_FAKE_CLOUD, "127.0.0.1", (dir / "scenario.json").c_str(), nullptr);
         _exit(127);
     }
-    std::string api, content, live;
-    for (int i = 0; i < 600 && (api.empty() || content.empty() || live.empty()); ++i) {
+    std::string api, content, live, google;
+    for (int i = 0; i < 600 && (api.empty() || content.empty() || live.empty() || google.empty()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(out);
         std::string role, url;
@@ -127,9 +128,10 @@ int main(int argc, char** argv)
             if (role == "dropbox-api") api = url;
             if (role == "dropbox-content") content = url;
             if (role == "live-api") live = url;
+            if (role == "google-api") google = url;
         }
     }
-    if (api.empty() || content.empty() || live.empty()) {
+    if (api.empty() || content.empty() || live.empty() || google.empty()) {
         std::fprintf(stderr, "bench_cloud: the fake did not start\n");
         kill(fake, SIGTERM);
         waitpid(fake, nullptr, 0);
@@ -140,6 +142,7 @@ int main(int argc, char** argv)
     setenv("TARVEL_DROPBOX_API_URL", api.c_str(), 1);
     setenv("TARVEL_DROPBOX_CONTENT_URL", content.c_str(), 1);
     setenv("TARVEL_ONEDRIVE_API_URL", live.c_str(), 1);
+    setenv("TARVEL_GOOGLE_API_URL", google.c_str(), 1);
     unsetenv("https_proxy");
     unsetenv("HTTPS_PROXY");
     unsetenv("all_proxy");
@@ -190,6 +193,29 @@ int main(int argc, char** argv)
           "Authorization: Bearer bench", "-H", "Expect:", live + "/v5.0/folder.up/files/curl.bin?overwrite=true"});
     Curl("curl onedrive download", bytes,
          {"curl", "-sS", "-L", "-o", "/dev/null", "--cacert", caFile, live + "/v5.0/file.big/content?access_token=bench"});
+    InChild("google client upload", bytes, [&] {
+        CGoogleDriveApi client;
+        client.SetAccessToken(L"bench");
+        return client.UploadFile(L"root", local.wstring()) == 0;
+    });
+    InChild("google client download", bytes, [&] {
+        CGoogleDriveApi client;
+        client.SetAccessToken(L"bench");
+        std::int64_t size = 0;
+        BYTE* buffer = nullptr;
+        bool ok = client.Download(L"big1", size, buffer) == 0 && size == bytes;
+        delete[] buffer;
+        return ok;
+    });
+    // curl sends the file as one body to the upload endpoint (the fake reads it all, then refuses
+    // its framing), and fetches the download URL.
+    Curl("curl google upload", bytes,
+         {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-X", "POST", "-T", local.string(), "-H",
+          "Authorization: Bearer bench", "-H", "Content-Type: multipart/related; boundary=foo_bar_baz",
+          google + "/upload/drive/v2/files?uploadType=multipart"});
+    Curl("curl google download", bytes,
+         {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-H", "Authorization: Bearer bench",
+          google + "/drive/v2/files/big1?alt=media&source=downloadUrl"});
 
     kill(fake, SIGTERM);
     waitpid(fake, nullptr, 0);

@@ -1,10 +1,8 @@
-// The shared token refresh and 401 retry, driven by a minimal provider whose one operation reads the
-// root folder's metadata from the fake's Drive endpoint; the token endpoint is the fake's too.
-
-#include <json/json.h>
+// The token refresh and 401 retry, driven through the Google Drive provider's metadata request against
+// the fake's Drive and token endpoints.
 
 #include "Common/http/HttpClient.h"
-#include "Common/server/JsonRead.h"
+#include "cloud/GoogleDriveApi.h"
 #include "cloud/OAuthRefresh.h"
 #include "tests/cloud/CloudFixture.h"
 
@@ -16,52 +14,8 @@ using tarvel::fake::FakeCloudRequest;
 
 namespace {
 
-constexpr const char* kBuiltInId = "builtin-id";
-constexpr const char* kBuiltInSecret = "builtin-secret";
-
-// The token endpoint's failure: {"error": text, "error_description": text}.
-int ParseTokenError(const std::wstring&, const std::wstring& body, std::wstring& text)
-{
-    Json::Value v;
-    if (!tarvel::serverjson::Parse(std::string(body.begin(), body.end()).c_str(), v) || !v.isObject() || !v["error"].isString()) {
-        text = kCloudParseFailedText;
-        return -1;
-    }
-    text = W(v["error"].asString());
-    return 7;
-}
-
-constexpr tarvel::cloud::OAuthProvider kProbeOAuth{tarvel::cloud::kGoogleToken, "/oauth2/v3/token", kBuiltInId,
-                                                   kBuiltInSecret, ParseTokenError};
-
-class ProbeApi : public ICloudDriveApi, public OAuthTokens {
-public:
-    ProbeApi() : OAuthTokens(*this, kProbeOAuth) {}
-    void SetAccessToken(const std::wstring& token) override { SetProfileToken(token); }
-    int ListFolder(const std::wstring&, std::list<CloudItem>&) override { return -1; }
-    int GetMetadata(const std::wstring&, CloudItem&) override
-    {
-        return WithRefresh([&] { return Probe(); });
-    }
-    int Download(const std::wstring&, std::int64_t&, BYTE*&) override { return -1; }
-    int Rename(const std::wstring&, const std::wstring&) override { return -1; }
-    int UpdateFile(const std::wstring&, const std::wstring&) override { return -1; }
-    int UploadFile(const std::wstring&, const std::wstring&) override { return -1; }
-    int Delete(const std::wstring&) override { return -1; }
-    int CreateFolder(const std::wstring&, const std::wstring&) override { return -1; }
-
-    int runs = 0;
-
-private:
-    int Probe()
-    {
-        ++runs;
-        HttpClient client(tarvel::cloud::ReadEndpointUrl(tarvel::cloud::kGoogleApi) + L"/drive/v2/files/root");
-        client.SetAdditionalHeaders(L"Authorization: Bearer " + accessToken);
-        if (!client.SendHttpRequest(L"GET")) return -2;
-        return client.statusCode == L"200" ? 0 : std::stoi(client.statusCode);
-    }
-};
+constexpr const char* kBuiltInId = "730418265914.qxvbm.lrtkdnwzphysegfa.qwe";
+constexpr const char* kBuiltInSecret = "Rk4TqW8zLm2PxVn7Hd5sBy3C";
 
 std::vector<FakeCloudRequest> OfRole(const std::vector<FakeCloudRequest>& all, CloudRole role)
 {
@@ -89,15 +43,15 @@ protected:
         builtInClients_ = {{kBuiltInId, kBuiltInSecret}};
         Start();
     }
-    std::unique_ptr<ProbeApi> Probe(const std::string& token, const std::string& refresh,
+    std::unique_ptr<CGoogleDriveApi> Drive(const std::string& token, const std::string& refresh,
                                     const std::string& id = kClientId, const std::string& secret = kClientSecret)
     {
-        auto api = std::make_unique<ProbeApi>();
+        auto api = std::make_unique<CGoogleDriveApi>();
         api->SetAccessToken(W(token));
         api->SetOAuthCredentials(refresh, id, secret);
         return api;
     }
-    int Run(ProbeApi& api)
+    int Run(CGoogleDriveApi& api)
     {
         CloudItem item;
         return api.GetMetadata(L"root", item);
@@ -109,9 +63,8 @@ protected:
 TEST_F(OAuthRefreshTest, RefreshSendsTheEncodedGrantAndTheRetryCarriesTheNewToken)
 {
     server_->ExpireToken(kToken);
-    auto api = Probe(kToken, kOddRefresh);
+    auto api = Drive(kToken, kOddRefresh);
     EXPECT_EQ(Run(*api), 0);
-    EXPECT_EQ(api->runs, 2);
     const auto tokens = TokenRequests();
     ASSERT_EQ(tokens.size(), 1u);
     const std::string body = "client_id=client-x&client_secret=s%26%3D%2B%25%2F&refresh_token=a%26b%3Dc%2Bd%25e%2Ff%20g"
@@ -145,7 +98,7 @@ TEST_F(OAuthRefreshTest, RetryRuleCases)
         std::optional<FakeCloudFailure> tokenReply;  // injected at the token endpoint
         bool apiAlways401;                          // the retry gets 401 too
         int result;
-        int runs;
+        size_t runs;  // metadata requests
         size_t tokenRequests;
         std::wstring text;
     };
@@ -158,9 +111,11 @@ TEST_F(OAuthRefreshTest, RetryRuleCases)
         return f;
     };
     const Case cases[] = {
-        {"no refresh token", "", kClientId, kClientSecret, {}, false, 401, 1, 0, L""},
-        {"second 401 returned as it is", kRefreshAlice, kClientId, kClientSecret, {}, true, 401, 2, 1, L""},
-        {"revoked refresh token", kRefreshRevoked, kClientId, kClientSecret, {}, false, 7, 1, 1, L"invalid_grant"},
+        {"no refresh token", "", kClientId, kClientSecret, {}, false, 401, 1, 0, L"Invalid Credentials"},
+        {"second 401 returned as it is", kRefreshAlice, kClientId, kClientSecret, {}, true, 401, 2, 1,
+         L"Invalid Credentials"},
+        {"revoked refresh token", kRefreshRevoked, kClientId, kClientSecret, {}, false, -1, 1, 1,
+         L"invalid_grant: Token has been expired or revoked."},
         {"200 without access_token", kRefreshAlice, kClientId, kClientSecret,
          reply(200, "{\"expires_in\": 3599, \"token_type\": \"Bearer\"}"), false, -1, 1, 1, kCloudParseFailedText},
         {"200 with an empty access_token", kRefreshAlice, kClientId, kClientSecret,
@@ -169,8 +124,10 @@ TEST_F(OAuthRefreshTest, RetryRuleCases)
          reply(200, "{\"access_token\": \"x\\r\\nX-Evil: 1\"}"), false, -1, 1, 1, kCloudParseFailedText},
         {"200 not JSON", kRefreshAlice, kClientId, kClientSecret, reply(200, "<html>"), false, -1, 1, 1,
          kCloudParseFailedText},
-        {"\"default\" selects the built-in client", kRefreshAlice, "default", "default", {}, false, 0, 2, 1, L""},
-        {"\"Default\" is sent as it is", kRefreshAlice, "Default", "default", {}, false, 7, 1, 1, L"invalid_client"},
+        {"\"default\" selects the built-in client", kRefreshAlice, "default", "default", {}, false, 0, 2, 1,
+         L"Invalid Credentials"},  // the first run's text stays after a success
+        {"\"Default\" is sent as it is", kRefreshAlice, "Default", "default", {}, false, -1, 1, 1,
+         L"invalid_client: The OAuth client was not found."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,14 +144,14 @@ TEST_F(OAuthRefreshTest, RetryRuleCases)
             f.body = "{\"error\": {\"code\": 401, \"message\": \"Invalid Credentials\"}}";
             server_->AddFailure(f);
         }
-        auto api = Probe(token, c.refresh, c.id, c.secret);
+        auto api = Drive(token, c.refresh, c.id, c.secret);
         api->SetErrorText(L"");
         EXPECT_EQ(Run(*api), c.result);
-        EXPECT_EQ(api->runs, c.runs);
+        EXPECT_EQ(ApiRequests().size(), c.runs);
         const auto tokens = TokenRequests();
         EXPECT_EQ(tokens.size(), c.tokenRequests);
         EXPECT_EQ(api->errorText, c.text);
-        if (c.result != 0 && c.tokenRequests == 1 && c.runs == 1) {
+        if (c.result != 0 && c.tokenRequests == 1 && c.runs == 1u) {
             EXPECT_EQ(api->accessToken, W(token));
         }
         if (std::string(c.id) == "default" && !tokens.empty()) {
@@ -210,7 +167,7 @@ TEST_F(OAuthRefreshTest, RetryRuleCases)
 TEST_F(OAuthRefreshTest, RefreshedTokensStayWithTheirAccount)
 {
     server_->ExpireToken(kToken);
-    auto api = std::make_unique<ProbeApi>();
+    auto api = std::make_unique<CGoogleDriveApi>();
     auto serve = [&](const std::string& token, const std::string& refresh) {
         api->SetAccessToken(W(token));
         api->SetOAuthCredentials(refresh, kClientId, kClientSecret);
@@ -238,7 +195,7 @@ TEST_F(OAuthRefreshTest, TokenEndpointThatIsNotHttpsIsNeverAsked)
 {
     ScopedEnv plain("TARVEL_GOOGLE_TOKEN_URL", "http://127.0.0.1:1");
     server_->ExpireToken(kToken);
-    auto api = Probe(kToken, kRefreshAlice);
+    auto api = Drive(kToken, kRefreshAlice);
     EXPECT_TRUE(api->tokenUrl.empty());
     EXPECT_EQ(Run(*api), static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
     EXPECT_EQ(api->errorText, kCloudSendFailedText);

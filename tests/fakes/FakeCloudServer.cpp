@@ -1231,6 +1231,11 @@ private:
     // Reads the header lines of a part up to the blank line; false until all came.
     bool PartHead(std::string& contentType)
     {
+        if (pending_.size() < 2) return false;
+        if (pending_.compare(0, 2, "\r\n") == 0) {  // a part without header lines
+            pending_.erase(0, 2);
+            return true;
+        }
         const std::size_t end = pending_.find("\r\n\r\n");
         if (end == std::string::npos) {
             if (pending_.size() > kMaxHead) failed_ = true;
