@@ -7,7 +7,7 @@
 #include "agent/StringTable.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
-#include "platform/registry/WinRegistryKey.h"
+#include "tests/agent/AgentServiceFixture.h"
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -60,11 +60,11 @@ public:
     std::vector<Call> calls;
 };
 
-class CloudBrowserWindow : public ::testing::Test {
+// The real Kestrand behind the agent's settings and error log.
+class CloudBrowserWindow : public AgentServiceTest {
 protected:
-    TempDir dir_{"browser"};
-    ScopedEnv registry_{"TARVEL_REGISTRY_DIR", (dir_ / "registry").string()};
-    TestCa ca_{dir_.path()};
+    const TempDir& dir_ = dir;
+    TestCa ca_{dir.path()};
     TestCertificate cert_ = ca_.Issue("cloud");
     NoProxyEnv noProxy_;
     ScopedEnv caFile_{"TARVEL_CA_FILE", ca_.certFile().string()};
@@ -77,11 +77,11 @@ protected:
 
     void SetUp() override
     {
+        AgentServiceTest::SetUp();
+        if (IsSkipped()) return;
         AppData().language = 0;
         login_->account = "alice";
-        // What the service would have written for the agent.
-        platform::WinRegistryKey(std::string("HKEY_LOCAL_MACHINE\\") + settings::kProductKey, false)
-            .setString("LocalFolderPath", (dir_ / "local").string());
+        ASSERT_TRUE(SetLocalFolderPath((dir_ / "local").string()));
         fake::FakeCloudScenario s;
         s.certFile = cert_.certFile;
         s.keyFile = cert_.keyFile;
@@ -111,7 +111,11 @@ protected:
         t.cldaccesstkn_str = "tok";
         profile_->cldtkn.push_back(t);
     }
-    void TearDown() override { AppData().language = 0; }
+    void TearDown() override
+    {
+        AppData().language = 0;
+        AgentServiceTest::TearDown();
+    }
 
     CCloudFileBrowserDlg* Make(CloudJobRunner* runner)
     {
