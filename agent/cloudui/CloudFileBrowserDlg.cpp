@@ -293,6 +293,18 @@ void CCloudFileBrowserDlg::TreeChanged()
     const wxTreeItemId selected = ItemOf(model.Selected());
     if (selected.IsOk() && tree->GetSelection() != selected) tree->SelectItem(selected);
     syncing_ = false;
+    // The tree may select an item on its own (the first one, when it takes the focus); the model
+    // follows, as it would after a click.
+    const wxTreeItemId shown = tree->GetSelection();
+    if (!selected.IsOk() && shown.IsOk()) {
+        CloudTreeNode* node = NodeOf(shown);
+        CallAfter([this, node] {
+            if (node && !model.Selected()) {
+                model.SelectNode(node);
+                TreeChanged();
+            }
+        });
+    }
 }
 
 void CCloudFileBrowserDlg::OnListFileDropped(wxCommandEvent& event)
