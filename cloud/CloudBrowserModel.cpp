@@ -167,6 +167,7 @@ void CloudBrowserModel::RequestClose(std::function<void()> destroy)
 void CloudBrowserModel::LoadRootTreeItems()
 {
     Command command(*this, false);
+    rootsLoaded = 1;
     std::shared_ptr<const UserProfile> profile = Profile();
     if (!profile) return;
     if (!profile->safetybox.empty()) {
@@ -189,7 +190,6 @@ void CloudBrowserModel::LoadRootTreeItems()
     }
     for (const SubFolderRule& rule : profile->subFolderRules)
         folderRules[rule.path] = FolderAccess{rule.level, rule.attribute};
-    rootsLoaded = 1;
     if (view_) view_->TreeChanged();
 }
 

@@ -5,6 +5,8 @@
 #include "agent/Resources.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
+#include "agent/cloudui/CloudFileBrowserDlg.h"
+#include "agent/ConsoleAppData.h"
 
 #include <wx/icon.h>
 #include <wx/image.h>
@@ -174,5 +176,30 @@ void AgentDialogs::ReloadTexts(Kind kind)
         about->Refresh();
     } else if (kind == Kind::LogoutHint && logoutHint) {
         logoutHint->RefreshForm();
+    } else if (kind == Kind::CloudBrowser && cloudBrowser) {
+        cloudBrowser->ApplyLanguage();
     }
+}
+
+void AgentDialogs::OpenCloudBrowser(wxWindow* parent)
+{
+    if (!cloudBrowser) {
+        cloudBrowser = new CCloudFileBrowserDlg(parent, [] {
+            return CloudBrowserSession{AppData().loginInfo(), AppData().userProfile()};
+        });
+        cloudBrowser->CentreOnScreen();
+    }
+    cloudBrowser->ApplyLanguage();
+    if (!cloudBrowser->model.rootsLoaded) cloudBrowser->LoadRootTreeItems();
+    cloudBrowser->Show();
+    cloudBrowser->Raise();
+}
+
+void AgentDialogs::CloseCloudBrowser()
+{
+    if (!cloudBrowser) return;
+    CCloudFileBrowserDlg* closing = cloudBrowser;
+    closing->CloseCloudBrowser([this, closing] {
+        if (cloudBrowser == closing) cloudBrowser = nullptr;
+    });
 }

@@ -106,11 +106,14 @@ private:
 // The child dialogs. Each dialog's code adds itself here; the main window makes them.
 class CAboutDlg;
 class CLogoutHintDlg;
+class CCloudFileBrowserDlg;
+class wxWindow;
 class AgentDialogs : public console::IAgentDialogs {
 public:
     bool Has(Kind kind) const override
     {
-        return (kind == Kind::About && about) || (kind == Kind::LogoutHint && logoutHint);
+        return (kind == Kind::About && about) || (kind == Kind::LogoutHint && logoutHint) ||
+               (kind == Kind::CloudBrowser && cloudBrowser);
     }
     void ShowRegister() override {}
     void ShowLogin(const std::wstring&) override {}
@@ -121,6 +124,15 @@ public:
 
     CAboutDlg* about = nullptr;
     CLogoutHintDlg* logoutHint = nullptr;
+
+    // The cloud browser: made once with the main window as parent, relabelled before every show,
+    // its roots loaded on the first. Null until then and again once it has been destroyed.
+    void OpenCloudBrowser(wxWindow* parent);
+    // The sign-out's and the main window's end of the browser: a running cloud job is cancelled and
+    // the browser goes (and this pointer is cleared) once the command that ran it has returned; the
+    // caller goes on at once.
+    void CloseCloudBrowser() override;
+    CCloudFileBrowserDlg* cloudBrowser = nullptr;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.

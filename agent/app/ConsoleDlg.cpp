@@ -60,6 +60,7 @@ CConsoleDlg::~CConsoleDlg()
     // The child dialogs have no parent window (they keep their task-bar entries): they go with it.
     if (dialogs_.about) dialogs_.about->Destroy();
     if (dialogs_.logoutHint) dialogs_.logoutHint->Destroy();
+    dialogs_.CloseCloudBrowser();
     power_.reset();
     upload_.Stop();
     tray_.Remove();
@@ -86,6 +87,7 @@ void CConsoleDlg::OnInitDialog(const std::vector<std::string>& arguments)
             if (const auto& profile = AppData().userProfile()) session.serverLimit = profile->AgentLockTime;
             return session;
         });
+    logic_->Session().openCloudBrowser = [this] { dialogs_.OpenCloudBrowser(this); };
     logic_->Start(arguments);
 
     // A shutdown waits for the sign-out; resuming from sleep signs out.

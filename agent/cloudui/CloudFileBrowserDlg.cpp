@@ -222,8 +222,9 @@ void CCloudFileBrowserDlg::CloseCloudBrowser(std::function<void()> destroyed)
     model.RequestClose([this, destroyed = std::move(destroyed)] {
         Hide();
         if (destroyed) destroyed();
-        // The window goes once the event that ended the last command has been handled.
-        wxTheApp->CallAfter([this] { Destroy(); });
+        // The window goes once the event that ended the last command has been handled (a call
+        // pending on the window itself goes with it, should its parent end it first).
+        CallAfter([this] { Destroy(); });
     });
 }
 

@@ -127,7 +127,7 @@ public:
 // that needs one that is missing is traced and does nothing.
 class IAgentDialogs {
 public:
-    enum class Kind { Register, Login, Settings, About, LogoutHint };
+    enum class Kind { Register, Login, Settings, About, LogoutHint, CloudBrowser };
     virtual ~IAgentDialogs() = default;
     virtual bool Has(Kind kind) const = 0;
     virtual void ShowRegister() = 0;
@@ -138,6 +138,9 @@ public:
     virtual void ShowLogoutHint(int mode) = 0;
     // The dialog takes the texts of the current language and repaints.
     virtual void ReloadTexts(Kind kind) = 0;
+    // The sign-out's end of the cloud browser: returns at once; a cloud job of the browser is
+    // cancelled and the browser goes once it has returned.
+    virtual void CloseCloudBrowser() {}
 };
 
 // Operations that the session and the drive add to the main window. An empty one is traced as not
