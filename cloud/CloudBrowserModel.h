@@ -182,12 +182,16 @@ public:
     CGoogleDriveApi google;
     COneDriveApi oneDrive;
 
+    // The profile of the command in progress (the session's current one outside a command).
+    std::shared_ptr<const UserProfile> Profile() const;
+    // Runs a job with that profile. The file operations run theirs here too, so that a close cancels
+    // them: once a close was asked for, the answer is 12017 (cancelled) and nothing more runs.
+    int RunJob(CloudWorkJob& job);
+
 private:
     class Command;
     friend class Command;
 
-    std::shared_ptr<const UserProfile> Profile() const;
-    int RunJob(CloudWorkJob& job);
     void DeleteRows();
 
     std::function<CloudBrowserSession()> session_;
