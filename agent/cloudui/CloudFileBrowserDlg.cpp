@@ -125,6 +125,8 @@ CCloudFileBrowserDlg::CCloudFileBrowserDlg(wxWindow* parent, std::function<Cloud
 CCloudFileBrowserDlg::~CCloudFileBrowserDlg()
 {
     model.SetView(nullptr);
+    // The controls go before the image lists and the model nodes their items point at.
+    DestroyChildren();
     delete popup;
 }
 
