@@ -8,33 +8,7 @@
 
 using namespace tarvel::test;
 
-namespace {
-
-// SHA-256 of n zero bytes, computed here with OpenSSL directly.
-std::string ZerosSha256(std::int64_t n)
-{
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    const std::string zeros(1 << 20, '\0');
-    for (std::int64_t left = n; left > 0;) {
-        size_t piece = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
-        EVP_DigestUpdate(ctx, zeros.data(), piece);
-        left -= static_cast<std::int64_t>(piece);
-    }
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
+// ZerosSha256 (the OpenSSL oracle) comes with the cloud fixture.
 
 class OneDriveLargeFileTest : public OneDriveTest {};
 
