@@ -195,7 +195,7 @@ void AgentDialogs::OpenCloudBrowser(wxWindow* parent)
     cloudBrowser->Raise();
 }
 
-void AgentDialogs::CloseCloudBrowser()
+void AgentDialogs::DestroyCloudBrowser()
 {
     if (!cloudBrowser) return;
     CCloudFileBrowserDlg* closing = cloudBrowser;

@@ -131,7 +131,7 @@ public:
     // The sign-out's and the main window's end of the browser: a running cloud job is cancelled and
     // the browser goes (and this pointer is cleared) once the command that ran it has returned; the
     // caller goes on at once.
-    void CloseCloudBrowser() override;
+    void DestroyCloudBrowser();
     CCloudFileBrowserDlg* cloudBrowser = nullptr;
 };
 

@@ -60,7 +60,7 @@ CConsoleDlg::~CConsoleDlg()
     // The child dialogs have no parent window (they keep their task-bar entries): they go with it.
     if (dialogs_.about) dialogs_.about->Destroy();
     if (dialogs_.logoutHint) dialogs_.logoutHint->Destroy();
-    dialogs_.CloseCloudBrowser();
+    dialogs_.DestroyCloudBrowser();
     power_.reset();
     upload_.Stop();
     tray_.Remove();

@@ -138,9 +138,6 @@ public:
     virtual void ShowLogoutHint(int mode) = 0;
     // The dialog takes the texts of the current language and repaints.
     virtual void ReloadTexts(Kind kind) = 0;
-    // The sign-out's end of the cloud browser: returns at once; a cloud job of the browser is
-    // cancelled and the browser goes once it has returned.
-    virtual void CloseCloudBrowser() {}
 };
 
 // Operations that the session and the drive add to the main window. An empty one is traced as not

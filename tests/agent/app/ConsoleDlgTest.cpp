@@ -188,7 +188,7 @@ TEST_F(ConsoleDlgTest, TrayItemOpensTheCloudBrowserWhichTheSignOutEnds)
     AppData().language = 0;
 
     wxWeakRef<CCloudFileBrowserDlg> alive(browser);
-    dlg->Dialogs().CloseCloudBrowser();
+    dlg->Dialogs().DestroyCloudBrowser();
     EXPECT_EQ(dlg->Dialogs().cloudBrowser, nullptr);
     EXPECT_TRUE(RunLoopUntil([&] { return !alive; }, 20000ms));
     dlg->Destroy();
