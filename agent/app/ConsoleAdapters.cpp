@@ -8,6 +8,8 @@
 #include "agent/Resources.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
+#include "agent/cloudui/CloudFileBrowserDlg.h"
+#include "agent/ConsoleAppData.h"
 
 #include <wx/icon.h>
 #include <wx/image.h>
@@ -175,6 +177,7 @@ bool AgentDialogs::Has(Kind kind) const
     case Kind::About: return about != nullptr;
     case Kind::LogoutHint: return logoutHint != nullptr;
     case Kind::Register: return registerDlg != nullptr;
+    case Kind::CloudBrowser: return cloudBrowser != nullptr;
     default: return false;
     }
 }
@@ -225,6 +228,8 @@ void AgentDialogs::ReloadTexts(Kind kind)
         login_->ReloadTexts();
     } else if (kind == Kind::Register && registerDlg) {
         registerDlg->LoadTexts();
+    } else if (kind == Kind::CloudBrowser && cloudBrowser) {
+        cloudBrowser->ApplyLanguage();
     }
 }
 
@@ -238,4 +243,27 @@ void AgentDialogs::SetLoginDialog(CLoginDlg* dialog)
 void AgentDialogs::EndModalRuns()
 {
     if (registerDlg) registerDlg->EndModalRuns();
+}
+
+void AgentDialogs::OpenCloudBrowser(wxWindow* parent)
+{
+    if (!cloudBrowser) {
+        cloudBrowser = new CCloudFileBrowserDlg(parent, [] {
+            return CloudBrowserSession{AppData().loginInfo(), AppData().userProfile()};
+        });
+        cloudBrowser->CentreOnScreen();
+    }
+    cloudBrowser->ApplyLanguage();
+    if (!cloudBrowser->model.rootsLoaded) cloudBrowser->LoadRootTreeItems();
+    cloudBrowser->Show();
+    cloudBrowser->Raise();
+}
+
+void AgentDialogs::DestroyCloudBrowser()
+{
+    if (!cloudBrowser) return;
+    CCloudFileBrowserDlg* closing = cloudBrowser;
+    closing->CloseCloudBrowser([this, closing] {
+        if (cloudBrowser == closing) cloudBrowser = nullptr;
+    });
 }

@@ -110,6 +110,8 @@ class CAboutDlg;
 class CLogoutHintDlg;
 class CLoginDlg;
 class CUserRegisterDlg;
+class CCloudFileBrowserDlg;
+class wxWindow;
 class AgentDialogs : public console::IAgentDialogs {
 public:
     AgentDialogs();
@@ -137,6 +139,15 @@ public:
     // The sign-in dialog, made by the main window once its logic exists; deleted with this object.
     void SetLoginDialog(CLoginDlg* dialog);
     CLoginDlg* LoginDialog() const { return login_; }
+
+    // The cloud browser: made once with the main window as parent, relabelled before every show,
+    // its roots loaded on the first. Null until then and again once it has been destroyed.
+    void OpenCloudBrowser(wxWindow* parent);
+    // The sign-out's and the main window's end of the browser: a running cloud job is cancelled and
+    // the browser goes (and this pointer is cleared) once the command that ran it has returned; the
+    // caller goes on at once.
+    void DestroyCloudBrowser() override;
+    CCloudFileBrowserDlg* cloudBrowser = nullptr;
 
 private:
     CLoginDlg* login_ = nullptr;

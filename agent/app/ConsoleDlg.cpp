@@ -68,6 +68,7 @@ CConsoleDlg::~CConsoleDlg()
     dialogs_.SetLoginDialog(nullptr);
     if (dialogs_.about) dialogs_.about->Destroy();
     if (dialogs_.logoutHint) dialogs_.logoutHint->Destroy();
+    dialogs_.DestroyCloudBrowser();
     power_.reset();
     upload_.Stop();
     tray_.Remove();
@@ -102,6 +103,7 @@ void CConsoleDlg::OnInitDialog(const std::vector<std::string>& arguments)
         });
     // WM_USER+121 is sent: the sign-in dialog's timer is set before the enrolment dialog hides.
     dialogs_.registerDlg = new CUserRegisterDlg([this] { logic_->Deliver(console::kMsgShowLoginDlg, 0, 0); });
+    logic_->Session().openCloudBrowser = [this] { dialogs_.OpenCloudBrowser(this); };
     logic_->Start(arguments);
 
     // A shutdown waits for the sign-out; resuming from sleep signs out.

@@ -201,7 +201,7 @@ void ConsoleLogic::OnLanguageChanged()
 {
     BuildTrayMenu();
     using Kind = IAgentDialogs::Kind;
-    for (Kind kind : {Kind::Register, Kind::Login, Kind::Settings, Kind::About, Kind::LogoutHint}) {
+    for (Kind kind : {Kind::Register, Kind::Login, Kind::Settings, Kind::About, Kind::LogoutHint, Kind::CloudBrowser}) {
         if (kind == Kind::LogoutHint && data_.userState() == 0) continue;
         if (dialogs_.Has(kind)) dialogs_.ReloadTexts(kind);
     }

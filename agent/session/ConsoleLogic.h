@@ -135,7 +135,7 @@ public:
 // that needs one that is missing is traced and does nothing.
 class IAgentDialogs {
 public:
-    enum class Kind { Register, Login, Settings, About, LogoutHint };
+    enum class Kind { Register, Login, Settings, About, LogoutHint, CloudBrowser };
     virtual ~IAgentDialogs() = default;
     virtual bool Has(Kind kind) const = 0;
     virtual void ShowRegister() = 0;

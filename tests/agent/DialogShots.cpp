@@ -14,6 +14,8 @@
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
+#include "tests/fakes/FakeCloudServer.h"
+#include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "platform/registry/WinRegistryKey.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CPictureEx.h"
@@ -41,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -297,6 +300,76 @@ bool ShootLogin(const std::filesystem::path& folder, const char* language, const
     return ok;
 }
 
+// The cloud browser over the fake cloud: a box with two folders and files, one file in the cache,
+// the first folder opened.
+bool ShootCloudBrowser(const std::filesystem::path& folder, const char* language)
+{
+    tarvel::test::TempDir dir{"shots-cloud"};
+    tarvel::test::TestCa ca{dir.path()};
+    const tarvel::test::TestCertificate cert = ca.Issue("cloud");
+    tarvel::test::NoProxyEnv noProxy;
+    tarvel::test::ScopedEnv caFile{"TARVEL_CA_FILE", ca.certFile().string()};
+    tarvel::fake::FakeCloudScenario s;
+    s.certFile = cert.certFile;
+    s.keyFile = cert.keyFile;
+    tarvel::fake::FakeCloudAccount a;
+    a.token = "tok";
+    const std::pair<const char*, int> files[] = {{"/Team Box/Contracts/2026 lease.pdf.QUORV", 1843200},
+                                                 {"/Team Box/Contracts/notes.txt.QUORV", 2048},
+                                                 {"/Team Box/Designs/logo.svg.QUORV", 5120},
+                                                 {"/Team Box/budget.xlsx.QUORV", 73728},
+                                                 {"/Team Box/readme.txt.QUORV", 812},
+                                                 {"/Team Box/~mount.status", 10}};
+    for (auto [path, size] : files) {
+        tarvel::fake::FakeCloudFile f;
+        f.path = path;
+        f.content = std::string(static_cast<std::size_t>(size), 'x');
+        a.files.push_back(f);
+    }
+    s.accounts.push_back(a);
+    tarvel::fake::FakeCloudServer server(s);
+    tarvel::test::ScopedEnv api{"TARVEL_DROPBOX_API_URL", server.Url(tarvel::fake::CloudRole::DropboxApi)};
+    tarvel::platform::WinRegistryKey("HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel", false)
+        .setString("LocalFolderPath", (dir / "local").string());
+    std::filesystem::create_directories(dir / "local" / "Cache");
+    std::ofstream(dir / "local" / "Cache" / "budget.xlsx.QUORV") << "x";
+
+    auto profile = std::make_shared<UserProfile>();
+    profile->role_level = 3;
+    profile->safetybox.push_back({"10.0.0.1", "office", "", ""});
+    StrongBoxEntry box;
+    box.name = "Team Box";
+    box.cld_name = "drop";
+    box.level = 1;
+    box.attribute = 3;
+    profile->strongBox.push_back(box);
+    CloudToken token;
+    token.cld_alias_name = "drop";
+    token.cld_type = 1;
+    token.cldaccesstkn_str = "tok";
+    profile->cldtkn.push_back(token);
+    auto login = std::make_shared<LoginInfo>();
+    login->account = "alice";
+    SyncCloudJobRunner runner;
+    auto* browser = new CCloudFileBrowserDlg(nullptr, [&] { return CloudBrowserSession{login, profile}; }, &runner);
+    browser->ApplyLanguage();
+    browser->Move(0, 0);
+    browser->Show();
+    browser->LoadRootTreeItems();
+    const CloudTreeNode* root = browser->model.Roots().empty() ? nullptr : browser->model.Roots()[0].get();
+    bool ok = root != nullptr;
+    if (root) {
+        browser->tree->SelectItem(browser->ItemOf(root));
+        Pump(300);
+        // The listing may hold the loop a while (no service here to log to); let the list paint.
+        Pump(500);
+    }
+    ok &= Save(Capture(*browser), folder / (std::string("cloud-browser-") + language + ".png"));
+    browser->Destroy();
+    Pump(50);
+    return ok;
+}
+
 // The logout hint as reminder and as settings form; the about dialog on both tabs, signed in and
 // signed out.
 bool ShootHintAndAbout(const std::filesystem::path& folder, const char* language)
@@ -441,6 +514,7 @@ int main(int argc, char** argv)
         ok &= ShootButtons(folder, kLanguages[language]);
         ok &= ShootCloudDialogs(folder, kLanguages[language]);
         ok &= ShootHintAndAbout(folder, kLanguages[language]);
+        ok &= ShootCloudBrowser(folder, kLanguages[language]);
         ok &= ShootLogin(folder, kLanguages[language], server->Address());
         ok &= ShootEnrolment(folder, kLanguages[language]);
     }

@@ -6,6 +6,7 @@
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/forms/LanSearchWorker.h"
+#include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -13,6 +14,7 @@
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/weakref.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -162,3 +164,35 @@ TEST(ChunkedTimer, RepeatingTimerStartsOverAfterEachFire)
 }
 
 } // namespace
+
+// The tray item opens the cloud browser once made, relabelled at a language change; the sign-out's
+// close clears the main window's pointer and ends the window.
+TEST_F(ConsoleDlgTest, TrayItemOpensTheCloudBrowserWhichTheSignOutEnds)
+{
+    auto* dlg = new CConsoleDlg({});
+    AppData().SetUserState(2);
+    dlg->Logic().OnCommand(1128);
+    CCloudFileBrowserDlg* browser = dlg->Dialogs().cloudBrowser;
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(browser->IsShown());
+    EXPECT_EQ(browser->GetParent(), dlg);
+    EXPECT_EQ(browser->model.rootsLoaded, 1);
+    EXPECT_EQ(browser->GetTitle(), wxString("Cloud files"));
+    wxCommandEvent hide(wxEVT_BUTTON, CCloudFileBrowserDlg::kCloseId);
+    browser->GetEventHandler()->ProcessEvent(hide);
+    EXPECT_FALSE(browser->IsShown());
+    dlg->Logic().OnCommand(1128);
+    EXPECT_EQ(dlg->Dialogs().cloudBrowser, browser);  // made once
+    EXPECT_TRUE(browser->IsShown());
+
+    AppData().language = 2;
+    dlg->Logic().OnLanguageChanged();
+    EXPECT_EQ(browser->GetTitle(), wxString(L"\u4e91\u7aef\u6587\u4ef6"));
+    AppData().language = 0;
+
+    wxWeakRef<CCloudFileBrowserDlg> alive(browser);
+    dlg->Dialogs().DestroyCloudBrowser();
+    EXPECT_EQ(dlg->Dialogs().cloudBrowser, nullptr);
+    EXPECT_TRUE(RunLoopUntil([&] { return !alive; }, 20000ms));
+    dlg->Destroy();
+}

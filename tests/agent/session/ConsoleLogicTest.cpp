@@ -182,12 +182,14 @@ TEST_F(ConsoleLogicTest, LanguageChangeRebuildsTheMenuAndRelabelsTheDialogs)
     EXPECT_EQ(LoadStringById(30000 + 7), logic.TrayMenu().back().text);
     EXPECT_NE(L"Exit", logic.TrayMenu().back().text);
     using Kind = IAgentDialogs::Kind;
-    // Signed out, the hint is left alone; signed in it is relabelled too.
-    EXPECT_EQ((std::vector<Kind>{Kind::Register, Kind::Login, Kind::Settings, Kind::About}), dialogs.reloaded);
+    // Signed out, the hint is left alone; signed in it is relabelled too. The cloud browser, once
+    // made, is relabelled either way.
+    EXPECT_EQ((std::vector<Kind>{Kind::Register, Kind::Login, Kind::Settings, Kind::About, Kind::CloudBrowser}),
+              dialogs.reloaded);
     dialogs.reloaded.clear();
     AppData().SetUserState(1);
     logic.OnLanguageChanged();
-    EXPECT_EQ(5u, dialogs.reloaded.size());
+    EXPECT_EQ(6u, dialogs.reloaded.size());
 }
 
 TEST_F(ConsoleLogicTest, CommandLineChoosesTheTimers)
