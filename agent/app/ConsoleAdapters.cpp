@@ -153,3 +153,40 @@ bool WxOpener::OpenFolder(const std::filesystem::path& folder)
 }
 
 bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(wxString::FromUTF8(url)); }
+
+AgentDialogs::~AgentDialogs()
+{
+    // Top-level windows go through the toolkit's own deletion; one it already deleted is null here.
+    if (settings_) settings_->Destroy();
+}
+
+void AgentDialogs::CreateSettings(CSettingsDlg::SendToParent send)
+{
+    if (!settings_) settings_ = new CSettingsDlg(std::move(send));
+}
+
+void AgentDialogs::ShowSettings()
+{
+    if (!settings_) return;
+    CSettingsDlg& dialog = *settings_;
+    if (!dialog.IsShown()) {
+        dialog.Centre();
+        dialog.LoadTexts();
+        dialog.SelectLanguage();
+        dialog.UpdateLocation(nullptr);
+        dialog.ShowCacheSize();
+        dialog.FillDriveLetters();
+        dialog.Show();
+    }
+    BringToFront(dialog);
+}
+
+void AgentDialogs::ReloadTexts(Kind kind)
+{
+    if (kind == Kind::Settings && settings_) {
+        settings_->LoadTexts();
+        settings_->ShowCacheSize();
+        settings_->FillDriveLetters();
+        settings_->Refresh();
+    }
+}

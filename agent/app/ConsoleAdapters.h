@@ -3,11 +3,13 @@
 // timers, the tray icon and its menu, the loop's queue and message boxes, the opener, the idle
 // clock, and the child dialogs as far as they exist.
 
+#include "agent/app/SettingsDlg.h"
 #include "agent/session/ConsoleLogic.h"
 #include "platform/idle/IdleTime.h"
 
 #include <wx/taskbar.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 #include <wx/window.h>
 
 #include <climits>
@@ -103,16 +105,24 @@ private:
     platform::idle::IdleClock clock_;
 };
 
-// The child dialogs. None is built into this program yet; each dialog's code adds itself here.
+// The child dialogs as far as they are built into this program; each dialog's code adds itself here.
 class AgentDialogs : public console::IAgentDialogs {
 public:
-    bool Has(Kind) const override { return false; }
+    ~AgentDialogs() override;
+    bool Has(Kind kind) const override { return kind == Kind::Settings && settings_; }
     void ShowRegister() override {}
     void ShowLogin(const std::wstring&) override {}
-    void ShowSettings() override {}
+    void ShowSettings() override;
     void ShowAbout() override {}
     void ShowLogoutHint(int) override {}
-    void ReloadTexts(Kind) override {}
+    void ReloadTexts(Kind kind) override;
+
+    // The settings dialog, hidden until shown; its messages go to the main window through send.
+    void CreateSettings(CSettingsDlg::SendToParent send);
+    CSettingsDlg* Settings() const { return settings_.get(); }
+
+private:
+    wxWeakRef<CSettingsDlg> settings_;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.
