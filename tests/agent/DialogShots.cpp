@@ -9,6 +9,9 @@
 #include "agent/controls/CPictureEx.h"
 #include "agent/controls/CMyStatic.h"
 #include "tests/support/XvfbDisplay.h"
+#include "agent/app/SettingsDlg.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 #include <wx/app.h>
 #include <wx/dcclient.h>
@@ -195,6 +198,36 @@ bool ShootSpinner(const std::filesystem::path& folder)
     return ok;
 }
 
+// The settings dialog signed out and signed in, with its own registry, home and no service, so
+// nothing of the machine is read or changed.
+bool ShootSettings(const std::filesystem::path& folder, const char* language)
+{
+    tarvel::test::TempDir scratch("shots-settings");
+    tarvel::test::ScopedEnv registry("TARVEL_REGISTRY_DIR", (scratch / "registry").string());
+    tarvel::test::ScopedEnv pipe("TARVEL_PIPE_PATH", (scratch / "no-service").string());
+    tarvel::test::ScopedEnv home("HOME", (scratch / "home").string());
+    std::filesystem::create_directories(scratch / "home");
+    bool ok = true;
+    for (int state : {0, 1}) {
+        AppData().SetUserState(state);
+        auto* dialog = new CSettingsDlg(nullptr);
+        dialog->LoadTexts();
+        dialog->SelectLanguage();
+        dialog->language->SetSelection(AppData().language);
+        dialog->UpdateLocation(nullptr);
+        dialog->ShowCacheSize();
+        dialog->FillDriveLetters();
+        dialog->Move(0, 0);
+        dialog->Show();
+        Pump(300);
+        ok &= Save(Capture(*dialog), folder / (std::string("settings-") + (state ? "signed-in-" : "signed-out-") + language + ".png"));
+        dialog->Destroy();
+        Pump(50);
+    }
+    AppData().SetUserState(0);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -223,6 +256,7 @@ int main(int argc, char** argv)
         AppData().language = language;
         ok &= ShootSkins(folder, kLanguages[language]);
         ok &= ShootButtons(folder, kLanguages[language]);
+        ok &= ShootSettings(folder, kLanguages[language]);
     }
     ok &= ShootSpinner(folder);
     wxEntryCleanup();
