@@ -178,7 +178,9 @@ void AgentDialogs::ShowSettings()
         dialog.FillDriveLetters();
         dialog.Show();
     }
-    BringToFront(dialog);
+    // Raised only: asking for the user's attention (BringToFront) crashed the toolkit here on an X
+    // server without a window manager.
+    dialog.Raise();
 }
 
 void AgentDialogs::ReloadTexts(Kind kind)

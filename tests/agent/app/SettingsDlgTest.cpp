@@ -5,6 +5,7 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/RegistrySettings.h"
 #include "agent/StringTable.h"
+#include "agent/app/ConsoleAdapters.h"
 #include "agent/app/SettingsDlg.h"
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
@@ -242,4 +243,37 @@ TEST_F(SettingsDlgTest, ARefusedDriveLetterShowsWhatIsStored)
     ASSERT_EQ(service.Stop(), 0);
     Choose(dlg->driveLetter, 0);
     EXPECT_EQ(dlg->driveLetter->GetStringSelection(), "T:");
+}
+
+TEST_F(SettingsDlgTest, TheMainWindowShowsAndRelabelsIt)
+{
+    AgentDialogs dialogs;
+    EXPECT_FALSE(dialogs.Has(console::IAgentDialogs::Kind::Settings));
+    int languageMessages = 0;
+    dialogs.CreateSettings([&](unsigned m, std::uintptr_t, std::intptr_t) {
+        if (m == console::kMsgLanguageChanged) {
+            ++languageMessages;
+            dialogs.ReloadTexts(console::IAgentDialogs::Kind::Settings);
+        }
+        return std::intptr_t{1};
+    });
+    ASSERT_TRUE(dialogs.Has(console::IAgentDialogs::Kind::Settings));
+    CSettingsDlg& shown = *dialogs.Settings();
+    AppData().language = 1;
+    dialogs.ShowSettings();
+    EXPECT_TRUE(shown.IsShown());
+    EXPECT_EQ(shown.GetTitle(), wxString(L"設定"));
+    EXPECT_EQ(shown.location->GetValue(), wxString::FromUTF8(local.string()));
+    EXPECT_EQ(shown.language->GetSelection(), 0) << "the stored language, English";
+
+    Choose(shown.language, 2);
+    EXPECT_EQ(languageMessages, 1);
+    EXPECT_EQ(shown.GetTitle(), wxString(L"设置"));
+    EXPECT_EQ(shown.cleanCacheButton->GetLabel(), wxString(L"清除缓存"));
+
+    // The close button hides it; the next show fills it again.
+    wxCommandEvent close(wxEVT_BUTTON, CSettingsDlg::IDC_CLOSE);
+    close.SetEventObject(shown.closeButton);
+    shown.closeButton->GetEventHandler()->ProcessEvent(close);
+    EXPECT_FALSE(shown.IsShown());
 }

@@ -12,6 +12,8 @@
 #include "tests/support/Mounts.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,4 +349,30 @@ TEST_F(SettingsFormTest, LanguageAndAutoStartStoreWhatTheyShow)
     EXPECT_EQ(LocationChangeRefusal(0), std::nullopt);
     EXPECT_EQ(LocationChangeRefusal(1), std::optional<std::wstring>(L"You have to logout to change this setting."));
     EXPECT_EQ(LocationChangeRefusal(2), std::optional<std::wstring>(L"You have to logout to change this setting."));
+}
+
+TEST_F(SettingsFormTest, ACopyThatFailsMidwayBetweenFileSystemsIsTakenBack)
+{
+    ShmFolder shm;
+    ASSERT_FALSE(shm.path().empty());
+    const fs::path old = shm.path() / "Tarvel";
+    FillLocalFolder(old);
+    // A socket cannot be copied; it sorts after entries that are copied first, whatever the order.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (old / "MySafebox" / "alice" / "zz.sock").string();
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    RegPutString(kProduct, "LocalFolderPath", old.string());
+    const auto before = Tree(old);
+
+    const LocationChange change = ChangeLocalFolder(dir.str());
+    EXPECT_EQ(change.outcome, LocationChange::Outcome::Failed);
+    EXPECT_EQ(change.message, MoveFailedText(ENOTSUP));
+    EXPECT_EQ(Tree(old), before);
+    EXPECT_FALSE(fs::exists(dir / "Tarvel")) << "the copies and the folder made for them are gone";
+    EXPECT_EQ(RegGetString(kProduct, "LocalFolderPath"), old.string());
 }
