@@ -45,7 +45,7 @@ const std::unordered_map<int, std::wstring>& Table()
 {
     static const std::unordered_map<int, std::wstring> table = [] {
         std::unordered_map<int, std::wstring> t;
-        for (const char* name : {"strings/en.txt", "strings/zh-Hant.txt", "strings/zh-Hans.txt"}) {
+        for (const char* name : {"strings/en.txt", "strings/zh-Hant.txt", "strings/zh-Hans.txt", "strings/languages.txt"}) {
             if (const EmbeddedResource* file = FindResourceByName(name))
                 ParseTable(std::string_view(reinterpret_cast<const char*>(file->data), file->size), t);
         }

@@ -168,7 +168,12 @@ bool WxOpener::OpenUrl(const std::string& url) { return wxLaunchDefaultBrowser(w
 
 AgentDialogs::AgentDialogs() = default;
 
-AgentDialogs::~AgentDialogs() { SetLoginDialog(nullptr); }
+AgentDialogs::~AgentDialogs()
+{
+    SetLoginDialog(nullptr);
+    // Top-level windows go through the toolkit's own deletion; one it already deleted is null here.
+    if (settings_) settings_->Destroy();
+}
 
 bool AgentDialogs::Has(Kind kind) const
 {
@@ -178,6 +183,7 @@ bool AgentDialogs::Has(Kind kind) const
     case Kind::LogoutHint: return logoutHint != nullptr;
     case Kind::Register: return registerDlg != nullptr;
     case Kind::CloudBrowser: return cloudBrowser != nullptr;
+    case Kind::Settings: return settings_ != nullptr;
     default: return false;
     }
 }
@@ -216,6 +222,34 @@ void AgentDialogs::StopLogoutHint()
     if (logoutHint) logoutHint->Dismiss();
 }
 
+void AgentDialogs::CreateSettings(CSettingsDlg::SendToParent send)
+{
+    if (!settings_) settings_ = new CSettingsDlg(std::move(send));
+}
+
+void AgentDialogs::ShowSettings()
+{
+    if (!settings_) return;
+    CSettingsDlg& dialog = *settings_;
+    if (!dialog.IsShown()) {
+        dialog.Centre();
+        dialog.LoadTexts();
+        dialog.SelectLanguage();
+        dialog.UpdateLocation(nullptr);
+        dialog.ShowCacheSize();
+        dialog.FillDriveLetters();
+        dialog.Show();
+    }
+    // Raised only: asking for the user's attention (BringToFront) crashed the toolkit here on an X
+    // server without a window manager.
+    dialog.Raise();
+}
+
+void AgentDialogs::CleanCache()
+{
+    if (settings_) settings_->OnCleanCache();
+}
+
 void AgentDialogs::ReloadTexts(Kind kind)
 {
     if (kind == Kind::About && about) {
@@ -230,6 +264,11 @@ void AgentDialogs::ReloadTexts(Kind kind)
         registerDlg->LoadTexts();
     } else if (kind == Kind::CloudBrowser && cloudBrowser) {
         cloudBrowser->ApplyLanguage();
+    } else if (kind == Kind::Settings && settings_) {
+        settings_->LoadTexts();
+        settings_->ShowCacheSize();
+        settings_->FillDriveLetters();
+        settings_->Refresh();
     }
 }
 

@@ -3,11 +3,13 @@
 // timers, the tray icon and its menu, the loop's queue and message boxes, the opener, the idle
 // clock, and the child dialogs as far as they exist.
 
+#include "agent/app/SettingsDlg.h"
 #include "agent/session/ConsoleLogic.h"
 #include "platform/idle/IdleTime.h"
 
 #include <wx/taskbar.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 #include <wx/window.h>
 
 #include <climits>
@@ -122,7 +124,7 @@ public:
     bool Has(Kind kind) const override;
     void ShowRegister() override;
     void ShowLogin(const std::wstring& account) override;
-    void ShowSettings() override {}
+    void ShowSettings() override;
     void ShowAbout() override;
     void ShowLogoutHint(int mode) override;
     void ReloadTexts(Kind kind) override;
@@ -149,8 +151,15 @@ public:
     void DestroyCloudBrowser() override;
     CCloudFileBrowserDlg* cloudBrowser = nullptr;
 
+    // The settings dialog, hidden until shown; its messages go to the main window through send.
+    void CreateSettings(CSettingsDlg::SendToParent send);
+    CSettingsDlg* Settings() const { return settings_.get(); }
+    // The sign-out empties the cache folder through the dialog, which then shows the new size.
+    void CleanCache() override;
+
 private:
     CLoginDlg* login_ = nullptr;
+    wxWeakRef<CSettingsDlg> settings_;
 };
 
 // The icon of the resource id (128, 129, 130) at the given size.

@@ -46,6 +46,9 @@ CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
     logic_ = std::make_unique<console::ConsoleLogic>(AppData(), timers_, tray_, sink_, opener_, idle_, dialogs_,
                                                      std::move(services));
     dialogs_.SetLoginDialog(new CLoginDlg([this](unsigned message) { logic_->Deliver(message, 0, 0); }));
+    dialogs_.CreateSettings([this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+        return logic_->Deliver(message, wParam, lParam);
+    });
 
     // Enter and Escape do nothing; a close request is refused.
     SetEscapeId(wxID_NONE);

@@ -5,6 +5,7 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/StringTable.h"
 #include "agent/app/SkinnedDialog.h"
+#include "agent/app/SettingsDlg.h"
 #include "agent/app/CustomServerDlg.h"
 #include "agent/app/SearchLanDlg.h"
 #include "agent/app/UserRegisterDlg.h"
@@ -460,6 +461,36 @@ bool ShootEnrolment(const std::filesystem::path& folder, const char* language)
     return ok;
 }
 
+// The settings dialog signed out and signed in, with its own registry, home and no service, so
+// nothing of the machine is read or changed.
+bool ShootSettings(const std::filesystem::path& folder, const char* language)
+{
+    tarvel::test::TempDir scratch("shots-settings");
+    tarvel::test::ScopedEnv registry("TARVEL_REGISTRY_DIR", (scratch / "registry").string());
+    tarvel::test::ScopedEnv pipe("TARVEL_PIPE_PATH", (scratch / "no-service").string());
+    tarvel::test::ScopedEnv home("HOME", (scratch / "home").string());
+    std::filesystem::create_directories(scratch / "home");
+    bool ok = true;
+    for (int state : {0, 1}) {
+        AppData().SetUserState(state);
+        auto* dialog = new CSettingsDlg(nullptr);
+        dialog->LoadTexts();
+        dialog->SelectLanguage();
+        dialog->language->SetSelection(AppData().language);
+        dialog->UpdateLocation(nullptr);
+        dialog->ShowCacheSize();
+        dialog->FillDriveLetters();
+        dialog->Move(0, 0);
+        dialog->Show();
+        Pump(300);
+        ok &= Save(Capture(*dialog), folder / (std::string("settings-") + (state ? "signed-in-" : "signed-out-") + language + ".png"));
+        dialog->Destroy();
+        Pump(50);
+    }
+    AppData().SetUserState(0);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -515,6 +546,7 @@ int main(int argc, char** argv)
         ok &= ShootCloudDialogs(folder, kLanguages[language]);
         ok &= ShootHintAndAbout(folder, kLanguages[language]);
         ok &= ShootCloudBrowser(folder, kLanguages[language]);
+        ok &= ShootSettings(folder, kLanguages[language]);
         ok &= ShootLogin(folder, kLanguages[language], server->Address());
         ok &= ShootEnrolment(folder, kLanguages[language]);
     }
