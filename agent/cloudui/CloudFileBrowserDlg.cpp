@@ -1,5 +1,7 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 
+#include "agent/ConsoleAppData.h"
+#include "agent/LocalFolders.h"
 #include "agent/StringTable.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
@@ -10,6 +12,7 @@
 #include <wx/dcmemory.h>
 #include <wx/filedlg.h>
 #include <wx/frame.h>
+#include <wx/msgdlg.h>
 #include <wx/utils.h>
 
 #include <cwctype>
@@ -51,12 +54,39 @@ wxBitmap Icon(int id)
     return wxBitmap(image, 32);
 }
 
+constexpr int kTextSettingChanged = 515;
+
+CloudFileOperations::Host OperationsHost(const std::function<CloudBrowserSession()>& session,
+                                         std::function<void()> statusChanged)
+{
+    CloudFileOperations::Host host;
+    host.account = [session] {
+        CloudBrowserSession s = session();
+        return s.loginInfo ? s.loginInfo->account : std::string();
+    };
+    host.accessLogPath = [] { return AppData().dataFolder + "_ZQPARecord.db"; };
+    host.showStatusChanged = std::move(statusChanged);
+    // The cache box under the name it was mounted with, found by its backing folder.
+    host.driveCacheFolder = []() -> std::wstring {
+        MappingDisk* disk = AppData().drive.Disk();
+        std::wstring cache;
+        if (!disk || !disk->IsVolumeUp() || !GetCacheFolderPath(cache)) return {};
+        const std::wstring name = disk->BoxNameOfFolder(cache);
+        if (name.empty()) return {};
+        return disk->GetMountRootDirectory() + L"/" + name;
+    };
+    return host;
+}
+
 } // namespace
 
 CCloudFileBrowserDlg::CCloudFileBrowserDlg(wxWindow* parent, std::function<CloudBrowserSession()> session,
                                            CloudJobRunner* runner)
     : ownRunner_(runner ? nullptr : std::make_unique<CloudWorkingDlgRunner>()),
-      model(std::move(session), runner ? *runner : *ownRunner_)
+      model(session, runner ? *runner : *ownRunner_),
+      operations(model, OperationsHost(session, [this] {
+                     if (showStatusChanged) showStatusChanged(LoadUiText(kTextSettingChanged));
+                 }))
 {
     // No caption, a tool window that keeps the application's window group.
     Create(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
@@ -73,6 +103,10 @@ CCloudFileBrowserDlg::CCloudFileBrowserDlg(wxWindow* parent, std::function<Cloud
     list = new CMyListCtrl(this, kListId, at(165, 40), size(236, 221), wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_EDIT_LABELS);
 
     model.SetView(this);
+    model.SetOperations(&operations);
+    showStatusChanged = [this](const wxString& text) {
+        wxMessageBox(text, wxEmptyString, wxOK | wxICON_EXCLAMATION, this);
+    };
     askFolderName = [this](std::wstring& name) {
         CCloudCreateFolderDlg prompt(this);
         if (prompt.ShowModal() != wxID_OK) return false;

@@ -11,6 +11,7 @@
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyListCtrl.h"
 #include "cloud/CloudBrowserModel.h"
+#include "cloud/CloudFileOperations.h"
 
 #include <wx/bitmap.h>
 #include <wx/dialog.h>
@@ -61,6 +62,10 @@ private:
 
 public:
     CloudBrowserModel model;
+    // The file operations the model's gestures start; they run their jobs through the model.
+    CloudFileOperations operations;
+    // The gate's message box (text 515); tests replace it to see it without a modal run.
+    std::function<void(const wxString&)> showStatusChanged;
     CMyButton* goUp = nullptr;     // 1901
     CMyButton* refresh = nullptr;  // 1902
     CMyButton* close = nullptr;    // 1903

@@ -117,6 +117,18 @@ bool MappingDiskImp::AddSafebox(const SafeboxData& box)
     return true;
 }
 
+std::wstring MappingDiskImp::BoxNameOfFolder(const std::wstring& realPath) const
+{
+    auto trimmed = [](std::wstring path) {
+        while (path.size() > 1 && path.back() == L'/') path.pop_back();
+        return path;
+    };
+    const std::wstring wanted = trimmed(realPath);
+    for (const SafeboxData& box : m_Boxes)
+        if (trimmed(box.realPath) == wanted) return box.name;
+    return {};
+}
+
 void MappingDiskImp::AddSafeboxes(const std::vector<SafeboxData>& boxes)
 {
     // The helper publishes the drive's table; this object only keeps the list it sends.

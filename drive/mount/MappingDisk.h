@@ -60,6 +60,9 @@ public:
     bool Unmount();
 
     std::wstring GetMountRootDirectory() const;
+    // The name at the drive's root of the box backed by the folder (a trailing "/" ignored), as it
+    // was added; empty when no box has that folder.
+    std::wstring BoxNameOfFolder(const std::wstring& realPath) const;
     // The manager's copy of the parameters. Key changes reach a running drive through AddLevelKey
     // and ReloadLevelKeys; a change made here directly reaches it with the next of those.
     MappingDiskPara& Para() { return m_Para; }
@@ -107,6 +110,7 @@ public:
     MappingDisk& operator=(const MappingDisk&) = delete;
 
     std::wstring GetMountRootDirectory() const { return m_pImp->GetMountRootDirectory(); }
+    std::wstring BoxNameOfFolder(const std::wstring& realPath) const { return m_pImp->BoxNameOfFolder(realPath); }
     bool Mount() { return m_pImp->Mount(); }
     bool ReloadLevelKeys(const LevelKeyMap& keys) { return m_pImp->ReloadLevelKeys(keys); }
     std::string LastEndReason() const { return m_pImp->LastEndReason(); }

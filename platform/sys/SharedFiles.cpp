@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarvel::platform::sys {
 
@@ -53,6 +54,45 @@ int ReplaceWholeFile(const std::string& path, const std::string& text)
     if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) ::unlink(temp.c_str());
     return error;
+}
+
+int WritePrivateTempFile(const std::string& name, const std::string& text, std::string& folder, std::string& file)
+{
+    folder.clear();
+    file.clear();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return EINVAL;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime == '/' ? runtime : "";
+    if (base.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = tmp && *tmp == '/' ? tmp : "/tmp";
+    }
+    std::string pattern = base + "/tarvel-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return errno;
+    folder = pattern;
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    file = path;
+    int error = 0;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+void RemovePrivateTempFile(const std::string& folder, const std::string& file)
+{
+    if (!file.empty()) ::unlink(file.c_str());
+    if (!folder.empty()) ::rmdir(folder.c_str());
 }
 
 FileLock::FileLock(const std::string& lockFile)
