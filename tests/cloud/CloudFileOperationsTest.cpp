@@ -1,0 +1,424 @@
+// The browser's file operations through the model with the synchronous runner, against the fake
+// cloud, with the access-log database read back by SQLite directly and the encrypted files by the
+// OpenSSL oracle.
+
+#include "tests/cloud/CloudBrowserFixture.h"
+
+#include "Common/accesslog/AccessLogDb.h"
+#include "agent/LocalFolders.h"
+#include "cloud/CloudFileOperations.h"
+#include "drive/format/EncryptedFileHeader.h"
+#include "tests/drive/format/Oracle.h"
+#include "tests/support/SqliteOracle.h"
+
+#include <chrono>
+#include <mutex>
+
+using namespace tarvel;
+using namespace tarvel::test;
+
+namespace {
+
+Bytes Slice(const std::string& b, std::size_t from, std::size_t count)
+{
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+std::string ReadAll(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The plain text behind a file in the encrypted format, the file key unwrapped from slot 1.
+std::string OracleDecrypt(const std::string& file, const Bytes& levelKey)
+{
+    const Bytes header = Slice(file, 0, 1024);
+    const Bytes fileKey = oracle::AesCbcZeroIv(levelKey, Bytes(header.begin() + 64, header.begin() + 96), false);
+    const Bytes stream = oracle::FileKeystream(fileKey);
+    std::string plain = file.substr(1024);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ stream[i % stream.size()]);
+    return plain;
+}
+
+class CloudFileOperationsTest : public CloudBrowserTest {
+protected:
+    std::string db_ = (dir / "data" / "_ZQPARecord.db").string();
+    std::vector<std::wstring> gateBoxes_;
+    std::mutex openedMutex_;
+    std::vector<std::string> opened_;
+    FolderOpener previousOpener_;
+
+    void SetUp() override
+    {
+        CloudBrowserTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::filesystem::create_directories(dir / "data");
+        ASSERT_EQ(InitAccessLogDb(db_, false), 0);
+        previousOpener_ = SetFolderOpener([this](const std::string& path) {
+            std::lock_guard<std::mutex> lock(openedMutex_);
+            opened_.push_back(path);
+        });
+    }
+    void TearDown() override
+    {
+        WaitForFolderOpeners(std::chrono::seconds(30));
+        SetFolderOpener(previousOpener_);
+        CloudBrowserTest::TearDown();
+    }
+
+    CloudFileOperations::Host Host(std::wstring driveCache = {})
+    {
+        CloudFileOperations::Host h;
+        h.account = [] { return std::string(kAccount); };
+        h.accessLogPath = [this] { return db_; };
+        h.showStatusChanged = [this] { gateBoxes_.push_back(L"515"); };
+        h.driveCacheFolder = [driveCache] { return driveCache; };
+        return h;
+    }
+
+    std::vector<std::string> Records()
+    {
+        SqliteOracle o(db_);
+        return o.Rows("SELECT fileName, fileReName, filePath, action, isFile, processName FROM accessLog "
+                      "ORDER BY accessTime");
+    }
+
+    static int RowOf(const CloudBrowserModel& m, const std::wstring& text)
+    {
+        for (std::size_t i = 0; i < m.Rows().size(); ++i)
+            if (m.Rows()[i].text == text) return static_cast<int>(i);
+        return -1;
+    }
+
+    // An entry as the cloud holds it; the Google fake keeps its own files by id (the title is the
+    // path's last part, which is unique in these tests).
+    std::optional<fake::FakeCloudFile> Find(const std::string& token, const std::string& path)
+    {
+        if (token != std::string(kGoogleToken)) return server_->Entry(token, path);
+        const std::string title = path.substr(path.rfind('/') + 1);
+        for (const auto& f : server_->DriveFiles(token))
+            if (f.title == title && !f.trashed) {
+                fake::FakeCloudFile out = f.content;
+                out.path = path;
+                out.folder = f.mimeType == "application/vnd.google-apps.folder";
+                return out;
+            }
+        return std::nullopt;
+    }
+
+    // The change records in the box's metadata folder, as the cloud holds them.
+    std::vector<std::string> ChangeRecords(const std::string& token, const std::string& box)
+    {
+        std::vector<std::string> out;
+        if (token == std::string(kGoogleToken)) {
+            for (const auto& f : server_->DriveFiles(token))
+                if (f.title.rfind("~" + std::string(kAccount) + "_PCAgent_", 0) == 0) out.push_back(f.content.content);
+            return out;
+        }
+        const std::string prefix = "/" + box + "/~Tarvel_MetaData/~" + std::string(kAccount) + "_PCAgent_";
+        for (const auto& f : server_->Entries(token))
+            if (f.path.rfind(prefix, 0) == 0) out.push_back(f.content);
+        return out;
+    }
+};
+
+struct ProviderCase {
+    const char* token;
+    int type;
+};
+
+} // namespace
+
+TEST_F(CloudFileOperationsTest, EachOperationWorksOnEveryProvider)
+{
+    const std::vector<fake::FakeCloudFile> files = {File("/Box/a.txt"), File("/Box/b.txt"), File("/Box/old.txt"),
+                                                    Folder("/Box/~Tarvel_MetaData")};
+    auto withContent = files;
+    withContent[0].content = "hello cloud";
+    StartCloud(withContent, withContent, withContent);
+    const std::filesystem::path local = dir / "up.txt";
+    std::ofstream(local) << "uploaded";
+    for (const ProviderCase& c : {ProviderCase{kDropboxToken, 1}, ProviderCase{kGoogleToken, 2},
+                                  ProviderCase{kLiveToken, 3}}) {
+        SCOPED_TRACE(c.token);
+        profile_->strongBox.clear();
+        profile_->cldtkn.clear();
+        AddBox("Box", "c", 0, 3);
+        AddToken("c", c.type, c.token);
+        std::filesystem::remove_all(cache_);
+        SqliteOracle(db_).Exec("DELETE FROM accessLog");
+        auto m = Model();
+        CloudFileOperations ops(*m, Host());
+        m->LoadRootTreeItems();
+        m->SelectNode(m->Roots()[0].get());
+        ASSERT_EQ(RowTexts(*m), (std::vector<std::wstring>{L"a.txt", L"b.txt", L"old.txt"}));
+
+        EXPECT_EQ(ops.OpenFile(RowOf(*m, L"a.txt")), 0);
+        EXPECT_EQ(ReadAll(cache_ / "a.txt"), "hello cloud");
+        EXPECT_EQ(ops.RenameFile(RowOf(*m, L"old.txt"), L"new.txt"), 0);
+        EXPECT_EQ(ops.DeleteFile(RowOf(*m, L"b.txt")), 0);
+        EXPECT_EQ(ops.CreateFolder(L"sub"), 0);
+        EXPECT_EQ(ops.UploadFile(local.wstring()), 0);
+
+        EXPECT_TRUE(Find(c.token, "/Box/new.txt"));
+        EXPECT_FALSE(Find(c.token, "/Box/old.txt"));
+        EXPECT_FALSE(Find(c.token, "/Box/b.txt"));
+        auto sub = Find(c.token, "/Box/sub");
+        ASSERT_TRUE(sub);
+        EXPECT_TRUE(sub->folder);
+        auto up = Find(c.token, "/Box/up.txt");
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->content, "uploaded");
+        EXPECT_EQ(RowTexts(*m), (std::vector<std::wstring>{L"sub", L"a.txt", L"new.txt", L"up.txt"}));
+        EXPECT_EQ(Records(), (std::vector<std::string>{"a.txt||/Box|1|1|", "old.txt|new.txt|/Box|5|1|",
+                                                       "b.txt||/Box|4|1|", "sub||/Box|3|0|",
+                                                       "up.txt||/Box|3|1|"}));
+        EXPECT_EQ(ChangeRecords(c.token, "Box").size(), 4u);
+        WaitForFolderOpeners(std::chrono::seconds(30));
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        ASSERT_FALSE(opened_.empty());
+        EXPECT_EQ(opened_.back(), (cache_ / "a.txt").string());
+    }
+    EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
+}
+
+TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedAsAFolderAndTheChangeRecordIsExact)
+{
+    StartCloud({Folder("/Box/docs"), Folder("/Box/docs/old"), Folder("/Box/~Tarvel_MetaData")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    const std::filesystem::path local = dir / "up.txt";
+    std::ofstream(local) << "x";
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    m->SelectNode(m->Roots()[0]->children[0].get());
+    ASSERT_EQ(RowTexts(*m), std::vector<std::wstring>{L"old"});
+    EXPECT_EQ(ops.RenameFile(0, L"new"), -1) << "a folder keeps its name";
+    ASSERT_EQ(ops.DeleteFile(0), 0);
+    ASSERT_EQ(ops.UploadFile(local.wstring()), 0);
+    EXPECT_EQ(Records(), (std::vector<std::string>{"old||/Box/docs|4|0|", "up.txt||/Box/docs|3|1|"}));
+    auto records = ChangeRecords(kDropboxToken, "Box");
+    ASSERT_EQ(records.size(), 2u);
+    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+        return a.find("\"action\" : 3") != std::string::npos && b.find("\"action\" : 3") == std::string::npos;
+    });
+    EXPECT_NE(records[0].find("\"is_dir\" : true"), std::string::npos) << records[0];
+    // The styled writer's text, written out by hand.
+    EXPECT_EQ(records[1], "{\n"
+                          "   \"fileList\" : [\n"
+                          "      {\n"
+                          "         \"action\" : 2,\n"
+                          "         \"cloud_path\" : \"/Box/docs\",\n"
+                          "         \"id\" : \"/Box/docs/up.txt\",\n"
+                          "         \"is_dir\" : false,\n"
+                          "         \"move_to\" : \"\",\n"
+                          "         \"name\" : \"up.txt\",\n"
+                          "         \"new_name\" : \"\"\n"
+                          "      }\n"
+                          "   ]\n"
+                          "}\n");
+}
+
+TEST_F(CloudFileOperationsTest, WithoutAMetadataFolderTheChangeStillSucceeds)
+{
+    StartCloud({File("/Box/a.txt")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    EXPECT_EQ(ops.DeleteFile(0), 0);
+    EXPECT_FALSE(server_->Entry(kDropboxToken, "/Box/a.txt"));
+    EXPECT_EQ(Records().size(), 1u);
+    EXPECT_TRUE(RowTexts(*m).empty());
+}
+
+TEST_F(CloudFileOperationsTest, EncryptedBoxesStoreEncryptedNamesAndContent)
+{
+    const Bytes levelKey = oracle::Pattern(32, 0x11);
+    RoleKeyPair pair;
+    pair.keyalgo = kKeyAlgoAes;
+    pair.keylen = 32;
+    pair.key_level = 2;
+    pair.prikey = oracle::Base64(levelKey);
+    profile_->rolekeypairs.push_back(pair);
+    const std::wstring storedOld = EncryptedName("old.txt.QUORV", profile_->nameKey);
+    const std::string storedOldUtf8(storedOld.begin(), storedOld.end());
+    StartCloud({File("/Box/" + storedOldUtf8), Folder("/Box/~Tarvel_MetaData"), Folder("/Plain")});
+    AddBox("Box", "d", 2, 3, true);
+    AddBox("Three", "d", 3, 3, false);
+    AddBox("Plain", "d", 0, 3, true);
+    AddToken("d", 1, kDropboxToken);
+    const std::filesystem::path local = dir / "a.txt";
+    std::ofstream(local) << "secret text";
+    const std::filesystem::path empty = dir / "e.txt";
+    std::ofstream{empty};
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    CloudTreeNode* box = m->Roots()[0].get();
+    m->SelectNode(box);
+    ASSERT_EQ(RowTexts(*m), std::vector<std::wstring>{L"old.txt"});
+
+    // A rename stores the encrypted form of the typed name with the suffix.
+    ASSERT_EQ(ops.RenameFile(0, L"x"), 0);
+    const std::wstring storedX = EncryptedName("x.QUORV", profile_->nameKey);
+    EXPECT_TRUE(server_->Entry(kDropboxToken, "/Box/" + std::string(storedX.begin(), storedX.end())));
+    // An upload goes up encrypted under the encrypted stored name, its cache copy beside it.
+    ASSERT_EQ(ops.UploadFile(local.wstring()), 0) << [&] { std::string t; for (auto& l : LinesOf(u"CCloudFileBrowserDlg::")) t += std::string(l.begin(), l.end()) + "\n"; return t; }();
+    ASSERT_EQ(ops.UploadFile(empty.wstring()), 0);
+    const std::wstring storedA = EncryptedName("a.txt.QUORV", profile_->nameKey);
+    auto up = server_->Entry(kDropboxToken, "/Box/" + std::string(storedA.begin(), storedA.end()));
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->content.size(), 1024u + 11u);
+    EXPECT_EQ(OracleDecrypt(up->content, levelKey), "secret text");
+    EXPECT_EQ(ReadAll(cache_ / storedA), up->content);
+    const std::wstring storedE = EncryptedName("e.txt.QUORV", profile_->nameKey);
+    auto upEmpty = server_->Entry(kDropboxToken, "/Box/" + std::string(storedE.begin(), storedE.end()));
+    ASSERT_TRUE(upEmpty);
+    EXPECT_EQ(upEmpty->content.size(), 1024u);
+    EXPECT_EQ(RowTexts(*m), (std::vector<std::wstring>{L"a.txt", L"e.txt", L"x"}));
+    auto records = ChangeRecords(kDropboxToken, "Box");
+    ASSERT_EQ(records.size(), 3u);
+    bool renameSeen = false;
+    for (const auto& r : records)
+        if (r.find("\"action\" : 4") != std::string::npos) {
+            renameSeen = true;
+            EXPECT_NE(r.find("\"new_name\" : \"" + std::string(storedX.begin(), storedX.end()) + "\""),
+                      std::string::npos) << r;
+        }
+    EXPECT_TRUE(renameSeen);
+
+    // Opening downloads the stored bytes into the cache under the decoded name with the suffix, and
+    // opens the same file through the drive's cache box.
+    // A folder stands in for the mounted cache box here (the test reads the real drive elsewhere):
+    // the opener waits for the path to be there.
+    const std::filesystem::path driveCache = dir / "drive" / "Cache";
+    std::filesystem::create_directories(driveCache);
+    std::ofstream(driveCache / "a.txt") << "seen through the drive";
+    CloudFileOperations viaDrive(*m, Host(driveCache.wstring()));
+    ASSERT_EQ(viaDrive.OpenFile(RowOf(*m, L"a.txt")), 0);
+    EXPECT_EQ(ReadAll(cache_ / "a.txt.QUORV"), up->content);
+    WaitForFolderOpeners(std::chrono::seconds(30));
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        EXPECT_EQ(opened_, std::vector<std::string>{(driveCache / "a.txt").string()});
+    }
+
+    // No key pair for level 3: nothing uploaded, no record.
+    m->SelectNode(m->Roots()[1].get());
+    server_->ClearRequests();
+    EXPECT_EQ(ops.UploadFile(local.wstring()), -1);
+    EXPECT_TRUE(server_->Requests().size() <= 4u) << "only the gate's listings";
+    EXPECT_FALSE(server_->Entry(kDropboxToken, "/Three/a.txt.QUORV"));
+
+    // Level 0 with encrypted names: the plain file goes up under its encrypted name.
+    m->SelectNode(m->Roots()[2].get());
+    ASSERT_EQ(ops.UploadFile(local.wstring()), 0);
+    const std::wstring plainStored = EncryptedName("a.txt", profile_->nameKey);
+    auto plainUp = server_->Entry(kDropboxToken, "/Plain/" + std::string(plainStored.begin(), plainStored.end()));
+    ASSERT_TRUE(plainUp);
+    EXPECT_EQ(plainUp->content, "secret text");
+    EXPECT_EQ(RowTexts(*m), std::vector<std::wstring>{L"a.txt"});
+
+    EXPECT_EQ(Records(), (std::vector<std::string>{
+                             "old.txt|x|/Box|5|1|", "a.txt||/Box|3|1|", "e.txt||/Box|3|1|",
+                             "a.txt||/Box|1|1|", "a.txt||/Plain|3|1|"}));
+}
+
+TEST_F(CloudFileOperationsTest, TheStatusFileGatesEveryOperation)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> status;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"same time", std::string(R"({"update_time": 1000})"), true},
+        {"later", std::string(R"({"update_time": 1001})"), false},
+        {"not JSON", std::string("update_time=5000"), true},
+        {"no member", std::string("{}"), true},
+        {"no status file", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fake::FakeCloudFile> files = {File("/Box/a.txt")};
+        if (c.status) {
+            auto f = File("/Box/~mount.status");
+            f.content = *c.status;
+            files.push_back(f);
+        }
+        urls_.clear();
+        server_.reset();
+        StartCloud(files);
+        profile_->strongBox.clear();
+        profile_->cldtkn.clear();
+        AddBox("Box", "d", 0, 3);
+        AddToken("d", 1, kDropboxToken);
+        gateBoxes_.clear();
+        auto m = Model();
+        CloudFileOperations ops(*m, Host());
+        m->LoadRootTreeItems();
+        m->SelectNode(m->Roots()[0].get());
+        m->lastLoginTime = 1000;
+        EXPECT_EQ(ops.DeleteFile(0), c.runs ? 0 : -1);
+        EXPECT_EQ(server_->Entry(kDropboxToken, "/Box/a.txt").has_value(), !c.runs);
+        EXPECT_EQ(gateBoxes_.size(), c.runs ? 0u : 1u);
+    }
+}
+
+TEST_F(CloudFileOperationsTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten)
+{
+    const std::wstring evil = EncryptedName("../evil.txt", profile_->nameKey);
+    StartCloud({File("/Box/" + std::string(evil.begin(), evil.end())), File("/Box/ok.txt")});
+    AddBox("Box", "d", 0, 3, true);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    // The crafted name cannot be decoded into a shown name, so the browser hides it; the operation
+    // must refuse it all the same when it is reached.
+    std::list<CloudItem> items;
+    m->dropbox.ListFolder(m->Roots()[0]->data->item.id, items);
+    ASSERT_EQ(items.size(), 2u);
+
+    server_->ClearRequests();
+    for (const std::wstring& typed : {std::wstring(L"a/b"), std::wstring(L".."), std::wstring(L"."), std::wstring()}) {
+        SCOPED_TRACE(std::string(typed.begin(), typed.end()));
+        EXPECT_EQ(ops.CreateFolder(typed), -1);
+        EXPECT_EQ(ops.RenameFile(0, typed), -1);
+    }
+    EXPECT_TRUE(server_->Requests().empty());
+    EXPECT_TRUE(Records().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "local" / "evil.txt"));
+}
+
+TEST_F(CloudFileOperationsTest, ASignOutDuringTheDownloadLeavesNothingBehind)
+{
+    StartCloud({File("/Box/a.txt"), Folder("/Box/~Tarvel_MetaData")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    struct SignOutRunner : CloudJobRunner {
+        CloudBrowserModel* model = nullptr;
+        bool destroyed = false;
+        void RunJob(CloudWorkJob& job) override
+        {
+            if (job.op == CloudWorkOp::Download && model) model->RequestClose([this] { destroyed = true; });
+            job.Run();
+        }
+    } runner;
+    auto m = Model(&runner);
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    runner.model = m.get();
+    EXPECT_NE(ops.OpenFile(0), 0);
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "a.txt"));
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(ChangeRecords(kDropboxToken, "Box").empty());
+}
