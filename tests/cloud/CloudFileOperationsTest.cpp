@@ -422,3 +422,56 @@ TEST_F(CloudFileOperationsTest, ASignOutDuringTheDownloadLeavesNothingBehind)
     EXPECT_TRUE(Records().empty());
     EXPECT_TRUE(ChangeRecords(kDropboxToken, "Box").empty());
 }
+
+TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAnEncryptedName)
+{
+    const Bytes personalKey = oracle::Pattern(32, 0x5a);
+    ASSERT_TRUE(SetUserPersonalKey(kAccount, personalKey.data()));
+    const Bytes levelKey = oracle::Pattern(32, 0x11);
+    RoleKeyPair pair;
+    pair.keyalgo = kKeyAlgoAes;
+    pair.keylen = 32;
+    pair.key_level = 2;
+    pair.prikey = oracle::Base64(levelKey);
+    profile_->rolekeypairs.push_back(pair);
+    auto plain = File("/Plain/p.txt");
+    plain.content = "0123456789";
+    StartCloud({plain, Folder("/Enc")});
+    AddBox("Plain", "d", 0, 3);
+    AddBox("Enc", "d", 2, 3);
+    AddToken("d", 1, kDropboxToken);
+    const std::filesystem::path local = dir / "a.txt";
+    std::ofstream(local) << "level two";
+    const std::filesystem::path safe = dir / "local" / "MySafebox" / kAccount;
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+
+    // A plain file: the header for the personal level and the content, under "p.txt.QUORV" encrypted.
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(RowTexts(*m), std::vector<std::wstring>{L"p.txt"});
+    const std::wstring name = EncryptedName("p.txt.QUORV", profile_->nameKey);
+    const std::filesystem::path target = safe / name;
+    std::filesystem::create_directories(safe);
+    std::ofstream(target) << "an older file of that name";
+    ASSERT_EQ(ops.SaveFile(0), 0);
+    const std::string stored = ReadAll(target);
+    ASSERT_EQ(stored.size(), 1034u);
+    EXPECT_EQ(OracleDecrypt(stored, personalKey), "0123456789");
+    EXPECT_EQ(static_cast<unsigned char>(stored[60]), 255) << "the personal level";
+
+    // A file that came encrypted keeps its level's slot and gains the personal key in slot 2.
+    m->SelectNode(m->Roots()[1].get());
+    ASSERT_EQ(ops.UploadFile(local.wstring()), 0);
+    ASSERT_EQ(RowTexts(*m), std::vector<std::wstring>{L"a.txt"});
+    ASSERT_EQ(ops.SaveFile(0), 0);
+    const std::string copied = ReadAll(safe / EncryptedName("a.txt.QUORV", profile_->nameKey));
+    ASSERT_EQ(copied.size(), 1024u + 9u);
+    EXPECT_EQ(OracleDecrypt(copied, levelKey), "level two");
+    const Bytes header = Slice(copied, 0, 1024);
+    EXPECT_EQ(oracle::AesCbcZeroIv(personalKey, Bytes(header.begin() + 99, header.begin() + 131), false),
+              oracle::AesCbcZeroIv(levelKey, Bytes(header.begin() + 64, header.begin() + 96), false));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"p.txt.QUORV||/Plain|1|1|", "a.txt||/Enc|3|1|",
+                                                   "a.txt.QUORV||/Enc|1|1|"}));
+    EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
+}
