@@ -128,7 +128,7 @@ void CloudFileOperations::Record(const std::wstring& fileName, const wchar_t* fi
 {
     if (!host_.accessLogPath) return;
     const std::string db = host_.accessLogPath();
-    LONGLONG time = GetCurrentTimeMs();
+    LONGLONG time = host_.clock ? host_.clock() : GetCurrentTimeMs();
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int rc = InsertAccessLog(db, fileName.c_str(), fileReName, filePath.c_str(), action, time, isFile, nullptr);
         if (rc == 0) return;

@@ -35,6 +35,8 @@ public:
         // The drive's cache box as mounted (mount root + "/" + the box's name), or empty when no
         // drive is mounted.
         std::function<std::wstring()> driveCacheFolder;
+        // Milliseconds since 1970 for the access records; GetCurrentTimeMs when empty.
+        std::function<long long()> clock;
     };
 
     CloudFileOperations(CloudBrowserModel& model, Host host);

@@ -475,3 +475,24 @@ TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAn
                                                    "a.txt.QUORV||/Enc|1|1|"}));
     EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
 }
+
+TEST_F(CloudFileOperationsTest, ARecordWhoseMillisecondIsTakenLandsOneLater)
+{
+    StartCloud({File("/Box/a.txt"), File("/Box/b.txt")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    constexpr long long kTime = 1700000000123;
+    ASSERT_EQ(SqliteOracle(db_).Exec("INSERT INTO accessLog VALUES (1700000000123, 'other', '', '/', 1, 1, 0, '')"),
+              SQLITE_OK);
+    auto m = Model();
+    auto host = Host();
+    host.clock = [] { return kTime; };
+    CloudFileOperations ops(*m, host);
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(ops.DeleteFile(0), 0);
+    ASSERT_EQ(ops.DeleteFile(0), 0);
+    SqliteOracle o(db_);
+    EXPECT_EQ(o.Rows("SELECT accessTime, fileName FROM accessLog ORDER BY accessTime"),
+              (std::vector<std::string>{"1700000000123|other", "1700000000124|a.txt", "1700000000125|b.txt"}));
+}
