@@ -9,6 +9,7 @@
 #include "cloud/CloudFileOperations.h"
 #include "drive/format/EncryptedFileHeader.h"
 #include "tests/drive/format/Oracle.h"
+#include "platform/sys/SharedFiles.h"
 #include "tests/support/SqliteOracle.h"
 
 #include <chrono>
@@ -495,4 +496,38 @@ TEST_F(CloudFileOperationsTest, ARecordWhoseMillisecondIsTakenLandsOneLater)
     SqliteOracle o(db_);
     EXPECT_EQ(o.Rows("SELECT accessTime, fileName FROM accessLog ORDER BY accessTime"),
               (std::vector<std::string>{"1700000000123|other", "1700000000124|a.txt", "1700000000125|b.txt"}));
+}
+
+TEST_F(CloudFileOperationsTest, TheChangeRecordFileIsPrivateAndAFailedWriteUploadsNothing)
+{
+    const std::filesystem::path run = dir / "change-records";
+    std::filesystem::create_directories(run);
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+        std::string folder;
+        std::string file;
+        ASSERT_EQ(platform::sys::WritePrivateTempFile("~alice_PCAgent_1", "{}\n", folder, file), 0);
+        EXPECT_EQ(std::filesystem::path(folder).parent_path(), run);
+        EXPECT_EQ(file, folder + "/~alice_PCAgent_1");
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(ReadAll(file), "{}\n");
+        platform::sys::RemovePrivateTempFile(folder, file);
+        EXPECT_TRUE(std::filesystem::is_empty(run));
+        EXPECT_NE(platform::sys::WritePrivateTempFile("../x", "{}", folder, file), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(run));
+    }
+
+    StartCloud({File("/Box/a.txt"), Folder("/Box/~Tarvel_MetaData")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    ScopedEnv missing("XDG_RUNTIME_DIR", (dir / "no-such-folder").string());
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    EXPECT_EQ(ops.DeleteFile(0), 0) << "the change stands without its record";
+    EXPECT_FALSE(server_->Entry(kDropboxToken, "/Box/a.txt"));
+    EXPECT_TRUE(ChangeRecords(kDropboxToken, "Box").empty());
+    EXPECT_EQ(Records().size(), 1u);
+    EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::SetModifiedFile").empty());
 }
