@@ -2,6 +2,7 @@
 // its texts in each language, the tree's images, every gesture reaching the model, and a sign-out
 // while a listing is stalled behind the real busy window.
 
+#include "Common/accesslog/AccessLogDb.h"
 #include "agent/ConsoleAppData.h"
 #include "agent/RegistrySettings.h"
 #include "agent/StringTable.h"
@@ -330,3 +331,42 @@ TEST_F(CloudBrowserWindow, ASignOutWhileAListingStallsDestroysTheWindowOnlyAfter
 }
 
 } // namespace
+
+TEST_F(CloudBrowserWindow, TheWindowsOperationsRunBehindTheBusyWindowAndTheGateShowsText515)
+{
+    const std::string savedData = AppData().dataFolder;
+    std::filesystem::create_directories(dir_ / "data");
+    AppData().dataFolder = (dir_ / "data").string() + "/";
+    struct Restore {
+        std::string data;
+        ~Restore() { AppData().dataFolder = data; }
+    } restore{savedData};
+    ASSERT_EQ(InitAccessLogDb(AppData().dataFolder + "_ZQPARecord.db", false), 0);
+    fake::FakeCloudFile status;
+    status.path = "/Box/~mount.status";
+    status.content = R"({"update_time": 99})";
+    server_->PutFile("tok", status);
+
+    CCloudFileBrowserDlg* dlg = Make(nullptr);  // behind the real busy window
+    Closer closer{dlg};
+    dlg->model.SetOperations(&dlg->operations);
+    std::vector<wxString> boxes;
+    dlg->showStatusChanged = [&](const wxString& text) { boxes.push_back(text); };
+    dlg->Show();
+    dlg->LoadRootTreeItems();
+    Select(*dlg, dlg->model.Roots()[0].get());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->list->GetItemCount() == 3; }));
+
+    EXPECT_EQ(dlg->operations.DeleteFile(2), -1);
+    EXPECT_EQ(boxes, std::vector<wxString>{wxString("Setting is changed, please login to server for updating info.")});
+    EXPECT_TRUE(server_->Entry("tok", "/Box/readme.txt.QUORV"));
+
+    status.content = R"({"update_time": 0})";
+    server_->PutFile("tok", status);
+    EXPECT_EQ(dlg->operations.DeleteFile(2), 0);
+    EXPECT_FALSE(server_->Entry("tok", "/Box/readme.txt.QUORV"));
+    EXPECT_EQ(dlg->list->GetItemCount(), 2);
+    EXPECT_EQ(dlg->operations.CreateFolder(L"New"), 0);
+    EXPECT_TRUE(server_->Entry("tok", "/Box/New"));
+    EXPECT_EQ(boxes.size(), 1u);
+}
