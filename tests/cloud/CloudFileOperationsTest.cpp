@@ -382,12 +382,10 @@ TEST_F(CloudFileOperationsTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten)
     CloudFileOperations ops(*m, Host());
     m->LoadRootTreeItems();
     m->SelectNode(m->Roots()[0].get());
-    // The crafted name cannot be decoded into a shown name, so the browser hides it; the operation
-    // must refuse it all the same when it is reached.
-    std::list<CloudItem> items;
-    m->dropbox.ListFolder(m->Roots()[0]->data->item.id, items);
-    ASSERT_EQ(items.size(), 2u);
-
+    // The crafted name decodes to "../evil.txt"; opening or saving it writes nothing.
+    ASSERT_EQ(RowTexts(*m), std::vector<std::wstring>{L"../evil.txt"});
+    EXPECT_EQ(ops.OpenFile(0), -1);
+    EXPECT_EQ(ops.SaveFile(0), -1);
     server_->ClearRequests();
     for (const std::wstring& typed : {std::wstring(L"a/b"), std::wstring(L".."), std::wstring(L"."), std::wstring()}) {
         SCOPED_TRACE(std::string(typed.begin(), typed.end()));
@@ -397,6 +395,7 @@ TEST_F(CloudFileOperationsTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten)
     EXPECT_TRUE(server_->Requests().empty());
     EXPECT_TRUE(Records().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "local" / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(cache_) && !std::filesystem::is_empty(cache_));
 }
 
 TEST_F(CloudFileOperationsTest, ASignOutDuringTheDownloadLeavesNothingBehind)
