@@ -13,6 +13,7 @@
 #include "tests/support/SqliteOracle.h"
 
 #include <chrono>
+#include <unistd.h>
 #include <mutex>
 
 using namespace tarvel;
@@ -460,6 +461,15 @@ TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAn
     EXPECT_EQ(OracleDecrypt(stored, personalKey), "0123456789");
     EXPECT_EQ(static_cast<unsigned char>(stored[60]), 255) << "the personal level";
 
+    // A write that fails keeps the file there intact: a folder stands where the new file beside the
+    // target would be made (a failure even for root).
+    const std::filesystem::path blocker = target.string() + ".tarvel-" + std::to_string(::getpid());
+    std::filesystem::create_directories(blocker);
+    EXPECT_EQ(ops.SaveFile(0), 0) << "the download stands; the write is logged";
+    EXPECT_EQ(ReadAll(target), stored);
+    EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::CloudSaveFile").empty());
+    std::filesystem::remove(blocker);
+
     // A file that came encrypted keeps its level's slot and gains the personal key in slot 2.
     m->SelectNode(m->Roots()[1].get());
     ASSERT_EQ(ops.UploadFile(local.wstring()), 0);
@@ -473,7 +483,6 @@ TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAn
               oracle::AesCbcZeroIv(levelKey, Bytes(header.begin() + 64, header.begin() + 96), false));
     EXPECT_EQ(Records(), (std::vector<std::string>{"p.txt.QUORV||/Plain|1|1|", "a.txt||/Enc|3|1|",
                                                    "a.txt.QUORV||/Enc|1|1|"}));
-    EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
 }
 
 TEST_F(CloudFileOperationsTest, ARecordWhoseMillisecondIsTakenLandsOneLater)
