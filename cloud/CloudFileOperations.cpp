@@ -128,6 +128,10 @@ void CloudFileOperations::Record(const std::wstring& fileName, const wchar_t* fi
 {
     if (!host_.accessLogPath) return;
     const std::string db = host_.accessLogPath();
+    if (db.empty()) {
+        Log("CCloudFileBrowserDlg::InsertAccessLog", __LINE__);
+        return;
+    }
     LONGLONG time = host_.clock ? host_.clock() : GetCurrentTimeMs();
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int rc = InsertAccessLog(db, fileName.c_str(), fileReName, filePath.c_str(), action, time, isFile, nullptr);

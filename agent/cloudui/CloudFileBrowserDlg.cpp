@@ -64,7 +64,11 @@ CloudFileOperations::Host OperationsHost(const std::function<CloudBrowserSession
         CloudBrowserSession s = session();
         return s.loginInfo ? s.loginInfo->account : std::string();
     };
-    host.accessLogPath = [] { return AppData().dataFolder + "_ZQPARecord.db"; };
+    // No data folder yet: no database path rather than one in the working folder.
+    host.accessLogPath = [] {
+        const std::string& folder = AppData().dataFolder;
+        return folder.empty() ? std::string() : folder + "_ZQPARecord.db";
+    };
     host.showStatusChanged = std::move(statusChanged);
     // The cache box under the name it was mounted with, found by its backing folder.
     host.driveCacheFolder = []() -> std::wstring {
