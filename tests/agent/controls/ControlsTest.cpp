@@ -152,8 +152,18 @@ TEST_F(ControlsTest, IconPerStateMatchesTheFiles)
     ExpectIconAt(Render(*pair), over.GetSubImage(wxRect(0, 0, 39, 39)), 1, 1, face, "pressed");
     ASSERT_TRUE(sim.MouseUp());
     ASSERT_TRUE(PumpUntil([&] { return !pair->IsPressed(); }));
-    ASSERT_TRUE(sim.MouseMove(frame_->ClientToScreen(wxPoint(250, 150))));
-    ASSERT_TRUE(PumpUntil([&] { return !pair->IsHovered(); }));
+    // Leaving right after the release can reach the X server before the toolkit's own grab ends,
+    // and the leave then comes as an ungrab crossing that the toolkit does not report: enter and
+    // leave again until a plain leave is seen.
+    bool left = false;
+    for (int attempt = 0; attempt < 5 && !left; ++attempt) {
+        Pump(100);
+        ASSERT_TRUE(sim.MouseMove(pair->ClientToScreen(wxPoint(20, 20))));
+        Pump(100);
+        ASSERT_TRUE(sim.MouseMove(frame_->ClientToScreen(wxPoint(250, 150))));
+        left = PumpUntil([&] { return !pair->IsHovered(); }, std::chrono::seconds(4));
+    }
+    ASSERT_TRUE(left);
     ExpectIconAt(Render(*pair), normal, 0, 0, face, "left again");
 
     // Only an over icon: it shows in every state.
