@@ -5,6 +5,7 @@
 
 #include <wx/app.h>
 #include <wx/font.h>
+#include <wx/modalhook.h>
 
 namespace {
 
@@ -14,6 +15,34 @@ wxDEFINE_EVENT(EVT_CLOUD_JOB_DONE, wxThreadEvent);
 constexpr int kTextNumber = 513;  // "One moment, please."
 constexpr int kStartDelayMs = 500;
 constexpr int kEndDelayMs = 100;
+
+// How many modal runs are open right now, the busy window's own included. The toolkit ends the
+// innermost running loop when a window ends its modal run, so a busy window may end its own run only
+// while no other modal window (a message box a sign-out or a timer opened inside its run) is above it.
+class ModalDepth : public wxModalDialogHook {
+public:
+    static ModalDepth& Instance()
+    {
+        static ModalDepth* hook = [] {
+            auto* h = new ModalDepth;  // lives as long as the program: the hook list keeps its address
+            h->Register();
+            return h;
+        }();
+        return *hook;
+    }
+    int Depth() const { return depth_; }
+
+protected:
+    int Enter(wxDialog*) override
+    {
+        ++depth_;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { --depth_; }
+
+private:
+    int depth_ = 0;
+};
 
 }  // namespace
 
@@ -60,6 +89,8 @@ CCloudWorkingDlg::~CCloudWorkingDlg()
 int CCloudWorkingDlg::ShowModal()
 {
     OnInitDialog();
+    // The hook counts this run once the toolkit enters it.
+    ownDepth_ = ModalDepth::Instance().Depth() + 1;
     return wxDialog::ShowModal();
 }
 
@@ -79,6 +110,12 @@ void CCloudWorkingDlg::OnTimer(wxTimerEvent& event)
             wxQueueEvent(this, new wxThreadEvent(EVT_CLOUD_JOB_DONE));
         });
     } else if (event.GetId() == kEndTimer) {
+        // A window opened above this one runs its own loop: ending now would end that loop instead of
+        // this one. Wait until it has closed.
+        if (ModalDepth::Instance().Depth() > ownDepth_) {
+            endTimer_.StartOnce(kEndDelayMs);
+            return;
+        }
         if (worker_.joinable()) worker_.join();
         picture->StopAnimation();
         EndModal(wxID_OK);

@@ -74,6 +74,7 @@ private:
     wxTimer startTimer_{this, kStartTimer};
     wxTimer endTimer_{this, kEndTimer};
     std::thread worker_;
+    int ownDepth_ = 0;  // the number of open modal runs while this one is the innermost
 };
 
 // Runs each job behind a CCloudWorkingDlg (needs a display and a running event loop).

@@ -9,6 +9,7 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/wx/WxLoop.h"
 
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
@@ -26,22 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the toolkit's loop until done() or the limit; false on the limit.
-bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    wxGUIEventLoop loop;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool reached = false;
-    wxTimer poll;
-    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (done()) reached = true;
-        if (reached || std::chrono::steady_clock::now() >= end) loop.Exit();
-    });
-    poll.Start(10);
-    loop.Run();
-    poll.Stop();
-    return reached;
-}
+using tarvel::test::RunLoopUntil;
 
 class ConsoleDlgTest : public ::testing::Test {
 protected:
@@ -65,11 +51,12 @@ TEST_F(ConsoleDlgTest, NeverShownAndCloseIsRefused)
     EXPECT_FALSE(dlg->IsShown());
     EXPECT_FALSE(dlg->Close(false)); // vetoed
     EXPECT_FALSE(dlg->IsShown());
-    RunLoopUntil([] { return false; }, 200ms);
-    EXPECT_FALSE(dlg->IsShown());
-    // The sign-in timer of a start without arguments is armed.
+    // The sign-in timer of a start without arguments is armed; the test has no use for the dialog.
     EXPECT_TRUE(dlg->Timers().IsRunning(101));
     EXPECT_FALSE(dlg->Timers().IsRunning(108));
+    dlg->Timers().KillTimer(console::kTimerShowLogin);
+    RunLoopUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(dlg->IsShown());
     dlg->Destroy();
 }
 
@@ -170,6 +157,8 @@ TEST(ChunkedTimer, RepeatingTimerStartsOverAfterEachFire)
 TEST_F(ConsoleDlgTest, TrayItemOpensTheCloudBrowserWhichTheSignOutEnds)
 {
     auto* dlg = new CConsoleDlg({});
+    // The sign-in dialog would come up modal while the test's loop waits.
+    dlg->Timers().KillTimer(console::kTimerShowLogin);
     AppData().SetUserState(2);
     dlg->Logic().OnCommand(1128);
     CCloudFileBrowserDlg* browser = dlg->Dialogs().cloudBrowser;

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,7 @@ private:
 // A provider whose listing waits until the test lets it go, and whose download hands out its bytes.
 class TestProvider : public ICloudDriveApi {
 public:
-    std::atomic<bool> entered{false}, release{true};
+    std::atomic<bool> entered{false}, release{true}, left{false};
     int downloadResult = 0;
 
     int ListFolder(const std::wstring& folderId, std::list<CloudItem>& items) override
@@ -81,6 +83,7 @@ public:
         item.id = folderId + L"/one";
         item.name = L"one";
         items.push_back(item);
+        left = true;
         return 0;
     }
     int Download(const std::wstring&, std::int64_t& size, BYTE*& buffer) override
@@ -222,6 +225,47 @@ TEST(CloudWorkingDlg, RunnerRunsTheCallersJobBehindTheWindow)
     runner.RunJob(job);
     EXPECT_EQ(job.result, 0);
     EXPECT_EQ(job.items.size(), 1u);
+}
+
+// A sign-out or a timer may open a message box inside the busy window's run. The toolkit ends the
+// innermost running loop, so a job that ends meanwhile must not end its window until the box above has
+// closed: else the box vanished unanswered and the busy window stayed up forever.
+TEST(CloudWorkingDlg, AWindowOpenedAboveItHoldsItsEndUntilItCloses)
+{
+    static std::vector<std::string> asserts;
+    asserts.clear();
+    const wxAssertHandler_t previous = wxSetAssertHandler(
+        [](const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
+            asserts.push_back((file + ":" + std::to_string(line) + " " + cond + " " + msg).ToStdString());
+        });
+    TestProvider provider;
+    provider.release = false;
+    CloudWorkJob job;
+    job.SetListFolder(&provider, L"/f");
+    CCloudWorkingDlg busy(job);
+    bool busyUpWhileAboveOpen = false;
+    int aboveResult = 0;
+    ModalScript script([&](wxDialog& d) {
+        if (&d != &busy) {
+            // The job ends while this window is open; its end timer fires here, many times.
+            provider.release = true;
+            PumpUntil([&] { return provider.left.load(); });
+            Pump(1s);
+            busyUpWhileAboveOpen = busy.IsModal() && busy.IsShown();
+            d.EndModal(wxID_CANCEL);
+            return;
+        }
+        if (!PumpUntil([&] { return provider.entered.load(); })) return;
+        wxDialog above(nullptr, wxID_ANY, "above");
+        aboveResult = above.ShowModal();
+    });
+    busy.ShowModal();
+    wxSetAssertHandler(previous);
+    EXPECT_TRUE(busyUpWhileAboveOpen);
+    EXPECT_EQ(aboveResult, wxID_CANCEL);
+    EXPECT_EQ(job.result, 0);
+    EXPECT_FALSE(busy.IsShown());
+    EXPECT_TRUE(asserts.empty()) << asserts.front();
 }
 
 struct FolderRun {
