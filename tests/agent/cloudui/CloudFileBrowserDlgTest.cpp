@@ -54,6 +54,11 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 
+void PrintTo(const Call& c, std::ostream* out)
+{
+    *out << c.what << "(" << c.row << ", \"" << wxString(c.text).ToUTF8().data() << "\")";
+}
+
 class Recorder : public ICloudFileOperations {
 public:
     void CloudOpenFile(int row) override { calls.push_back({"open", row, {}}); }
@@ -250,13 +255,21 @@ TEST_F(CloudBrowserWindow, GesturesReachTheModelWithTheRightRowAndText)
     dlg->askFolderName = [](std::wstring& n) { n = L"Fresh"; return true; };
     dlg->askOpenFile = [](std::wstring& p) { p = L"/srv/up.bin"; return true; };
     for (int id = 1325; id <= 1330; ++id) {
-        if (id == 1326) continue;  // starts the in-place edit, below
         wxCommandEvent command(wxEVT_MENU, id);
         dlg->GetEventHandler()->ProcessEvent(command);
+        if (id != 1326) continue;
+        // Rename opens the row's in-place edit; what is typed there reaches the model when it ends.
+        wxTextCtrl* editor = dlg->list->GetEditControl();
+        ASSERT_NE(editor, nullptr);
+        editor->SetValue("typed.txt");
+        dlg->list->EndEditLabel(false);
+        wxTheApp->Yield(true);
     }
     EXPECT_EQ(ops_.calls, (std::vector<Call>{{"open", 2, {}}, {"rename", 2, L"new.txt"}, {"upload", -1, dropped.wstring()},
-                                             {"open", 2, {}}, {"save", 2, {}}, {"delete", 2, {}},
-                                             {"mkdir", -1, L"Fresh"}, {"upload", -1, L"/srv/up.bin"}}));
+                                             {"open", 2, {}}, {"rename", 2, L"typed.txt"}, {"save", 2, {}},
+                                             {"delete", 2, {}}, {"mkdir", -1, L"Fresh"},
+                                             {"upload", -1, L"/srv/up.bin"}}));
+    EXPECT_EQ(dlg->list->GetItemText(2), wxString("readme.txt"));  // vetoed: the label stays
 
     // Below the last row: no entries.
     shown.clear();
