@@ -6,10 +6,14 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/RegistrySettings.h"
 #include "agent/StringTable.h"
+#include "agent/app/ConsoleDlg.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
+#include "agent/forms/LanSearchWorker.h"
+#include "agent/session/ConsoleLogic.h"
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/fakes/FakeCloudServer.h"
+#include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
@@ -49,6 +53,11 @@ struct Call {
     std::wstring text;
     bool operator==(const Call&) const = default;
 };
+
+void PrintTo(const Call& c, std::ostream* out)
+{
+    *out << c.what << "(" << c.row << ", \"" << wxString(c.text).ToUTF8().data() << "\")";
+}
 
 class Recorder : public ICloudFileOperations {
 public:
@@ -246,13 +255,21 @@ TEST_F(CloudBrowserWindow, GesturesReachTheModelWithTheRightRowAndText)
     dlg->askFolderName = [](std::wstring& n) { n = L"Fresh"; return true; };
     dlg->askOpenFile = [](std::wstring& p) { p = L"/srv/up.bin"; return true; };
     for (int id = 1325; id <= 1330; ++id) {
-        if (id == 1326) continue;  // starts the in-place edit, below
         wxCommandEvent command(wxEVT_MENU, id);
         dlg->GetEventHandler()->ProcessEvent(command);
+        if (id != 1326) continue;
+        // Rename opens the row's in-place edit; what is typed there reaches the model when it ends.
+        wxTextCtrl* editor = dlg->list->GetEditControl();
+        ASSERT_NE(editor, nullptr);
+        editor->SetValue("typed.txt");
+        dlg->list->EndEditLabel(false);
+        wxTheApp->Yield(true);
     }
     EXPECT_EQ(ops_.calls, (std::vector<Call>{{"open", 2, {}}, {"rename", 2, L"new.txt"}, {"upload", -1, dropped.wstring()},
-                                             {"open", 2, {}}, {"save", 2, {}}, {"delete", 2, {}},
-                                             {"mkdir", -1, L"Fresh"}, {"upload", -1, L"/srv/up.bin"}}));
+                                             {"open", 2, {}}, {"rename", 2, L"typed.txt"}, {"save", 2, {}},
+                                             {"delete", 2, {}}, {"mkdir", -1, L"Fresh"},
+                                             {"upload", -1, L"/srv/up.bin"}}));
+    EXPECT_EQ(dlg->list->GetItemText(2), wxString("readme.txt"));  // vetoed: the label stays
 
     // Below the last row: no entries.
     shown.clear();
@@ -328,6 +345,123 @@ TEST_F(CloudBrowserWindow, ASignOutWhileAListingStallsDestroysTheWindowOnlyAfter
     EXPECT_EQ(pointer, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     ASSERT_TRUE(PumpUntil([&] { return !alive; }));
+}
+
+// The same sign-out through the session's own paths, the main window's real ones: the outdoor
+// period's end (timer 104, firing in the busy window's loop) and the tray's Logout. The rest of the
+// sign-out goes on at once; the browser, its providers and the command's profile outlive it until
+// the listing has returned.
+TEST_F(CloudBrowserWindow, TheSessionsSignOutDuringAStalledListingEndsTheBrowserAfterTheListingReturned)
+{
+    SetDefaultLanSearch([](char**) { return 0; });
+    ScopedEnv systemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()};
+    ScopedEnv mountBase{"TARVEL_MOUNT_BASE", (dir_ / "base").string()};
+    struct SignedOut {
+        ~SignedOut()
+        {
+            AppData().ClearUserInfo();
+            AppData().SetUserState(0);
+        }
+    } signedOut;
+    // The company server the sign-out says goodbye to.
+    fake::FakeScenario scenario;
+    fake::FakeAccount alice;
+    alice.userName = "alice";
+    scenario.accounts.push_back(alice);
+    auto company = fake::FakeCompanyServer::StartOnLoopback(scenario, [&](const std::string& address, fake::FakeScenario& s) {
+        const auto cert = ca_.Issue("company", "IP:" + address);
+        s.certFile = cert.certFile;
+        s.keyFile = cert.keyFile;
+    });
+    auto logouts = [&] {
+        std::size_t n = 0;
+        for (const auto& request : company->Requests()) n += request.Field("operation") == "logout";
+        return n;
+    };
+    ASSERT_TRUE(SetLastAccount("alice"));
+    ASSERT_TRUE(SetServerUrl("alice", company->Address().c_str(), ""));
+    ASSERT_TRUE(SetLoginTypes("alice", 1));
+
+    auto* main = new CConsoleDlg({});
+    struct MainCloser {
+        CConsoleDlg* main;
+        ~MainCloser()
+        {
+            main->Destroy();
+            wxTheApp->Yield(true);
+        }
+    } mainCloser{main};
+    main->Timers().KillTimer(console::kTimerShowLogin);  // no sign-in dialog: the test signs in
+    main->Logic().SetDriveFactory([](const std::wstring&, const MappingDiskPara&) { return nullptr; });
+
+    const struct {
+        const char* name;
+        std::function<void()> signOut;
+    } cases[] = {
+        {"the outdoor period ends",
+         [&] {
+             main->Timers().SetTimer(console::kTimerOutdoorEnd, 1);
+             ASSERT_TRUE(PumpUntil([] { return AppData().userState() == 0; }));
+         }},
+        {"the tray's Logout", [&] { main->Logic().OnCommand(console::kCmdLogout); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->ClearFailures();
+        UserProfile outdoor = *profile_;
+        outdoor.agent_offlinetime = 3600;
+        ASSERT_TRUE(AppData().LoadLoginInfo());
+        ASSERT_TRUE(AppData().SetUserProfile(&outdoor, true));
+        ASSERT_TRUE(SetOfflineTime("alice", AppData().Now()));
+        main->Logic().Handle(console::kMsgOfflineLoginDone, 0, 0);
+        ASSERT_EQ(AppData().userState(), 2);
+        ASSERT_TRUE(main->Timers().IsRunning(console::kTimerOutdoorEnd));
+
+        main->Logic().OnCommand(console::kCmdOpenCloudBrowser);
+        CCloudFileBrowserDlg* browser = main->Dialogs().cloudBrowser;
+        ASSERT_NE(browser, nullptr);
+        wxWeakRef<CCloudFileBrowserDlg> alive(browser);
+        ASSERT_EQ(browser->model.Roots().size(), 1u);
+        Select(*browser, browser->model.Roots()[0].get());
+        ASSERT_TRUE(PumpUntil([&] { return browser->list->GetItemCount() == 3; }));
+
+        fake::FakeCloudFailure stall;
+        stall.role = fake::CloudRole::DropboxApi;
+        stall.path = "/2/files/list_folder";
+        stall.action = fake::FakeCloudFailure::Action::Stall;
+        stall.stallMs = 120000;
+        server_->AddFailure(stall);
+        server_->ClearRequests();
+
+        std::weak_ptr<const UserProfile> held = AppData().userProfile();
+        const std::size_t logoutsBefore = logouts();
+        bool signedOutInside = false;
+        ModalScript script([&](wxDialog&) {
+            ASSERT_TRUE(PumpUntil([&] { return !server_->Requests().empty(); }));
+            c.signOut();
+            // The session's steps went on while the listing still runs; the browser waits.
+            signedOutInside = true;
+            EXPECT_EQ(logouts(), logoutsBefore + 1);
+            EXPECT_EQ(AppData().userState(), 0);
+            EXPECT_EQ(AppData().loginInfo(), nullptr);
+            EXPECT_EQ(AppData().userProfile(), nullptr);
+            EXPECT_FALSE(main->Timers().IsRunning(console::kTimerOutdoorEnd));
+            EXPECT_EQ(main->Dialogs().cloudBrowser, browser);
+            EXPECT_TRUE(alive);
+            EXPECT_TRUE(browser->model.Closing());
+            EXPECT_FALSE(held.expired());  // the listing's command still holds its snapshot
+        });
+        const auto start = std::chrono::steady_clock::now();
+        wxCommandEvent refresh(wxEVT_BUTTON, CCloudFileBrowserDlg::kRefreshId);
+        browser->GetEventHandler()->ProcessEvent(refresh);
+        EXPECT_TRUE(signedOutInside);
+        // The cancelled listing returned long before the fake's stall ends; only then the pointer went.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        EXPECT_EQ(main->Dialogs().cloudBrowser, nullptr);
+        EXPECT_TRUE(PumpUntil([&] { return held.expired(); }));
+        ASSERT_TRUE(PumpUntil([&] { return !alive; }));
+        for (const auto& line : AllLogLines()) EXPECT_EQ(line.find(u"CCloudFileBrowserDlg::"), std::u16string::npos);
+    }
 }
 
 } // namespace

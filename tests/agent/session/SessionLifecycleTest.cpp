@@ -11,6 +11,7 @@
 #include "Common/server/ServerClient.h"
 #include "Common/util/Utils.h"
 #include "agent/LocalFolders.h"
+#include "agent/NetworkShares.h"
 #include "agent/RegistrySettings.h"
 #include "agent/StringTable.h"
 #include "agent/session/SessionRules.h"
@@ -20,6 +21,7 @@
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/fakes/FakeCompanyServer.h"
+#include "tests/support/SambaServer.h"
 #include "tests/support/TestCa.h"
 
 #include <algorithm>
@@ -771,6 +773,73 @@ TEST_F(SessionTest, ASignOutInsideAMessageBoxOfTheSignInStopsTheSignIn)
     EXPECT_EQ(sink.cursor, 0);
     const auto operations = Operations(*server);
     EXPECT_EQ(Count(operations, "logout"), 1u);
+}
+
+class SessionSharesTest : public SessionTest {};
+
+// The same sign-in and sign-out with the agent's own share connector and a real smbd: the shares
+// the profile names are connected, the drive's boxes are served from them, a refused NAS box is
+// dropped, and the sign-out cancels the servers so that nothing of them stays reachable.
+TEST_F(SessionSharesTest, TheSignInConnectsTheProfilesSharesOnARealServerAndTheSignOutCancelsThem)
+{
+    SambaServer smb{{"docs"}};
+    ScopedEnv port{"TARVEL_SMB_PORT", std::to_string(smb.port())};
+    smb.ListSharesWithSmbclient();
+    const fs::path share = smb.ShareFolder("docs");
+    fs::create_directories(share / "Team");
+    fs::create_directories(share / "nas");
+    const fs::path net = dir / "base" / "net";
+    struct Connector {
+        bool installed =
+            InstallShareConnector((fs::path(TARVEL_NETSHARE_HELPER).parent_path() / "Tarvel").string());
+        // The drive goes first, as at the agent's exit: it serves files from the share mount.
+        ~Connector()
+        {
+            AppData().drive.Release();
+            RemoveShareConnector();
+        }
+    } connector;
+    ASSERT_TRUE(connector.installed);
+
+    SignInOnline([&](UserProfile& p) {
+        p.safetybox[0].address = "127.0.0.1\\docs";
+        p.safetybox[0].mount_point_account = smb.user();
+        p.safetybox[0].mount_point_pwd = smb.password();
+        StrongBoxEntry& nas = p.strongBox[1];
+        nas.addr = "127.0.0.1";
+        nas.dir_path = "/docs/nas";
+        nas.nas_account = smb.user();
+        nas.nas_password = smb.password();
+        StrongBoxEntry refused = nas;
+        refused.name = "Refused";
+        refused.addr = "localhost";
+        refused.nas_password = "wrong";
+        p.strongBox.push_back(refused);
+    });
+    ASSERT_EQ(AppData().userState(), 1);
+    EXPECT_EQ(sink.boxes, std::vector<std::wstring>{FormatUiText(25, L"Refused", 1326)}) << smb.Log();
+    EXPECT_EQ(logic.ConnectedShares(), (std::vector<std::string>{"127.0.0.1\\docs", "127.0.0.1"}));
+    EXPECT_TRUE(sink.warnings.empty());
+    ASSERT_TRUE(Mounted());
+    EXPECT_EQ(List(DriveRoot()), (std::set<std::string>{"Team", "Nas", "_Personal Safe_"}));
+    EXPECT_TRUE(tarvel::platform::IsMountPoint(net.string()));
+
+    // Written through the drive, the boxes' files land on the server, encrypted.
+    const Bytes data = boxoracle::Pattern(5000, 9);
+    mnt::WriteBytes(DriveRoot() / "Team" / "t.txt", data);
+    mnt::WriteBytes(DriveRoot() / "Nas" / "n.txt", data);
+    EXPECT_EQ(fs::file_size(share / "Team" / "t.txt.QUORV"), data.size() + 1024);
+    EXPECT_EQ(fs::file_size(share / "nas" / "n.txt.QUORV"), data.size() + 1024);
+
+    logic.OnCommand(kCmdLogout);
+    EXPECT_EQ(AppData().userState(), 0);
+    EXPECT_TRUE(logic.ConnectedShares().empty());
+    EXPECT_FALSE(Mounted());
+    // Every server cancelled: the share mount's helper ended and took its mount with it.
+    EXPECT_FALSE(tarvel::platform::IsMountPoint(net.string()));
+    EXPECT_FALSE(fs::exists(net / "127.0.0.1" / "docs" / "Team"));
+    EXPECT_EQ(CancelNetworkShare("127.0.0.1", true), 2250u);  // not connected any more
+    EXPECT_TRUE(fs::exists(share / "Team" / "t.txt.QUORV"));
 }
 
 } // namespace
