@@ -83,6 +83,13 @@ int ErrnoOf(int result)
     return result < 0 ? errno : 0;
 }
 
+// The end of a log that may be long: what the drive said last.
+std::string LogTail(const std::string& log)
+{
+    constexpr std::size_t kShown = 4000;
+    return log.size() > kShown ? "..." + log.substr(log.size() - kShown) : log;
+}
+
 class KeepDataWholeTest : public ::testing::Test {
 protected:
     TempDir dir{"datawhole"};
@@ -289,7 +296,7 @@ TEST_F(KeepDataWholeTest, EmptyingAFileWhileOtherProcessesReadAndWriteItKeepsOne
     const auto reports = RunCrew(
         8, [&](int member) { return WorkOnOneFile(member % 4, member, seed, mnt / boxes[member / 4] / "shared.log"); },
         240s);
-    ASSERT_EQ(CrewFailures(reports), "") << tool->Log();
+    ASSERT_EQ(CrewFailures(reports), "") << "the tool's log ends: " << LogTail(tool->Log());
     for (const char* box : boxes) {
         SCOPED_TRACE(box);
         const std::string content = Text(ReadBytes(mnt / box / "shared.log"));

@@ -82,6 +82,13 @@ std::string Errno()
     return std::string(" (") + std::strerror(errno) + ")";
 }
 
+// The end of a log that may be long: what the drive said last.
+std::string LogTail(const std::string& log)
+{
+    constexpr std::size_t kShown = 4000;
+    return log.size() > kShown ? "..." + log.substr(log.size() - kShown) : log;
+}
+
 unsigned TestSeed()
 {
     unsigned seed = std::random_device{}();
@@ -335,7 +342,7 @@ TEST_F(ParallelWorkTest, EightProcessesOfRandomOperationsMatchTheirPlainFiles)
 
     const auto reports = RunCrew(
         kMembers, [&](int member) { return RandomWork(member, seed, mnt, work, 400); }, 240s);
-    ASSERT_EQ(CrewFailures(reports), "") << tool->Log();
+    ASSERT_EQ(CrewFailures(reports), "") << "the tool's log ends: " << LogTail(tool->Log());
 
     // Every member's files, by name and in their backing files, hold what their shadows hold, and
     // the shared folders hold exactly those.
@@ -427,13 +434,18 @@ std::string Shown(const std::string& content)
 // One member's race: creates (O_EXCL), renames of a file of its own over a name, unlinks and reads
 // of the same four names in one folder of each of two boxes. Each result must be one a POSIX file
 // system may give with another process doing the same:
-// - a create succeeds, or fails with EEXIST;
+// - a create with O_EXCL succeeds, or fails with EEXIST; one with O_TRUNC succeeds;
 // - a rename of the member's own temporary file always succeeds, and its old name is gone;
 // - an unlink succeeds, or fails with ENOENT;
 // - an open for reading succeeds or fails with ENOENT, and reads either nothing (a create whose
 //   write has not come yet) or one whole tag of that name: files get their content in one write,
 //   or are complete before a rename gives them the name;
 // - a listing holds every name at most once.
+// One outcome outside POSIX is let through, and counted: an open of a name that already names a
+// file (for reading, or with O_TRUNC) may fail with ESTALE when the other process unlinks or
+// renames over that name between the kernel's look-up and the open, twice in a row (the kernel
+// looks the name up once more after the first ESTALE). A path-based volume has nothing left to open
+// then; docs/drive-platform.md, "Several processes on one name".
 std::string Race(int member, unsigned seed, const fs::path& mnt, int operations, const fs::path& tally)
 {
     std::mt19937 rng(seed * 2 + static_cast<unsigned>(member));
@@ -450,9 +462,16 @@ std::string Race(int member, unsigned seed, const fs::path& mnt, int operations,
                                   path.parent_path().parent_path().filename().string() + "/race/" + name + ": ";
         const std::size_t kind = uniform(0, 99);
         if (kind < 25) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            // A new file only (O_EXCL), or whatever holds the name emptied and written again, as a
+            // shell's ">" does.
+            const bool exclusive = kind < 12;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0644);
             if (fd < 0) {
-                if (errno != EEXIST) return where + "create failed" + Errno();
+                if (!exclusive && errno == ESTALE) {
+                    ++stale;
+                    continue;
+                }
+                if (!exclusive || errno != EEXIST) return where + "create failed" + Errno();
                 continue;
             }
             const bool written = ::write(fd, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
@@ -504,7 +523,7 @@ TEST_F(ParallelWorkTest, TwoProcessesRacingOverTheSameNamesLeaveOneFileForEachNa
 
     const auto reports = RunCrew(
         2, [&](int member) { return Race(member, seed, mnt, 1500, tally); }, 240s);
-    ASSERT_EQ(CrewFailures(reports), "") << tool->Log();
+    ASSERT_EQ(CrewFailures(reports), "") << "the tool's log ends: " << LogTail(tool->Log());
     std::printf("%s", ReadText(tally).c_str());
 
     for (const char* box : {"Team", "Plain"}) {
