@@ -446,13 +446,20 @@ std::string Shown(const std::string& content)
 // renames over that name between the kernel's look-up and the open, twice in a row (the kernel
 // looks the name up once more after the first ESTALE). A path-based volume has nothing left to open
 // then; docs/drive-platform.md, "Several processes on one name".
+// A second one comes from the kernel's page cache of every FUSE file system, and is counted too: a
+// read racing with an open that empties the file (O_TRUNC) and a write of a new tag may read a
+// tag's length of zeros. The kernel's read request is answered after the emptying (0 bytes), the
+// kernel fills its page with zeros, and by the time it copies from that page the write has set the
+// size again. The same program racing the same calls on another FUSE file system over plain files
+// (bindfs) reads such zeros far more often, and never on a local file system. Only a whole tag of
+// zeros is let through: the drive never stores zeros in a tag's place.
 std::string Race(int member, unsigned seed, const fs::path& mnt, int operations, const fs::path& tally)
 {
     std::mt19937 rng(seed * 2 + static_cast<unsigned>(member));
     auto uniform = [&](std::size_t lo, std::size_t hi) {
         return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
     };
-    int stale = 0;
+    int stale = 0, zeros = 0;
     for (int op = 0; op < operations; ++op) {
         const fs::path folder = mnt / (uniform(0, 1) ? "Team" : "Plain") / "race";
         const std::string name = kRaceNames[uniform(0, 3)];
@@ -501,6 +508,10 @@ std::string Race(int member, unsigned seed, const fs::path& mnt, int operations,
             const bool readOk = ReadAllFrom(fd, content);
             ::close(fd);
             if (!readOk) return where + "read failed" + Errno();
+            if (content == std::string(kTagSize, '\0')) {
+                ++zeros;
+                continue;
+            }
             if (!content.empty() && !IsTagOf(content, name))
                 return where + "read neither nothing nor one tag of the name: " + Shown(content);
         } else {
@@ -509,7 +520,8 @@ std::string Race(int member, unsigned seed, const fs::path& mnt, int operations,
                 return where + "a name is listed twice: " + ::testing::PrintToString(names);
         }
     }
-    std::ofstream(tally, std::ios::app) << "member " << member << ": " << stale << " opens gave ESTALE\n";
+    std::ofstream(tally, std::ios::app) << "member " << member << ": " << stale << " opens gave ESTALE, " << zeros
+                                        << " reads a tag's length of zeros\n";
     return "";
 }
 
@@ -519,7 +531,7 @@ TEST_F(ParallelWorkTest, TwoProcessesRacingOverTheSameNamesLeaveOneFileForEachNa
     const unsigned seed = TestSeed();
     SCOPED_TRACE("TARVEL_RANDOM_SEED=" + std::to_string(seed));
     for (const char* box : {"Team", "Plain"}) fs::create_directories(mnt / box / "race");
-    const fs::path tally = dir / "stale.txt";
+    const fs::path tally = dir / "outside-posix.txt";
 
     const auto reports = RunCrew(
         2, [&](int member) { return Race(member, seed, mnt, 1500, tally); }, 240s);
