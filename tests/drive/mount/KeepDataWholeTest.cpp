@@ -199,7 +199,8 @@ std::string Record(int writer, int sequence, std::size_t slot)
     char head[kRecord + 1];
     std::snprintf(head, sizeof head, "R w=%d s=%06d k=%03zu ", writer, sequence, slot);
     std::string record = head;
-    record.resize(kRecord - 1, static_cast<char>('a' + (writer * 7 + sequence + static_cast<int>(slot)) % 26));
+    record.resize(kRecord - 1,
+                  static_cast<char>('a' + (writer * 7 + sequence + static_cast<int>(slot)) % 26));
     return record + "\n";
 }
 
@@ -219,7 +220,8 @@ bool IsRecordFor(const std::string& bytes, std::size_t slot)
 // key the file no longer has decrypt to noise and fail either way.
 std::string CheckSlots(const std::string& content, bool whileWritten)
 {
-    if (content.size() % kRecord != 0) return "a size that is not a multiple of a record: " + std::to_string(content.size());
+    if (content.size() % kRecord != 0)
+        return "a size that is not a multiple of a record: " + std::to_string(content.size());
     for (std::size_t slot = 0; slot * kRecord < content.size(); ++slot) {
         const std::string bytes = content.substr(slot * kRecord, kRecord);
         if (bytes == std::string(kRecord, '\0') || IsRecordFor(bytes, slot)) continue;
@@ -260,8 +262,9 @@ std::string WorkOnOneFile(int role, int member, unsigned seed, const fs::path& f
             if (round % 2 == 0) {
                 const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
                 if (fd < 0) return where(round) + "open with O_TRUNC failed: " + std::strerror(errno);
-                const bool written = ::pwrite(fd, record.data(), kRecord, static_cast<off_t>(slot * kRecord)) ==
-                                     static_cast<ssize_t>(kRecord);
+                const bool written =
+                    ::pwrite(fd, record.data(), kRecord, static_cast<off_t>(slot * kRecord)) ==
+                    static_cast<ssize_t>(kRecord);
                 if (::close(fd) != 0 || !written) return where(round) + "write after emptying failed";
             } else if (::ftruncate(held, 0) != 0) {
                 return where(round) + "ftruncate failed: " + std::strerror(errno);
@@ -288,14 +291,18 @@ TEST_F(KeepDataWholeTest, EmptyingAFileWhileOtherProcessesReadAndWriteItKeepsOne
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     unsigned seed = std::random_device{}();
-    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED")) seed = static_cast<unsigned>(std::stoul(chosen));
+    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED"))
+        seed = static_cast<unsigned>(std::stoul(chosen));
     SCOPED_TRACE("TARVEL_RANDOM_SEED=" + std::to_string(seed));
     const char* boxes[] = {"Team", "Mine"};
     for (const char* box : boxes) WriteBytes(mnt / box / "shared.log", B(Record(9, 0, 0)));
     // Four members on the file of each box, all at once.
     const auto reports = RunCrew(
-        8, [&](int member) { return WorkOnOneFile(member % 4, member, seed, mnt / boxes[member / 4] / "shared.log"); },
-        240s);
+        8,
+        [&](int member) {
+            return WorkOnOneFile(member % 4, member, seed, mnt / boxes[member / 4] / "shared.log");
+        },
+        90s); // within the binary's time-out of 120 s
     ASSERT_EQ(CrewFailures(reports), "") << "the tool's log ends: " << LogTail(tool->Log());
     for (const char* box : boxes) {
         SCOPED_TRACE(box);

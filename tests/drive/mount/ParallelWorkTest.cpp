@@ -92,7 +92,8 @@ std::string LogTail(const std::string& log)
 unsigned TestSeed()
 {
     unsigned seed = std::random_device{}();
-    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED")) seed = static_cast<unsigned>(std::stoul(chosen));
+    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED"))
+        seed = static_cast<unsigned>(std::stoul(chosen));
     std::printf("random seed %u (TARVEL_RANDOM_SEED replays it)\n", seed);
     return seed;
 }
@@ -152,7 +153,8 @@ protected:
 
     // The backing names a listing of the box's folder must have.
     std::set<std::string> BackingNames(const std::string& box, const std::string& folder,
-                                       const std::set<std::string>& files, const std::set<std::string>& folders)
+                                       const std::set<std::string>& files,
+                                       const std::set<std::string>& folders)
     {
         std::set<std::string> out;
         for (const auto& f : files) out.insert(Backing(box, folder + "/" + f).filename().string());
@@ -213,9 +215,10 @@ std::string RandomWork(int member, unsigned seed, const fs::path& mnt, const fs:
         std::string viaFd;
         if (!ReadAllFrom(f.fd, viaFd)) return where(&f) + "read failed" + Errno();
         if (viaFd != Text(expected))
-            return where(&f) + "the open file reads " + std::to_string(viaFd.size()) + " bytes unlike its shadow (" +
-                   std::to_string(expected.size()) + ")";
-        if (Text(ReadBytes(onDrive(f))) != Text(expected)) return where(&f) + "the file by name differs from its shadow";
+            return where(&f) + "the open file reads " + std::to_string(viaFd.size()) +
+                   " bytes unlike its shadow (" + std::to_string(expected.size()) + ")";
+        if (Text(ReadBytes(onDrive(f))) != Text(expected))
+            return where(&f) + "the file by name differs from its shadow";
         return "";
     };
 
@@ -230,7 +233,8 @@ std::string RandomWork(int member, unsigned seed, const fs::path& mnt, const fs:
             for (auto& b : buf) b = static_cast<unsigned char>(rng());
             if (::pwrite(f.fd, buf.data(), len, off) != static_cast<ssize_t>(len))
                 return where(&f) + "pwrite failed" + Errno();
-            if (::pwrite(f.sd, buf.data(), len, off) != static_cast<ssize_t>(len)) return "shadow pwrite" + Errno();
+            if (::pwrite(f.sd, buf.data(), len, off) != static_cast<ssize_t>(len))
+                return "shadow pwrite" + Errno();
         } else if (kind < 45) { // pread anywhere, past the end too
             const std::size_t len = uniform(1, 20000);
             const off_t off = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) + 100));
@@ -239,8 +243,8 @@ std::string RandomWork(int member, unsigned seed, const fs::path& mnt, const fs:
             const ssize_t g = ::pread(f.fd, got.data(), len, off);
             const ssize_t w = ::pread(f.sd, want.data(), len, off);
             if (g != w || !std::equal(got.begin(), got.begin() + std::max<ssize_t>(g, 0), want.begin()))
-                return where(&f) + "pread of " + std::to_string(len) + " at " + std::to_string(off) + " gave " +
-                       std::to_string(g) + " bytes unlike the shadow's " + std::to_string(w);
+                return where(&f) + "pread of " + std::to_string(len) + " at " + std::to_string(off) +
+                       " gave " + std::to_string(g) + " bytes unlike the shadow's " + std::to_string(w);
         } else if (kind < 52) { // truncate up or down
             const off_t to = static_cast<off_t>(uniform(0, static_cast<std::size_t>(size) * 2 + 100));
             if (::ftruncate(f.fd, to) != 0) return where(&f) + "ftruncate failed" + Errno();
@@ -253,7 +257,8 @@ std::string RandomWork(int member, unsigned seed, const fs::path& mnt, const fs:
             if (af < 0) return where(&f) + "open for appending failed" + Errno();
             const bool written = ::write(af, buf.data(), len) == static_cast<ssize_t>(len);
             if (::close(af) != 0 || !written) return where(&f) + "append failed" + Errno();
-            if (::pwrite(f.sd, buf.data(), len, size) != static_cast<ssize_t>(len)) return "shadow append" + Errno();
+            if (::pwrite(f.sd, buf.data(), len, size) != static_cast<ssize_t>(len))
+                return "shadow append" + Errno();
         } else if (kind < 65) { // emptied by a second open with O_TRUNC while the first stays open
             const int tf = ::open(onDrive(f).c_str(), O_RDWR | O_TRUNC);
             if (tf < 0) return where(&f) + "open with O_TRUNC failed" + Errno();
@@ -310,7 +315,8 @@ std::string RandomWork(int member, unsigned seed, const fs::path& mnt, const fs:
             for (const auto& n : names)
                 if (n.rfind(me, 0) == 0) ownNames.push_back(n);
             if (ownNames != std::vector<std::string>{f.name})
-                return where(&f) + "the folder lists this member's names as " + ::testing::PrintToString(ownNames);
+                return where(&f) + "the folder lists this member's names as " +
+                       ::testing::PrintToString(ownNames);
             if (std::adjacent_find(names.begin(), names.end()) != names.end())
                 return where(&f) + "a name is listed twice: " + ::testing::PrintToString(names);
         }
@@ -321,7 +327,8 @@ std::string RandomWork(int member, unsigned seed, const fs::path& mnt, const fs:
     std::ofstream manifest(work / (me + "manifest.txt"));
     for (auto& each : files) {
         if (auto failure = compareWhole(each); !failure.empty()) return failure;
-        manifest << each.box << '\t' << each.folder << '\t' << each.name << '\t' << each.shadow.string() << '\n';
+        manifest << each.box << '\t' << each.folder << '\t' << each.name << '\t' << each.shadow.string()
+                 << '\n';
         ::close(each.fd);
         ::close(each.sd);
     }
@@ -465,8 +472,9 @@ std::string Race(int member, unsigned seed, const fs::path& mnt, int operations,
         const std::string name = kRaceNames[uniform(0, 3)];
         const fs::path path = folder / name;
         const std::string tag = Tag(name, member, op);
-        const std::string where = "seed " + std::to_string(seed) + ", operation " + std::to_string(op) + " on " +
-                                  path.parent_path().parent_path().filename().string() + "/race/" + name + ": ";
+        const std::string where = "seed " + std::to_string(seed) + ", operation " + std::to_string(op) +
+                                  " on " + path.parent_path().parent_path().filename().string() + "/race/" +
+                                  name + ": ";
         const std::size_t kind = uniform(0, 99);
         if (kind < 25) {
             // A new file only (O_EXCL), or whatever holds the name emptied and written again, as a
@@ -520,8 +528,8 @@ std::string Race(int member, unsigned seed, const fs::path& mnt, int operations,
                 return where + "a name is listed twice: " + ::testing::PrintToString(names);
         }
     }
-    std::ofstream(tally, std::ios::app) << "member " << member << ": " << stale << " opens gave ESTALE, " << zeros
-                                        << " reads a tag's length of zeros\n";
+    std::ofstream(tally, std::ios::app) << "member " << member << ": " << stale << " opens gave ESTALE, "
+                                        << zeros << " reads a tag's length of zeros\n";
     return "";
 }
 
