@@ -57,7 +57,7 @@ std::set<std::string> List(const fs::path& folder)
     return {names.begin(), names.end()};
 }
 
-// Everything a descriptor reads from offset 0 to its end; nullopt-like "false" on an error.
+// Everything a descriptor reads from offset 0 to its end; false when a read failed.
 bool ReadAllFrom(int fd, std::string& out)
 {
     out.clear();
