@@ -12,18 +12,23 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/drive/mount/Crew.h"
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -76,6 +81,13 @@ std::string ReadAllFrom(int fd)
 int ErrnoOf(int result)
 {
     return result < 0 ? errno : 0;
+}
+
+// The end of a log that may be long: what the drive said last.
+std::string LogTail(const std::string& log)
+{
+    constexpr std::size_t kShown = 4000;
+    return log.size() > kShown ? "..." + log.substr(log.size() - kShown) : log;
 }
 
 class KeepDataWholeTest : public ::testing::Test {
@@ -171,6 +183,132 @@ TEST_F(KeepDataWholeTest, EmptyingAFileWhileAnotherDescriptorIsOpenKeepsBothInSt
         // The new key is the one stored: a later open, with nobody else holding the file, agrees.
         const std::string after = Text(ReadBytes(file));
         EXPECT_EQ(after, Decrypted(c.box, file.filename().string()));
+    }
+    EXPECT_EQ(tool->Stop(), 0) << tool->Log();
+}
+
+// --- A file emptied while other processes read and write it --------------------------------------
+
+constexpr std::size_t kRecord = 64; // a record is written in one pwrite at a multiple of its size
+constexpr std::size_t kSlots = 48;
+
+// The record a writer puts in a slot: printable text ending in a newline, its fill derived from
+// what it says, so a reader can tell a whole record from anything else.
+std::string Record(int writer, int sequence, std::size_t slot)
+{
+    char head[kRecord + 1];
+    std::snprintf(head, sizeof head, "R w=%d s=%06d k=%03zu ", writer, sequence, slot);
+    std::string record = head;
+    record.resize(kRecord - 1,
+                  static_cast<char>('a' + (writer * 7 + sequence + static_cast<int>(slot)) % 26));
+    return record + "\n";
+}
+
+bool IsRecordFor(const std::string& bytes, std::size_t slot)
+{
+    int writer = 0, sequence = 0;
+    std::size_t k = 0;
+    return std::sscanf(bytes.c_str(), "R w=%d s=%6d k=%3zu ", &writer, &sequence, &k) == 3 && k == slot &&
+           Record(writer, sequence, slot) == bytes;
+}
+
+// What may be read from the file: whole slots, each all zeros (never written since the file was
+// emptied) or a record for that slot. A buffered read is not atomic with a write to the same page
+// on Linux (no file system takes the inode lock for reading), so a slot read while another process
+// rewrites it may mix two records, or a record and zeros; that is allowed while others write
+// (`whileWritten`), as long as every byte is one some record or a fresh slot holds. Bytes under a
+// key the file no longer has decrypt to noise and fail either way.
+std::string CheckSlots(const std::string& content, bool whileWritten)
+{
+    if (content.size() % kRecord != 0)
+        return "a size that is not a multiple of a record: " + std::to_string(content.size());
+    for (std::size_t slot = 0; slot * kRecord < content.size(); ++slot) {
+        const std::string bytes = content.substr(slot * kRecord, kRecord);
+        if (bytes == std::string(kRecord, '\0') || IsRecordFor(bytes, slot)) continue;
+        const bool mixed = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+            return c == '\0' || c == '\n' || (c >= ' ' && c <= '~');
+        });
+        if (whileWritten && mixed) continue;
+        std::string shown;
+        for (unsigned char c : bytes) shown += (c >= ' ' && c <= '~') ? static_cast<char>(c) : '.';
+        return "slot " + std::to_string(slot) + " holds neither zeros nor a record: \"" + shown + "\"";
+    }
+    return "";
+}
+
+// One member's part on a file of a box: 0 empties it again and again (an open with O_TRUNC, which
+// gives the file a new key, or ftruncate on a descriptor held from the start), 1 and 2 write records
+// through descriptors held from the start, 3 reads through a descriptor held from the start.
+std::string WorkOnOneFile(int role, int member, unsigned seed, const fs::path& file)
+{
+    std::mt19937 rng(seed + static_cast<unsigned>(member));
+    auto uniform = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    const int held = ::open(file.c_str(), role == 3 ? O_RDONLY : O_RDWR);
+    if (held < 0) return std::string("open failed: ") + std::strerror(errno);
+    auto where = [&](int round) {
+        return file.parent_path().filename().string() + ", role " + std::to_string(role) + ", seed " +
+               std::to_string(seed) + ", round " + std::to_string(round) + ": ";
+    };
+    auto check = [&](int round, int fd) -> std::string {
+        const std::string failure = CheckSlots(ReadAllFrom(fd), true);
+        return failure.empty() ? "" : where(round) + failure;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t slot = uniform(0, kSlots - 1);
+        const std::string record = Record(member, round, slot);
+        if (role == 0) {
+            if (round % 2 == 0) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0) return where(round) + "open with O_TRUNC failed: " + std::strerror(errno);
+                const bool written =
+                    ::pwrite(fd, record.data(), kRecord, static_cast<off_t>(slot * kRecord)) ==
+                    static_cast<ssize_t>(kRecord);
+                if (::close(fd) != 0 || !written) return where(round) + "write after emptying failed";
+            } else if (::ftruncate(held, 0) != 0) {
+                return where(round) + "ftruncate failed: " + std::strerror(errno);
+            }
+        } else if (role == 3) {
+            if (auto failure = check(round, held); !failure.empty()) return failure;
+        } else {
+            if (::pwrite(held, record.data(), kRecord, static_cast<off_t>(slot * kRecord)) !=
+                static_cast<ssize_t>(kRecord))
+                return where(round) + "pwrite failed: " + std::strerror(errno);
+            if (round % 10 == 9)
+                if (auto failure = check(round, held); !failure.empty()) return failure;
+        }
+    }
+    ::close(held);
+    return "";
+}
+
+// Keys under processes that share a file: one empties it (a fresh key each time) while the
+// others go on through descriptors opened before. Everything anyone reads, and the file left at the
+// end (by name, and its backing file decrypted with OpenSSL under the key its header holds), is made
+// of records and zeros only: no write lands under a key the file no longer has.
+TEST_F(KeepDataWholeTest, EmptyingAFileWhileOtherProcessesReadAndWriteItKeepsOneKey)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    unsigned seed = std::random_device{}();
+    if (const char* chosen = std::getenv("TARVEL_RANDOM_SEED"))
+        seed = static_cast<unsigned>(std::stoul(chosen));
+    SCOPED_TRACE("TARVEL_RANDOM_SEED=" + std::to_string(seed));
+    const char* boxes[] = {"Team", "Mine"};
+    for (const char* box : boxes) WriteBytes(mnt / box / "shared.log", B(Record(9, 0, 0)));
+    // Four members on the file of each box, all at once.
+    const auto reports = RunCrew(
+        8,
+        [&](int member) {
+            return WorkOnOneFile(member % 4, member, seed, mnt / boxes[member / 4] / "shared.log");
+        },
+        90s); // within the binary's time-out of 120 s
+    ASSERT_EQ(CrewFailures(reports), "") << "the tool's log ends: " << LogTail(tool->Log());
+    for (const char* box : boxes) {
+        SCOPED_TRACE(box);
+        const std::string content = Text(ReadBytes(mnt / box / "shared.log"));
+        EXPECT_EQ(CheckSlots(content, false), "");
+        EXPECT_TRUE(Decrypted(box, "shared.log") == content) << "the backing file holds what is read";
     }
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }
