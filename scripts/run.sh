@@ -23,7 +23,8 @@ as_user() {
   if [[ $uid -eq $EUID ]]; then "$@"; else runuser -u "$user" -- "$@"; fi
 }
 
-# --- Everything started below is ended here, last started first. ---
+# --- Everything started below is ended here, last started first. Each program runs in a session of
+# its own (setsid), so that Ctrl-C in the terminal reaches only this script, which ends them in order.
 pids=()
 cleanup_steps=()
 cleaning=0
@@ -88,7 +89,7 @@ elif answers; then
 else
   say "starting Kestrand in the background (log: $logs/kestrand.log)"
   mkdir -p "$(dirname "$pipe")"
-  TARVEL_PIPE_MODE=0666 /usr/sbin/Kestrand >"$logs/kestrand.log" 2>&1 &
+  TARVEL_PIPE_MODE=0666 setsid /usr/sbin/Kestrand >"$logs/kestrand.log" 2>&1 &
   kestrand=$!
   cleanup_steps+=("stop_pid $kestrand 20; say 'Kestrand stopped'")
   wait_for 30 answers || fail "Kestrand did not start; see $logs/kestrand.log"
@@ -156,7 +157,7 @@ EOF
   chown -R "$uid:$gid" "$share"
   printf 'demo-share-password\ndemo-share-password\n' |
     smbpasswd -c "$smbdir/smb.conf" -s -a nobody >>"$logs/demo.log" 2>&1 || fail "smbpasswd failed; see $logs/demo.log"
-  unshare --pid --fork --kill-child smbd --foreground --no-process-group -s "$smbdir/smb.conf" \
+  setsid unshare --pid --fork --kill-child smbd --foreground --no-process-group -s "$smbdir/smb.conf" \
     >>"$logs/smbd.log" 2>&1 &
   smbd=$!
   cleanup_steps+=("stop_pid $smbd 10")
@@ -166,7 +167,7 @@ EOF
 
   # The fake company server on 127.0.0.1:8443, the port the agent's server address implies.
   port_answers 8443 && fail "127.0.0.1:8443 is taken; the demo's company server needs it"
-  "$repo/build/tests/fakes/tarvel-fake-server" 127.0.0.1 "$demodir/demo-scenario.json" >"$logs/fake-server.log" 2>&1 &
+  setsid "$repo/build/tests/fakes/tarvel-fake-server" 127.0.0.1 "$demodir/demo-scenario.json" >"$logs/fake-server.log" 2>&1 &
   fake=$!
   cleanup_steps+=("stop_pid $fake 10")
   wait_for 30 port_answers 8443 || fail "the demo's company server did not start; see $logs/fake-server.log"
@@ -195,7 +196,7 @@ headless=0
 if [[ -z $display ]]; then
   headless=1
   exec 3>"$logs/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
   xvfb=$!
   exec 3>&-
   cleanup_steps+=("stop_pid $xvfb 10")
@@ -210,7 +211,7 @@ if [[ ! -d $runtime ]]; then
   runtime=$(mktemp -d /tmp/tarvel-run-runtime.XXXXXX)
   chown "$uid:$gid" "$runtime"
   chmod 700 "$runtime"
-  cleanup_steps+=("rmdir '$runtime' 2>/dev/null")
+  cleanup_steps+=("rm -rf '$runtime'")
 fi
 agent_env+=("HOME=$home" "USER=$user" "LOGNAME=$user" "DISPLAY=$display" "XDG_RUNTIME_DIR=$runtime")
 for name in XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_CONFIG_HOME LANG LC_ALL TARVEL_PIPE_PATH \
@@ -219,8 +220,9 @@ for name in XAUTHORITY DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_CONFIG_HOME LA
 done
 mount_base="${TARVEL_MOUNT_BASE:-$runtime/tarvel}"
 say "starting Tarvel as $user (log: $logs/agent.log)"
-runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin "${agent_env[@]}" /opt/tarvel/Tarvel \
-  >"$logs/agent.log" 2>&1 &
+# setpriv replaces itself with the agent, so the signal at the end reaches the agent itself.
+setsid setpriv --reuid="$uid" --regid="$gid" --init-groups env -i PATH=/usr/local/bin:/usr/bin:/bin \
+  "${agent_env[@]}" /opt/tarvel/Tarvel >"$logs/agent.log" 2>&1 &
 agent=$!
 # The agent takes its drive and bookmark away when it ends; a killed one leaves its mounts to the
 # unmount below.
