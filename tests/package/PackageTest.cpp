@@ -150,7 +150,8 @@ TEST(Package, DebianPackage)
     const ToolRun linted = RunTool({"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb.string()},
                                dir / "lintian.log", 600s);
     ASSERT_TRUE(linted.status.has_value()) << "lintian did not end";
-    EXPECT_EQ(*linted.status, 0) << linted.output;
+    EXPECT_EQ(*linted.status, 0) << (*linted.status == 127 ? "lintian is not installed (apt-get install lintian)\n" : "")
+                                 << linted.output;
     EXPECT_FALSE(Has("\n" + linted.output, "\nE: ")) << linted.output;
 }
 
