@@ -25,7 +25,6 @@ as_user() {
 
 # --- Everything started below is ended here, last started first. Each program runs in a session of
 # its own (setsid), so that Ctrl-C in the terminal reaches only this script, which ends them in order.
-pids=()
 cleanup_steps=()
 cleaning=0
 cleanup() {
