@@ -19,6 +19,7 @@ packages=(
   libsmbclient-dev smbclient
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
+  python3 xdotool # scripts/run.sh
   iproute2 util-linux procps psmisc
 )
 if [[ "${1:-}" == "--bench" ]]; then

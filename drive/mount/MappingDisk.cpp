@@ -72,10 +72,11 @@ std::string FindDriveHelper()
     if (const char* env = std::getenv("TARVEL_DRIVE_HELPER"); env && *env) return env;
     const std::string folder = proc::ProgramFolder();
     if (!folder.empty()) {
-        // Beside the program, then where an install puts it relative to the program's bin/ (so an
-        // install moved to another prefix still finds its own helper), then the configured prefix.
-        for (const std::string& candidate :
-             {folder + "/tarvel-drive", folder + "/../libexec/tarvel/tarvel-drive"}) {
+        // Beside the program, then where an install puts it relative to the program (which lies in
+        // the prefix itself; a program in the prefix's bin/ looks one level up), so that an install
+        // moved to another prefix still finds its own helper; then the configured prefix.
+        for (const std::string& candidate : {folder + "/tarvel-drive", folder + "/libexec/tarvel/tarvel-drive",
+                                             folder + "/../libexec/tarvel/tarvel-drive"}) {
             std::error_code ec;
             if (fs::is_regular_file(candidate, ec)) return fs::path(candidate).lexically_normal().string();
         }

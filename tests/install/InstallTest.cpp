@@ -163,7 +163,9 @@ TEST_F(InstallTest, RealInstallRecordsItselfAndTheInstalledAgentsErrorLineLands)
     ASSERT_EQ(installed.status, 0) << installed.output;
     EXPECT_EQ(RegistryValue(store, "UninstallString"), "\"" + (prefixReal / "uninstall").string() + "\"");
     const std::set<std::string> afterInstall = Tree(prefixReal);
-    for (const char* file : {"sbin/Kestrand", "libexec/tarvel/tarvel-install-registry", "uninstall"})
+    // The agent lies in the prefix itself, the folder whose errLogs/ the service accepts (below).
+    for (const char* file : {"sbin/Kestrand", "libexec/tarvel/tarvel-install-registry", "uninstall", "Tarvel",
+                             "libexec/tarvel/tarvel-drive"})
         EXPECT_TRUE(afterInstall.count(file)) << file << " in " << ::testing::PrintToString(afterInstall);
 
     // The installed service, and a program of the installed folder logging as an unprivileged user.

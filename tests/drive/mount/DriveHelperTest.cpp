@@ -319,12 +319,12 @@ TEST_F(DriveHelperTest, TerminalSignalsAndFileSizeLimitsDoNotEndTheVolume)
 
 TEST_F(DriveHelperTest, HelperIsFoundBesideTheProgramOrWhereTheInstallPutsIt)
 {
-    // Copies of the tool and the helper laid out as a build tree and as an install would lay them
-    // out, run without TARVEL_DRIVE_HELPER.
+    // Copies of the tool and the helper laid out as a build tree, as `cmake --install` with a bin/
+    // and as the program folder of the package lay them out, run without TARVEL_DRIVE_HELPER.
     const struct {
         const char* layout;
         const char* helperFolder; // relative to the tool's folder
-    } layouts[] = {{"beside", "."}, {"installed", "../libexec/tarvel"}};
+    } layouts[] = {{"beside", "."}, {"installed", "../libexec/tarvel"}, {"program-folder", "libexec/tarvel"}};
     for (const auto& l : layouts) {
         SCOPED_TRACE(l.layout);
         const fs::path bin = dir / l.layout / "bin";

@@ -182,15 +182,26 @@ TEST(FakeServerToolTest, DemoScenarioSignsTheDemoAccountInAndOut)
     UserProfile profile;
     ASSERT_EQ(RequestAuthAccount(url, "demo", "demo-password", 1, profile, errcode, msg), SERVER_OK) << msg;
     EXPECT_EQ(profile.role_name, "Demo user");
-    ASSERT_EQ(profile.strongBox.size(), 1u);
-    EXPECT_EQ(profile.strongBox[0].name, "Demo box");
+    // A plain box, a level box with encrypted names and a read-only box, on the demo's share.
+    ASSERT_EQ(profile.strongBox.size(), 3u);
+    EXPECT_EQ(profile.strongBox[0].name, "Team");
+    EXPECT_EQ(profile.strongBox[0].level, 0);
     EXPECT_EQ(profile.strongBox[0].attribute, 3);
+    EXPECT_EQ(profile.strongBox[1].name, "Confidential");
+    EXPECT_EQ(profile.strongBox[1].level, 1);
+    EXPECT_TRUE(profile.strongBox[1].enc_name_flag);
+    EXPECT_EQ(profile.strongBox[2].name, "Handbook");
+    EXPECT_EQ(profile.strongBox[2].attribute, 1);
+    ASSERT_EQ(profile.safetybox.size(), 1u);
+    EXPECT_EQ(profile.safetybox[0].address, "127.0.0.1\\demo");
     ASSERT_EQ(profile.rolekeypairs.size(), 1u);
     EXPECT_NE(profile.nameKey, (std::array<unsigned char, 32>{}));
     EXPECT_TRUE(profile.agent_offlineflag);
-    EXPECT_EQ(profile.HeartBeatTime, 60000);
+    EXPECT_EQ(profile.HeartBeatTime, 120000);
     EXPECT_EQ(profile.AgentLockTime, 30);
-    EXPECT_FALSE(profile.offline_user_profile.empty());
+    // The outdoor profile comes protected, as a real server sends it: never plain JSON.
+    ASSERT_FALSE(profile.offline_user_profile.empty());
+    EXPECT_EQ(profile.offline_user_profile.find('{'), std::string::npos) << profile.offline_user_profile;
     ASSERT_EQ(RequestLogout(url, "demo", profile.token, errcode, msg), SERVER_OK);
 
     EXPECT_EQ(tool->Line(), "POST /TarvelServlet/Tarvel operation=enable user=demo");
