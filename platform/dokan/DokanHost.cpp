@@ -1195,6 +1195,25 @@ void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo
     }
 }
 
+// How long the end of a volume goes on serving what was queued before it: the releases a close
+// sends in the background reach the device or a ring only after close(2) has returned, and
+// libfuse frees its own handle of an open folder only in its release. Programs that keep sending
+// requests cannot hold the end longer than this.
+constexpr auto kQueuedBound = std::chrono::seconds(2);
+
+// Serves the requests waiting on the device when the volume is asked to end, and those their
+// replies let the kernel hand over next (it holds background requests back while many are out),
+// until none waits or the bound is reached.
+void ServeQueued(Instance& v, fuse_session* se, fuse_buf& buf, Clock::time_point until)
+{
+    while (!fuse_session_exited(se) && Clock::now() < until) {
+        const int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EINTR) continue;
+        if (res <= 0) return; // nothing waits (EAGAIN), or the connection is gone
+        ServeOne(v, se, buf);
+    }
+}
+
 // Serves the session until it is removed, unmounted from outside, or fails. True when it ended
 // without error.
 bool ServeLoop(Instance& v, fuse* f)
@@ -1253,6 +1272,12 @@ bool ServeLoop(Instance& v, fuse* f)
             ServeOne(v, se, buf);
         }
         pollUntil = Clock::now() + window;
+    }
+    // What was queued before a removal is served first, on the device and on the rings.
+    if (ok && !v.ringFailed.load()) {
+        const auto until = Clock::now() + kQueuedBound;
+        ServeQueued(v, se, buf, until);
+        if (v.ring) v.ring->Settle(until);
     }
     std::free(buf.mem);
     // No ring thread serves past the loop: the volume's end runs callbacks of its own. They still
