@@ -855,7 +855,8 @@ TEST(DokanHost, RemovingRightAfterTheStartEndsTheVolumeWithoutAHang)
 // close(2) returns before its release is served: the kernel sends it in the background. A
 // removal right after many closes finds their releases still queued. They are served before the
 // session goes: libfuse keeps a handle of its own for each open folder and frees it only in the
-// release (a leaked handle fails the host's exit in the sanitizer build).
+// release (a leaked handle fails the host's exit in the sanitizer build). A folder still held open
+// when the volume ends, which the kernel never releases, is released by the host itself.
 TEST(DokanHost, FoldersClosedRightBeforeTheEndAreReleased)
 {
     TempDir backing("dokan-backing");
@@ -891,9 +892,12 @@ TEST(DokanHost, FoldersClosedRightBeforeTheEndAreReleased)
             closedir(folders[i]);
             if (files[i] >= 0) close(files[i]);
         }
+        DIR* held = opendir((mount / "d0").c_str());
+        EXPECT_NE(nullptr, held);
         EXPECT_TRUE(mount.remove(Wide(mountDir.str())));
         EXPECT_TRUE(mount.waitEnded(20s));
         EXPECT_EQ(DOKAN_SUCCESS, mount.result());
+        if (held) closedir(held);
 
         // Every folder was opened once as a folder and ended, before the volume did.
         const auto calls = volume.calls();
@@ -903,6 +907,8 @@ TEST(DokanHost, FoldersClosedRightBeforeTheEndAreReleased)
             const Sequence want = {"Create(OPEN,dir)", "Find", "Cleanup", "Close"};
             EXPECT_THAT(OpenSequences(calls, L"\\d" + std::to_wstring(i)), ::testing::Contains(want)) << i;
         }
+        const Sequence heldOpen = {"Create(OPEN,dir)", "Cleanup", "Close"};
+        EXPECT_THAT(OpenSequences(calls, L"\\d0"), ::testing::Contains(heldOpen));
         volume.holdCallbacks(false);
         volume.clearCalls();
     }
