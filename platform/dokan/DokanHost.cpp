@@ -86,6 +86,9 @@ struct Open {
     std::wstring path;    // the same in Windows form
     bool closed = false;
     uint64_t node = 0;     // the kernel's node of the opened object; 0 while unknown
+    // Of a folder open: the handle libfuse made for it and gave the kernel (its opendir reply
+    // names it). libfuse frees that handle only in the folder's release.
+    uint64_t folderHandle = 0;
     bool nameless = false; // every name of the object is gone (unlinked, or replaced by a rename)
     // A folder listing, taken at offset 0 and served from here for later offsets.
     struct Entry {
@@ -137,8 +140,13 @@ struct CurrentRequest {
     uint64_t unique = 0;
     uint64_t node = 0;
     Open* created = nullptr; // the open a create made, waiting for its node
+    Open* openedFolder = nullptr; // the open an opendir made, waiting for libfuse's handle
 };
 thread_local CurrentRequest tRequest;
+
+// Set while the host serves a request of its own making (the end of a volume releases the folders
+// the kernel never released): its reply goes nowhere.
+thread_local bool tOwnRequest = false;
 
 Instance& Self()
 {
@@ -580,6 +588,7 @@ int OpOpendir(const char* path, fuse_file_info* fi)
         OpRelease(path, fi);
         return -ENOTDIR;
     }
+    if (tRequest.opcode == FUSE_OPENDIR) tRequest.openedFolder = OpenOf(fi);
     return 0;
 }
 
@@ -1099,26 +1108,39 @@ void ServeThroughOpen(Instance& v, const fuse_buf& buf, const fuse_in_header& in
     }
 }
 
-// The session's writev: a create's reply names the node of the object it made, which its open
-// keeps, before the reply goes out as FuseRing::Writev sends it.
+// The session's writev: a create's reply names the node of the object it made, and an opendir's
+// the handle libfuse made for the folder, which the open keeps, before the reply goes out as
+// FuseRing::Writev sends it. The reply to a request of the host's own goes nowhere.
 ssize_t HostWritev(int fd, struct iovec* iov, int count, void* userdata)
 {
-    if (Open* o = tRequest.created; o && count >= 1) {
-        unsigned char head[sizeof(fuse_out_header) + sizeof(fuse_entry_out)];
+    if (tOwnRequest) {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        return static_cast<ssize_t>(total);
+    }
+    if ((tRequest.created || tRequest.openedFolder) && count >= 1) {
+        unsigned char head[sizeof(fuse_out_header) + std::max(sizeof(fuse_entry_out), sizeof(fuse_open_out))];
         std::size_t have = 0;
         for (int i = 0; i < count && have < sizeof head; ++i) {
             const std::size_t n = std::min(iov[i].iov_len, sizeof head - have);
             std::memcpy(head + have, iov[i].iov_base, n);
             have += n;
         }
-        fuse_out_header out;
+        fuse_out_header out{};
         std::memcpy(&out, head, std::min(have, sizeof out));
-        if (have == sizeof head && out.unique == tRequest.unique && out.error == 0) {
+        const bool answered = have >= sizeof out && out.unique == tRequest.unique && out.error == 0;
+        if (Open* o = tRequest.created; o && answered && have >= sizeof out + sizeof(fuse_entry_out)) {
             fuse_entry_out entry;
             std::memcpy(&entry, head + sizeof out, sizeof entry);
             o->node = entry.nodeid;
         }
+        if (Open* o = tRequest.openedFolder; o && answered && have >= sizeof out + sizeof(fuse_open_out)) {
+            fuse_open_out open;
+            std::memcpy(&open, head + sizeof out, sizeof open);
+            o->folderHandle = open.fh;
+        }
         tRequest.created = nullptr;
+        tRequest.openedFolder = nullptr;
     }
     return FuseRing::Writev(fd, iov, count, userdata);
 }
@@ -1148,6 +1170,33 @@ void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
     }
     fuse_session_process_buf(se, &buf);
     tRequest = CurrentRequest{};
+}
+
+// The folders the kernel never released (a program still held them open when the volume ended)
+// are released through libfuse as the kernel would have done it, so that libfuse frees the
+// handles it made for them; the release ends each open for the callbacks too.
+void ReleaseFoldersLeftOpen(Instance& v, fuse_session* se)
+{
+    std::vector<Open*> folders;
+    for (Open* o : v.opens)
+        if (o->folderHandle != 0 && !o->closed) folders.push_back(o);
+    tOwnRequest = true;
+    for (Open* o : folders) {
+        struct {
+            fuse_in_header in;
+            fuse_release_in release;
+        } request{};
+        request.in.len = sizeof request;
+        request.in.opcode = FUSE_RELEASEDIR;
+        request.in.unique = 0;
+        request.in.nodeid = o->node;
+        request.release.fh = o->folderHandle;
+        fuse_buf buf{};
+        buf.mem = &request;
+        buf.size = sizeof request;
+        ServeOne(v, se, buf);
+    }
+    tOwnRequest = false;
 }
 
 // At the session's INIT: where the kernel offers requests over io_uring, threads with rings are
@@ -1192,6 +1241,25 @@ void ServeInit(Instance& v, fuse_session* se, const fuse_buf& buf, bool customIo
     if (!v.ring->Begin(sent)) {
         Trace("requests stay on the FUSE device");
         v.ring.reset();
+    }
+}
+
+// How long the end of a volume goes on serving what was queued before it: the releases a close
+// sends in the background reach the device or a ring only after close(2) has returned, and
+// libfuse frees its own handle of an open folder only in its release. Programs that keep sending
+// requests cannot hold the end longer than this.
+constexpr auto kQueuedBound = std::chrono::seconds(2);
+
+// Serves the requests waiting on the device when the volume is asked to end, and those their
+// replies let the kernel hand over next (it holds background requests back while many are out),
+// until none waits or the bound is reached.
+void ServeQueued(Instance& v, fuse_session* se, fuse_buf& buf, Clock::time_point until)
+{
+    while (!fuse_session_exited(se) && Clock::now() < until) {
+        const int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EINTR) continue;
+        if (res <= 0) return; // nothing waits (EAGAIN), or the connection is gone
+        ServeOne(v, se, buf);
     }
 }
 
@@ -1253,6 +1321,12 @@ bool ServeLoop(Instance& v, fuse* f)
             ServeOne(v, se, buf);
         }
         pollUntil = Clock::now() + window;
+    }
+    // What was queued before a removal is served first, on the device and on the rings.
+    if (ok && !v.ringFailed.load()) {
+        const auto until = Clock::now() + kQueuedBound;
+        ServeQueued(v, se, buf, until);
+        if (v.ring) v.ring->Settle(until);
     }
     std::free(buf.mem);
     // No ring thread serves past the loop: the volume's end runs callbacks of its own. They still
@@ -1411,7 +1485,9 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     // libfuse leaves the mount of a connection that was aborted (by the kernel's request time-out,
     // or by hand) in place. Ours, and only ours, is still shown by its device: detach it.
     if (v.device && MountDevice(v.folder) == v.device) DetachMountLazily(v.folder);
-    // Opens the kernel never released end now, so every callback context is freed.
+    // Opens the kernel never released end now, so every callback context is freed; folders go
+    // through libfuse first, which frees its own handles of them.
+    ReleaseFoldersLeftOpen(v, fuse_get_session(f));
     for (Open* o : v.opens) {
         CloseOpen(v, *o);
         delete o;

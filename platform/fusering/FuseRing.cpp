@@ -153,6 +153,8 @@ struct FuseRing::Worker {
     std::size_t pending = 0;
     bool stopping = false;
     std::chrono::steady_clock::time_point drainDeadline;
+    std::uint64_t sweptRound = 0; // the last of Settle's rounds this thread has done
+    bool sweepWanted = false;
 
     ~Worker()
     {
@@ -167,6 +169,7 @@ struct FuseRing::Worker {
     bool Arm();
     bool Handle(std::uint64_t data, int res); // false: the thread ends
     bool Done();
+    bool Sweep();
     void Take(Entry& e, bool handed);
     void Dispatch(Entry& e);
     void HandOver(Entry& e);
@@ -304,6 +307,30 @@ bool FuseRing::Begin(const std::optional<FuseInitAnswer>& sent)
     }
     Stop();
     return false;
+}
+
+void FuseRing::Settle(std::chrono::steady_clock::time_point until)
+{
+    while (!failedOnce_.load() && std::chrono::steady_clock::now() < until) {
+        const std::uint64_t before = taken_.load();
+        {
+            std::lock_guard lock(mutex_);
+            swept_ = 0;
+            sweepRound_.fetch_add(1);
+        }
+        // The inbox wakes a thread wherever it waits; it looks at its ring once it has answered
+        // what it serves.
+        const std::uint64_t one = 1;
+        for (auto& q : queues_) {
+            if (write(q->fast.inboxFd, &one, sizeof one) < 0) return;
+            if (q->bulk && write(q->bulk->inboxFd, &one, sizeof one) < 0) return;
+        }
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, until, [&] { return swept_ >= workers_ || failedOnce_.load(); })) return;
+        // A round in which no thread took anything: nothing was left queued when it began. (A
+        // request taken in the round may have let the kernel hand over the next one.)
+        if (taken_.load() == before) return;
+    }
 }
 
 void FuseRing::Refuse()
@@ -514,10 +541,43 @@ bool FuseRing::Worker::Commit(Entry& e)
 void FuseRing::Worker::Take(Entry& e, bool handed)
 {
     owner->serving_.fetch_add(1);
+    owner->taken_.fetch_add(1);
     if (owner->refusing_.load()) Serve(e, true);
     else if (handed) Serve(e, false);
     else Dispatch(e);
     if (owner->serving_.fetch_sub(1) == 1) owner->serving_.notify_all();
+}
+
+// One of Settle's rounds: takes, and serves, whatever the ring holds now, with the work the kernel
+// deferred to this thread (a request put in an entry of this ring reaches it only when the thread
+// asks for completions), until the ring brings nothing more; then tells Settle.
+bool FuseRing::Worker::Sweep()
+{
+    sweepWanted = false;
+    const std::uint64_t round = owner->sweepRound_.load();
+    for (bool any = true; any;) {
+        any = false;
+        if (const int res = io_uring_submit_and_get_events(&ring); res < 0 && res != -EINTR) {
+            owner->Fail(Name() + ": asking for completions failed: " + std::strerror(-res));
+            return false;
+        }
+        io_uring_cqe* cqe = nullptr;
+        while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe) {
+            any = true;
+            const std::uint64_t data = cqe->user_data;
+            const int res = cqe->res;
+            io_uring_cqe_seen(&ring, cqe);
+            if (!Handle(data, res)) return false;
+            cqe = nullptr;
+        }
+    }
+    sweptRound = round;
+    {
+        std::lock_guard lock(owner->mutex_);
+        if (owner->sweepRound_.load() == round) ++owner->swept_;
+    }
+    owner->changed_.notify_all();
+    return true;
 }
 
 // A stopping thread ends when its ring holds no entry of the kernel's and nothing waits in its
@@ -641,6 +701,9 @@ void FuseRing::Worker::Run()
             if (!Handle(data, cres)) return;
             cqe = nullptr;
         }
+        // (A round that begins during a sweep asks for another one.)
+        while (sweepWanted)
+            if (!Sweep()) return;
     }
 }
 
@@ -664,6 +727,7 @@ bool FuseRing::Worker::Handle(std::uint64_t data, int res)
             owner->Fail(Name() + ": its inbox cannot be watched");
             return false;
         }
+        if (owner->sweepRound_.load() != sweptRound) sweepWanted = true;
         return true;
     }
     auto* e = reinterpret_cast<Entry*>(data);

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,12 @@ public:
     // (the threads are then stopped and the device serves everything, as before).
     bool Begin(const std::optional<FuseInitAnswer>& sent);
 
+    // Before Refuse: serves, as before, every request the rings already hold or the kernel has
+    // queued for them, until every thread has looked at its ring once without finding one (or
+    // `until`). Requests queued before the volume ends, the releases a close sends in the
+    // background among them, so still reach their callbacks.
+    void Settle(std::chrono::steady_clock::time_point until);
+
     // From now on every request a ring brings is answered with ENOTCONN and reaches no callback;
     // returns once no ring thread serves one any more. The threads go on answering until Stop:
     // the kernel's teardown of the connection waits for every entry it gave out, and a request it
@@ -99,6 +106,9 @@ private:
     std::atomic<bool> failedOnce_{false};
     std::atomic<bool> refusing_{false};
     std::atomic<int> serving_{0}; // ring threads between taking a request and committing it
+    std::atomic<std::uint64_t> taken_{0};     // requests the threads have taken, ever
+    std::atomic<std::uint64_t> sweepRound_{0}; // Settle's rounds: each thread looks at its ring
+    std::size_t swept_ = 0;                    // threads done with the current round (mutex_)
 
     friend struct Worker;
 };

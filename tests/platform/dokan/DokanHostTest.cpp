@@ -852,6 +852,68 @@ TEST(DokanHost, RemovingRightAfterTheStartEndsTheVolumeWithoutAHang)
     }
 }
 
+// close(2) returns before its release is served: the kernel sends it in the background. A
+// removal right after many closes finds their releases still queued. They are served before the
+// session goes: libfuse keeps a handle of its own for each open folder and frees it only in the
+// release (a leaked handle fails the host's exit in the sanitizer build). A folder still held open
+// when the volume ends, which the kernel never releases, is released by the host itself.
+TEST(DokanHost, FoldersClosedRightBeforeTheEndAreReleased)
+{
+    TempDir backing("dokan-backing");
+    TempDir mountDir("dokan-mount");
+    constexpr int kFolders = 40;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string sub = backing.str() + "/d" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        WriteAll(sub + "/f.txt", "f");
+    }
+    RemoteVolume volume(backing.str());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestMount mount(volume, Wide(mountDir.str()), mountDir.str());
+        ASSERT_TRUE(mount.waitMounted());
+        std::vector<DIR*> folders;
+        std::vector<int> files;
+        for (int i = 0; i < kFolders; ++i) {
+            const std::string sub = mount / ("d" + std::to_string(i));
+            DIR* d = opendir(sub.c_str());
+            ASSERT_NE(nullptr, d) << sub;
+            int names = 0;
+            while (readdir(d)) ++names;
+            EXPECT_EQ(3, names);
+            folders.push_back(d);
+            const int fd = open((sub + "/f.txt").c_str(), O_RDONLY);
+            EXPECT_GE(fd, 0);
+            files.push_back(fd);
+        }
+        // Slow callbacks keep most of the releases queued when the removal comes.
+        volume.holdCallbacks(true);
+        for (int i = 0; i < kFolders; ++i) {
+            closedir(folders[i]);
+            if (files[i] >= 0) close(files[i]);
+        }
+        DIR* held = opendir((mount / "d0").c_str());
+        EXPECT_NE(nullptr, held);
+        EXPECT_TRUE(mount.remove(Wide(mountDir.str())));
+        EXPECT_TRUE(mount.waitEnded(20s));
+        EXPECT_EQ(DOKAN_SUCCESS, mount.result());
+        if (held) closedir(held);
+
+        // Every folder was opened once as a folder and ended, before the volume did.
+        const auto calls = volume.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ("Unmounted", calls.back().op);
+        for (int i = 0; i < kFolders; i += 7) {
+            const Sequence want = {"Create(OPEN,dir)", "Find", "Cleanup", "Close"};
+            EXPECT_THAT(OpenSequences(calls, L"\\d" + std::to_wstring(i)), ::testing::Contains(want)) << i;
+        }
+        const Sequence heldOpen = {"Create(OPEN,dir)", "Cleanup", "Close"};
+        EXPECT_THAT(OpenSequences(calls, L"\\d0"), ::testing::Contains(heldOpen));
+        volume.holdCallbacks(false);
+        volume.clearCalls();
+    }
+}
+
 TEST_F(DokanHostTest, AnUnmountFromOutsideEndsDokanMainWithSuccess)
 {
     ASSERT_EQ(0, umount2(folder_.c_str(), MNT_DETACH));
