@@ -539,3 +539,35 @@ TEST_F(CloudFileOperationsTest, TheChangeRecordFileIsPrivateAndAFailedWriteUploa
     EXPECT_EQ(Records().size(), 1u);
     EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::SetModifiedFile").empty());
 }
+
+TEST_F(CloudFileOperationsTest, TheChangeRecordIsNamedByTheHostClockAndAPlantedLinkIsNotFollowed)
+{
+    // With the host's clock the record's name is known in advance: a link planted under that name in
+    // the runtime folder must not take the write elsewhere.
+    const std::filesystem::path run = dir / "runtime";
+    std::filesystem::create_directories(run);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    const std::filesystem::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "precious";
+    const std::string name = "~" + std::string(kAccount) + "_PCAgent_1700000000123";
+    std::filesystem::create_symlink(victim, run / name);
+    StartCloud({File("/Box/a.txt"), Folder("/Box/~Tarvel_MetaData")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    auto host = Host();
+    host.clock = [] { return 1700000000123LL; };
+    CloudFileOperations ops(*m, host);
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(ops.DeleteFile(0), 0);
+    auto record = server_->Entry(kDropboxToken, "/Box/~Tarvel_MetaData/" + name);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->content.find("\"name\" : \"a.txt\""), std::string::npos) << record->content;
+    EXPECT_EQ(ReadAll(victim), "precious");
+    // Only the planted link is left: the private folder and its file went after the upload.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(run)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{name});
+    EXPECT_TRUE(std::filesystem::is_symlink(run / name));
+}
