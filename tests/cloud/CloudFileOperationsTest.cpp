@@ -571,3 +571,27 @@ TEST_F(CloudFileOperationsTest, TheChangeRecordIsNamedByTheHostClockAndAPlantedL
     EXPECT_EQ(left, std::vector<std::string>{name});
     EXPECT_TRUE(std::filesystem::is_symlink(run / name));
 }
+
+TEST_F(CloudFileOperationsTest, ALinkPlantedBesideTheCacheFileIsNotFollowed)
+{
+    // The cache copy is written to a new file beside its target first; a link of that name must not
+    // carry the downloaded bytes elsewhere.
+    auto file = File("/Box/a.txt");
+    file.content = "from the cloud";
+    StartCloud({file});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    const std::filesystem::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_directories(cache_);
+    std::filesystem::create_symlink(victim, cache_ / ("a.txt.tarvel-" + std::to_string(::getpid())));
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    EXPECT_EQ(ops.OpenFile(0), 0) << "the download stands; the write is logged";
+    EXPECT_EQ(ReadAll(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "a.txt"));
+    EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::CloudOpenFile").empty());
+    EXPECT_TRUE(Records().empty());
+}
