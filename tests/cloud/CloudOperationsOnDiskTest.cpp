@@ -44,6 +44,7 @@ std::vector<std::string> Names(const fs::path& folder)
 class CloudOperationsOnDisk : public CloudBrowserTest {
 protected:
     DriveKeys keys_;
+    Bytes levelKey1_ = oracle::Pattern(32, 0x21);
     std::string db_ = (dir / "data" / "_ZQPARecord.db").string();
     fs::path safe_ = dir / "local" / "MySafebox" / kAccount;
     std::mutex openedMutex_;
@@ -61,6 +62,9 @@ protected:
         pair.keylen = 32;
         pair.key_level = 3;
         pair.prikey = oracle::Base64(keys_.levelKey3);
+        profile_->rolekeypairs.push_back(pair);
+        pair.key_level = 1;
+        pair.prikey = oracle::Base64(levelKey1_);
         profile_->rolekeypairs.push_back(pair);
         ASSERT_TRUE(SetUserPersonalKey(kAccount, keys_.personalKey.data()));
         fs::create_directories(dir / "data");
@@ -157,9 +161,10 @@ TEST_F(CloudOperationsOnDisk, OpenedFilesAndPersonalSafeCopiesReadBackThroughThe
 {
     auto plain = File("/Plain/p.txt");
     plain.content = "plain words";
-    StartCloud({Folder("/Box/~Tarvel_MetaData"), plain});
+    StartCloud({Folder("/Box/~Tarvel_MetaData"), plain, Folder("/Low")});
     AddBox("Box", "d", 3, 3, true);
     AddBox("Plain", "d", 0, 3);
+    AddBox("Low", "d", 1, 3);
     AddToken("d", 1, kDropboxToken);
     const fs::path local = dir / "a.txt";
     std::ofstream(local) << "secret text";
@@ -170,8 +175,13 @@ TEST_F(CloudOperationsOnDisk, OpenedFilesAndPersonalSafeCopiesReadBackThroughThe
     fs::create_directories(safe_);
     const fs::path mnt = dir / "mnt";
     const fs::path config = dir / "drive.json";
-    std::ofstream(config) << MakeConfig(keys_, dir / "drive.db",
-                                        {{"Cache", cache_, 3, false, false}, {"Personal Safe", safe_, 255, true, false}});
+    // The role's level-1 key besides: a box below the role's level.
+    std::string text = MakeConfig(keys_, dir / "drive.db",
+                                  {{"Cache", cache_, 3, false, false}, {"Personal Safe", safe_, 255, true, false}});
+    const std::string levels = "\"levelKeys\": {";
+    ASSERT_NE(text.find(levels), std::string::npos);
+    text.insert(text.find(levels) + levels.size(), "\"1\": \"" + oracle::Base64(levelKey1_) + "\", ");
+    std::ofstream(config) << text;
     fs::create_directories(dir / "config");
     ToolMount tool(config, mnt, dir / "config", dir / "tool.log");
     ASSERT_TRUE(tool.WaitMounted()) << tool.Log();
@@ -179,7 +189,7 @@ TEST_F(CloudOperationsOnDisk, OpenedFilesAndPersonalSafeCopiesReadBackThroughThe
     auto m = Model();
     CloudFileOperations ops(*m, Host((mnt / "Cache").wstring()));
     m->LoadRootTreeItems();
-    ASSERT_EQ(m->Roots().size(), 2u);
+    ASSERT_EQ(m->Roots().size(), 3u);
     CloudTreeNode* box = m->Roots()[0].get();
     CloudTreeNode* plainBox = m->Roots()[1].get();
 
@@ -202,6 +212,17 @@ TEST_F(CloudOperationsOnDisk, OpenedFilesAndPersonalSafeCopiesReadBackThroughThe
     EXPECT_EQ(ReadAll(cache_ / "p.txt"), "plain words");
     EXPECT_EQ(Names(mnt / "Cache"), std::vector<std::string>{"a.txt"});
 
+    // A file of a box below the role's level opens through the same cache box.
+    m->SelectNode(m->Roots()[2].get());
+    const fs::path low = dir / "low.txt";
+    std::ofstream(low) << "level one text";
+    ASSERT_EQ(ops.UploadFile(low.wstring()), 0);
+    ASSERT_EQ(ops.OpenFile(0), 0);
+    EXPECT_EQ(Opened().back(), (mnt / "Cache" / "low.txt").string());
+    EXPECT_EQ(ReadAll(mnt / "Cache" / "low.txt"), "level one text");
+    EXPECT_EQ(Names(mnt / "Cache"), (std::vector<std::string>{"a.txt", "low.txt"}));
+    m->SelectNode(plainBox);
+
     // Add To Personal Safe: both copies read back as plain text through the mounted personal safe,
     // the plain one under its own name with the suffix the drive hides.
     ASSERT_EQ(ops.SaveFile(0), 0);
@@ -212,7 +233,8 @@ TEST_F(CloudOperationsOnDisk, OpenedFilesAndPersonalSafeCopiesReadBackThroughThe
     EXPECT_EQ(ReadAll(mnt / "Personal Safe" / "a.txt"), "secret text");
 
     EXPECT_EQ(Records(), (std::vector<std::string>{"a.txt|/Box|3|1", "a.txt|/Box|1|1", "p.txt|/Plain|1|1",
-                                                   "p.txt.QUORV|/Plain|1|1", "a.txt.QUORV|/Box|1|1"}));
+                                                   "low.txt|/Low|3|1", "low.txt|/Low|1|1", "p.txt.QUORV|/Plain|1|1",
+                                                   "a.txt.QUORV|/Box|1|1"}));
     EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
     EXPECT_EQ(tool.Stop(), 0) << tool.Log();
 }
