@@ -595,3 +595,51 @@ TEST_F(CloudFileOperationsTest, ALinkPlantedBesideTheCacheFileIsNotFollowed)
     EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::CloudOpenFile").empty());
     EXPECT_TRUE(Records().empty());
 }
+
+TEST_F(CloudFileOperationsTest, AFolderNameAlreadyThereOrAFolderRenameSendsNothing)
+{
+    StartCloud({Folder("/Box/Docs"), File("/Box/a.txt")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(RowTexts(*m), (std::vector<std::wstring>{L"Docs", L"a.txt"}));
+    server_->ClearRequests();
+    EXPECT_EQ(ops.CreateFolder(L"DOCS"), -1);
+    EXPECT_EQ(ops.RenameFile(RowOf(*m, L"Docs"), L"Other"), -1);
+    for (const auto& r : server_->Requests())
+        EXPECT_EQ(r.target, "/2/files/list_folder") << "only the gate's listings";
+    EXPECT_TRUE(server_->Entry(kDropboxToken, "/Box/Docs"));
+    EXPECT_FALSE(server_->Entry(kDropboxToken, "/Box/Other"));
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(CloudFileOperationsTest, CraftedCloudNamesWriteNothingOutsideTheCache)
+{
+    // Names that decode to something that cannot be one file name in the cache folder.
+    const std::vector<std::string> crafted = {"../up.txt", "sub/in.txt", "..", "/abs.txt"};
+    std::vector<fake::FakeCloudFile> files;
+    for (const auto& name : crafted) {
+        const std::wstring stored = EncryptedName(name, profile_->nameKey);
+        files.push_back(File("/Box/" + std::string(stored.begin(), stored.end())));
+    }
+    StartCloud(files);
+    AddBox("Box", "d", 0, 3, true);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(m->Rows().size(), crafted.size()) << "the browser lists them";
+    for (std::size_t row = 0; row < m->Rows().size(); ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(ops.OpenFile(static_cast<int>(row)), -1);
+        EXPECT_EQ(ops.SaveFile(static_cast<int>(row)), -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "local" / "up.txt"));
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(cache_) && !std::filesystem::is_empty(cache_));
+    EXPECT_TRUE(Records().empty());
+}
