@@ -481,6 +481,16 @@ TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAn
     const Bytes header = Slice(copied, 0, 1024);
     EXPECT_EQ(oracle::AesCbcZeroIv(personalKey, Bytes(header.begin() + 99, header.begin() + 131), false),
               oracle::AesCbcZeroIv(levelKey, Bytes(header.begin() + 64, header.begin() + 96), false));
+    // Slot 2 (key type, length and wrapped key, bytes 96 to 130) is all that changed.
+    auto cloudCopy = server_->Entry(kDropboxToken, "/Enc/a.txt.QUORV");
+    ASSERT_TRUE(cloudCopy);
+    ASSERT_EQ(cloudCopy->content.size(), copied.size());
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        if (i < 96 || i >= 131) {
+            ASSERT_EQ(copied[i], cloudCopy->content[i]) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(static_cast<unsigned char>(copied[96]), 20) << "the personal key's type";
     EXPECT_EQ(Records(), (std::vector<std::string>{"p.txt.QUORV||/Plain|1|1|", "a.txt||/Enc|3|1|",
                                                    "a.txt.QUORV||/Enc|1|1|"}));
 }
