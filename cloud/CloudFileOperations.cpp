@@ -132,7 +132,7 @@ void CloudFileOperations::Record(const std::wstring& fileName, const wchar_t* fi
         Log("CCloudFileBrowserDlg::InsertAccessLog", __LINE__);
         return;
     }
-    LONGLONG time = host_.clock ? host_.clock() : GetCurrentTimeMs();
+    LONGLONG time = Now();
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int rc = InsertAccessLog(db, fileName.c_str(), fileReName, filePath.c_str(), action, time, isFile, nullptr);
         if (rc == 0) return;
@@ -140,6 +140,11 @@ void CloudFileOperations::Record(const std::wstring& fileName, const wchar_t* fi
         if (rc == kSqliteConstraintPrimaryKey) ++time;
     }
     Log("CCloudFileBrowserDlg::InsertAccessLog", __LINE__);
+}
+
+long long CloudFileOperations::Now() const
+{
+    return host_.clock ? host_.clock() : GetCurrentTimeMs();
 }
 
 bool CloudFileOperations::Gate()
@@ -252,7 +257,7 @@ int CloudFileOperations::SetModifiedFile(CloudTreeNode* node, const std::wstring
     const std::string json = CloudChangeRecordJson(item, action, newName, rawPath, moveTo);
     std::string account;
     if (host_.account) account = host_.account();
-    const std::string name = "~" + account + "_PCAgent_" + std::to_string(GetCurrentTimeMs());
+    const std::string name = "~" + account + "_PCAgent_" + std::to_string(Now());
     std::string folder;
     std::string file;
     const int written = tarvel::platform::sys::WritePrivateTempFile(name, json, folder, file);

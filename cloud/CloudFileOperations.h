@@ -35,7 +35,8 @@ public:
         // The drive's cache box as mounted (mount root + "/" + the box's name), or empty when no
         // drive is mounted.
         std::function<std::wstring()> driveCacheFolder;
-        // Milliseconds since 1970 for the access records; GetCurrentTimeMs when empty.
+        // Milliseconds since 1970 for the access records and the change records' names;
+        // GetCurrentTimeMs when empty.
         std::function<long long()> clock;
     };
 
@@ -68,6 +69,7 @@ public:
 
 private:
     bool Gate();
+    long long Now() const;
     void FindInBox(CloudTreeNode* node, const std::wstring& boxName, const std::wstring& entry, std::wstring& id);
     std::wstring BoxName(CloudTreeNode* node);
     std::wstring DecodedPath(CloudTreeNode* node);

@@ -35,7 +35,8 @@ bool ReadWholeFile(const std::string& path, std::string& text)
 int ReplaceWholeFile(const std::string& path, const std::string& text)
 {
     const std::string temp = path + ".tarvel-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link planted under the new file's name must not take the write elsewhere.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int error = 0;
     std::size_t done = 0;

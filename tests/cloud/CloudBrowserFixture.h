@@ -113,7 +113,13 @@ protected:
             a.files = files;
             s.accounts.push_back(a);
         }
-        server_ = std::make_unique<fake::FakeCloudServer>(s);
+        ServeCloud(std::move(s));
+    }
+
+    // The fake cloud on a scenario of the test's, every provider's client pointed at it.
+    void ServeCloud(fake::FakeCloudScenario s)
+    {
+        server_ = std::make_unique<fake::FakeCloudServer>(std::move(s));
         using R = fake::CloudRole;
         for (auto [name, role] : {std::pair{"TARVEL_DROPBOX_API_URL", R::DropboxApi},
                                   std::pair{"TARVEL_DROPBOX_CONTENT_URL", R::DropboxContent},

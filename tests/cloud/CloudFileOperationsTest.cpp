@@ -481,6 +481,16 @@ TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAn
     const Bytes header = Slice(copied, 0, 1024);
     EXPECT_EQ(oracle::AesCbcZeroIv(personalKey, Bytes(header.begin() + 99, header.begin() + 131), false),
               oracle::AesCbcZeroIv(levelKey, Bytes(header.begin() + 64, header.begin() + 96), false));
+    // Slot 2 (key type, length and wrapped key, bytes 96 to 130) is all that changed.
+    auto cloudCopy = server_->Entry(kDropboxToken, "/Enc/a.txt.QUORV");
+    ASSERT_TRUE(cloudCopy);
+    ASSERT_EQ(cloudCopy->content.size(), copied.size());
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        if (i < 96 || i >= 131) {
+            ASSERT_EQ(copied[i], cloudCopy->content[i]) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(static_cast<unsigned char>(copied[96]), 20) << "the personal key's type";
     EXPECT_EQ(Records(), (std::vector<std::string>{"p.txt.QUORV||/Plain|1|1|", "a.txt||/Enc|3|1|",
                                                    "a.txt.QUORV||/Enc|1|1|"}));
 }
@@ -538,4 +548,108 @@ TEST_F(CloudFileOperationsTest, TheChangeRecordFileIsPrivateAndAFailedWriteUploa
     EXPECT_TRUE(ChangeRecords(kDropboxToken, "Box").empty());
     EXPECT_EQ(Records().size(), 1u);
     EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::SetModifiedFile").empty());
+}
+
+TEST_F(CloudFileOperationsTest, TheChangeRecordIsNamedByTheHostClockAndAPlantedLinkIsNotFollowed)
+{
+    // With the host's clock the record's name is known in advance: a link planted under that name in
+    // the runtime folder must not take the write elsewhere.
+    const std::filesystem::path run = dir / "runtime";
+    std::filesystem::create_directories(run);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    const std::filesystem::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "precious";
+    const std::string name = "~" + std::string(kAccount) + "_PCAgent_1700000000123";
+    std::filesystem::create_symlink(victim, run / name);
+    StartCloud({File("/Box/a.txt"), Folder("/Box/~Tarvel_MetaData")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    auto host = Host();
+    host.clock = [] { return 1700000000123LL; };
+    CloudFileOperations ops(*m, host);
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(ops.DeleteFile(0), 0);
+    auto record = server_->Entry(kDropboxToken, "/Box/~Tarvel_MetaData/" + name);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->content.find("\"name\" : \"a.txt\""), std::string::npos) << record->content;
+    EXPECT_EQ(ReadAll(victim), "precious");
+    // Only the planted link is left: the private folder and its file went after the upload.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(run)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{name});
+    EXPECT_TRUE(std::filesystem::is_symlink(run / name));
+}
+
+TEST_F(CloudFileOperationsTest, ALinkPlantedBesideTheCacheFileIsNotFollowed)
+{
+    // The cache copy is written to a new file beside its target first; a link of that name must not
+    // carry the downloaded bytes elsewhere.
+    auto file = File("/Box/a.txt");
+    file.content = "from the cloud";
+    StartCloud({file});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    const std::filesystem::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_directories(cache_);
+    std::filesystem::create_symlink(victim, cache_ / ("a.txt.tarvel-" + std::to_string(::getpid())));
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    EXPECT_EQ(ops.OpenFile(0), 0) << "the download stands; the write is logged";
+    EXPECT_EQ(ReadAll(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "a.txt"));
+    EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::CloudOpenFile").empty());
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(CloudFileOperationsTest, AFolderNameAlreadyThereOrAFolderRenameSendsNothing)
+{
+    StartCloud({Folder("/Box/Docs"), File("/Box/a.txt")});
+    AddBox("Box", "d", 0, 3);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(RowTexts(*m), (std::vector<std::wstring>{L"Docs", L"a.txt"}));
+    server_->ClearRequests();
+    EXPECT_EQ(ops.CreateFolder(L"DOCS"), -1);
+    EXPECT_EQ(ops.RenameFile(RowOf(*m, L"Docs"), L"Other"), -1);
+    for (const auto& r : server_->Requests())
+        EXPECT_EQ(r.target, "/2/files/list_folder") << "only the gate's listings";
+    EXPECT_TRUE(server_->Entry(kDropboxToken, "/Box/Docs"));
+    EXPECT_FALSE(server_->Entry(kDropboxToken, "/Box/Other"));
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(CloudFileOperationsTest, CraftedCloudNamesWriteNothingOutsideTheCache)
+{
+    // Names that decode to something that cannot be one file name in the cache folder.
+    const std::vector<std::string> crafted = {"../up.txt", "sub/in.txt", "..", "/abs.txt"};
+    std::vector<fake::FakeCloudFile> files;
+    for (const auto& name : crafted) {
+        const std::wstring stored = EncryptedName(name, profile_->nameKey);
+        files.push_back(File("/Box/" + std::string(stored.begin(), stored.end())));
+    }
+    StartCloud(files);
+    AddBox("Box", "d", 0, 3, true);
+    AddToken("d", 1, kDropboxToken);
+    auto m = Model();
+    CloudFileOperations ops(*m, Host());
+    m->LoadRootTreeItems();
+    m->SelectNode(m->Roots()[0].get());
+    ASSERT_EQ(m->Rows().size(), crafted.size()) << "the browser lists them";
+    for (std::size_t row = 0; row < m->Rows().size(); ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(ops.OpenFile(static_cast<int>(row)), -1);
+        EXPECT_EQ(ops.SaveFile(static_cast<int>(row)), -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "local" / "up.txt"));
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(cache_) && !std::filesystem::is_empty(cache_));
+    EXPECT_TRUE(Records().empty());
 }

@@ -5,6 +5,7 @@
 #include "Common/accesslog/AccessLogDb.h"
 #include "agent/ConsoleAppData.h"
 #include "agent/RegistrySettings.h"
+#include "agent/LocalFolders.h"
 #include "agent/StringTable.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
@@ -15,17 +16,21 @@
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
 
 #include <wx/app.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -503,4 +508,223 @@ TEST_F(CloudBrowserWindow, TheWindowsOperationsRunBehindTheBusyWindowAndTheGateS
     EXPECT_EQ(dlg->operations.CreateFolder(L"New"), 0);
     EXPECT_TRUE(server_->Entry("tok", "/Box/New"));
     EXPECT_EQ(boxes.size(), 1u);
+}
+
+namespace {
+
+// Sees every modal run of the window: the busy window's job (its operation), and the gate's message
+// box, which it answers at once. A script, when set, runs inside the busy window of the first
+// download.
+class ModalWatch : public wxModalDialogHook {
+public:
+    std::vector<CloudWorkOp> jobs;
+    struct Box {
+        std::wstring message, caption;
+        long style;
+    };
+    std::vector<Box> boxes;
+    std::function<void()> onDownload;
+
+    ModalWatch() { Register(); }
+    ~ModalWatch() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+            boxes.push_back({box->GetMessage().ToStdWstring(), box->GetCaption().ToStdWstring(),
+                             box->GetMessageDialogStyle()});
+            return wxID_OK;
+        }
+        if (auto* busy = dynamic_cast<CCloudWorkingDlg*>(dialog)) {
+            jobs.push_back(busy->job.op);
+            if (busy->job.op == CloudWorkOp::Download && onDownload) {
+                auto script = std::move(onDownload);
+                onDownload = nullptr;
+                dialog->CallAfter([script] { script(); });
+            }
+        }
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// Signed in with a plain box over the fake cloud, the access-log database in the data folder, the
+// personal key stored and the file opener replaced: the window's own operations run for real.
+class CloudBrowserSignedIn : public CloudBrowserWindow {
+protected:
+    std::string savedData_;
+    std::string db_;
+    std::mutex openedMutex_;
+    std::vector<std::string> opened_;
+    FolderOpener previousOpener_;
+    std::filesystem::path cache_ = dir_ / "local" / "Cache";
+
+    void SetUp() override
+    {
+        CloudBrowserWindow::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        savedData_ = AppData().dataFolder;
+        std::filesystem::create_directories(dir_ / "data");
+        AppData().dataFolder = (dir_ / "data").string() + "/";
+        db_ = AppData().dataFolder + "_ZQPARecord.db";
+        ASSERT_EQ(InitAccessLogDb(db_, false), 0);
+        unsigned char key[32];
+        for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(0x30 + i);
+        ASSERT_TRUE(SetUserPersonalKey("alice", key));
+        profile_->strongBox[0].level = 0;
+        fake::FakeCloudFile meta;
+        meta.path = "/Box/~Tarvel_MetaData";
+        meta.folder = true;
+        server_->PutFile("tok", meta);
+        fake::FakeCloudFile note;
+        note.path = "/Box/note.txt";
+        note.content = "a note";
+        server_->PutFile("tok", note);
+        previousOpener_ = SetFolderOpener([this](const std::string& path) {
+            std::lock_guard<std::mutex> lock(openedMutex_);
+            opened_.push_back(path);
+        });
+    }
+    void TearDown() override
+    {
+        WaitForFolderOpeners(std::chrono::seconds(30));
+        SetFolderOpener(previousOpener_);
+        AppData().dataFolder = savedData_;
+        CloudBrowserWindow::TearDown();
+    }
+
+    std::vector<std::string> Records()
+    {
+        return SqliteOracle(db_).Rows("SELECT fileName, action, isFile FROM accessLog ORDER BY accessTime");
+    }
+    std::size_t ChangeRecords()
+    {
+        std::size_t n = 0;
+        for (const auto& f : server_->Entries("tok"))
+            if (f.path.rfind("/Box/~Tarvel_MetaData/~alice_PCAgent_", 0) == 0) ++n;
+        return n;
+    }
+
+    // The context menu's command on a row, as a right click and a click on the entry give it.
+    static void Command(CCloudFileBrowserDlg& dlg, int row, int id)
+    {
+        dlg.showPopup = [](wxMenu&) {};
+        wxListEvent right(wxEVT_LIST_ITEM_RIGHT_CLICK, dlg.list->GetId());
+        right.m_itemIndex = row;
+        dlg.list->GetEventHandler()->ProcessEvent(right);
+        wxCommandEvent command(wxEVT_MENU, id);
+        dlg.GetEventHandler()->ProcessEvent(command);
+    }
+    static int Row(CCloudFileBrowserDlg& dlg, const char* text) { return static_cast<int>(dlg.list->FindItem(-1, text)); }
+};
+
+} // namespace
+
+TEST_F(CloudBrowserSignedIn, EachOperationRunsBehindTheBusyWindowAndTheGateShowsItsMessageBox)
+{
+    CCloudFileBrowserDlg* dlg = Make(nullptr);  // behind the real busy window
+    Closer closer{dlg};
+    dlg->model.SetOperations(&dlg->operations);
+    ModalWatch watch;
+    dlg->Show();
+    dlg->LoadRootTreeItems();
+    Select(*dlg, dlg->model.Roots()[0].get());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->list->GetItemCount() == 4; }));
+    const std::filesystem::path local = dir_ / "up.txt";
+    std::ofstream(local) << "uploaded through the window";
+    dlg->askOpenFile = [&](std::wstring& p) { p = local.wstring(); return true; };
+    dlg->askFolderName = [](std::wstring& n) { n = L"Fresh"; return true; };
+
+    // Open (double click), Add To Personal Safe, rename (the in-place edit), delete, new folder, upload.
+    watch.jobs.clear();
+    wxListEvent activate(wxEVT_LIST_ITEM_ACTIVATED, dlg->list->GetId());
+    activate.m_itemIndex = Row(*dlg, "note.txt");
+    dlg->list->GetEventHandler()->ProcessEvent(activate);
+    EXPECT_EQ(std::count(watch.jobs.begin(), watch.jobs.end(), CloudWorkOp::Download), 1);
+    EXPECT_EQ(std::filesystem::file_size(cache_ / "note.txt"), 6u);
+    Command(*dlg, Row(*dlg, "note.txt"), 1327);
+    EXPECT_EQ(std::count(watch.jobs.begin(), watch.jobs.end(), CloudWorkOp::EncryptFile), 1);
+    const auto safe = dir_ / "local" / "MySafebox" / "alice";
+    ASSERT_TRUE(std::filesystem::is_directory(safe));
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(safe), {}), 1);
+    EXPECT_EQ(std::filesystem::directory_iterator(safe)->file_size(), 1024u + 6u);
+
+    wxListEvent edit(wxEVT_LIST_END_LABEL_EDIT, dlg->list->GetId());
+    edit.m_itemIndex = Row(*dlg, "note.txt");
+    edit.m_item.SetText("renamed.txt");
+    dlg->list->GetEventHandler()->ProcessEvent(edit);
+    EXPECT_TRUE(server_->Entry("tok", "/Box/renamed.txt"));
+    ASSERT_GE(Row(*dlg, "renamed.txt"), 0);
+    Command(*dlg, Row(*dlg, "renamed.txt"), 1328);
+    EXPECT_FALSE(server_->Entry("tok", "/Box/renamed.txt"));
+    Command(*dlg, -1, 1329);
+    EXPECT_TRUE(server_->Entry("tok", "/Box/Fresh"));
+    Command(*dlg, -1, 1330);
+    auto up = server_->Entry("tok", "/Box/up.txt");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->content, "uploaded through the window");
+    for (const CloudWorkOp op : {CloudWorkOp::Rename, CloudWorkOp::Delete, CloudWorkOp::CreateFolder})
+        EXPECT_EQ(std::count(watch.jobs.begin(), watch.jobs.end(), op), 1) << static_cast<int>(op);
+    EXPECT_EQ(Row(*dlg, "up.txt") >= 0 && Row(*dlg, "Fresh") >= 0, true) << "the list was refreshed";
+    EXPECT_EQ(Records(), (std::vector<std::string>{"note.txt|1|1", "note.txt.QUORV|1|1", "note.txt|5|1", "renamed.txt|4|1", "Fresh|3|0", "up.txt|3|1"}));
+    EXPECT_EQ(ChangeRecords(), 4u);
+    EXPECT_TRUE(watch.boxes.empty());
+    {
+        WaitForFolderOpeners(std::chrono::seconds(30));
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        EXPECT_EQ(opened_, std::vector<std::string>{(cache_ / "note.txt").string()});
+    }
+
+    // The box changed on the server after the sign-in: the real message box, and nothing changes.
+    fake::FakeCloudFile status;
+    status.path = "/Box/~mount.status";
+    status.content = R"({"update_time": 99})";
+    server_->PutFile("tok", status);
+    Command(*dlg, Row(*dlg, "up.txt"), 1328);
+    ASSERT_EQ(watch.boxes.size(), 1u);
+    EXPECT_EQ(watch.boxes[0].message, L"Setting is changed, please login to server for updating info.");
+    EXPECT_EQ(watch.boxes[0].caption, L"");
+    EXPECT_TRUE(watch.boxes[0].style & wxICON_EXCLAMATION);
+    EXPECT_TRUE(server_->Entry("tok", "/Box/up.txt"));
+    EXPECT_EQ(Records().size(), 6u);
+}
+
+TEST_F(CloudBrowserSignedIn, ASignOutWhileADownloadStallsLeavesNoFileAndNoRecord)
+{
+    CCloudFileBrowserDlg* dlg = Make(nullptr);
+    wxWeakRef<CCloudFileBrowserDlg> alive(dlg);
+    dlg->model.SetOperations(&dlg->operations);
+    dlg->Show();
+    dlg->LoadRootTreeItems();
+    Select(*dlg, dlg->model.Roots()[0].get());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->list->GetItemCount() == 4; }));
+
+    fake::FakeCloudFailure stall;
+    stall.role = fake::CloudRole::DropboxContent;
+    stall.path = "/2/files/download";
+    stall.action = fake::FakeCloudFailure::Action::Stall;
+    stall.stallMs = 120000;
+    server_->AddFailure(stall);
+    ModalWatch watch;
+    bool signedOut = false;
+    watch.onDownload = [&] {
+        ASSERT_TRUE(PumpUntil([&] {
+            for (const auto& r : server_->Requests())
+                if (r.target.find("/2/files/download") != std::string::npos) return true;
+            return false;
+        }));
+        profile_.reset();
+        dlg->CloseCloudBrowser([&] { signedOut = true; });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Command(*dlg, Row(*dlg, "note.txt"), 1325);
+    EXPECT_TRUE(signedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    ASSERT_TRUE(PumpUntil([&] { return !alive; }));
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "note.txt"));
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(ChangeRecords(), 0u);
+    std::lock_guard<std::mutex> lock(openedMutex_);
+    EXPECT_TRUE(opened_.empty());
 }
