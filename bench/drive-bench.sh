@@ -100,7 +100,7 @@ peak_mib() { # pid
 server_of() { # folder
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- " $1 " && { echo "${p#/proc/}"; return; }
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qF -- " $1 " && { echo "${p#/proc/}"; return; }
   done
 }
 
