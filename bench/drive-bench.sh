@@ -12,9 +12,10 @@
 # (64) MiB and, caches dropped, read it back (aggregate MiB/s); BENCH_MANY (20000) empty files are
 # made in one folder and, caches dropped each time, listed by `find` and by `ls -l` (entries/s).
 # Last, the peak resident memory (VmHWM) of the process serving the mount: the drive's helper
-# (tarvel-drive), bindfs, gocryptfs, securefs.
+# (tarvel-drive), bindfs, gocryptfs, securefs; and what it holds at the end (VmRSS), after the
+# listings (which carry only small requests) and a pause of one second.
 # Prints the figures and the drive's ratio to the best encrypting peer (gocryptfs, securefs); for
-# memory, to the lower of the two.
+# the memory figures, to the lower of the two.
 # With BENCH_ROUNDS above 1 the five take turns round after round (each mounted afresh) and the
 # table holds each figure's median: on a shared machine one round moves by tens of per cent.
 #
@@ -90,10 +91,11 @@ list_rate() { # folder command...
   awk -v n="$many" -v ns=$((end - start)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }'
 }
 
-# Peak resident memory in MiB of the process serving a mount; 0 for none.
-peak_mib() { # pid
-  [[ -n ${1:-} && -r /proc/$1/status ]] || { echo 0; return; }
-  awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"
+# Peak and present resident memory in MiB of the process serving a mount; 0 0 for none.
+memory_mib() { # pid
+  [[ -n ${1:-} && -r /proc/$1/status ]] || { echo 0 0; return; }
+  awk '/^VmHWM:/ { peak = $2 } /^VmRSS:/ { now = $2 } END { printf "%.0f %.0f", peak / 1024, now / 1024 }' \
+    "/proc/$1/status"
 }
 
 # The process whose command line names a folder (the peers name their mount folder).
@@ -111,7 +113,8 @@ run() { # name folder [server-pid]
   "$fsbench" --many "$2" "$many"
   found=$(list_rate "$2/many" find)
   listed=$(list_rate "$2/many" ls -l)
-  result[$1 $round]="${line#RESULT } ${par#PARALLEL } $found $listed $(peak_mib "${3:-}")"
+  sleep 1
+  result[$1 $round]="${line#RESULT } ${par#PARALLEL } $found $listed $(memory_mib "${3:-}")"
   echo "  round $round, $1: ${result[$1 $round]}" >&2
 }
 
@@ -216,8 +219,9 @@ median() { # fs index
 
 # The table.
 labels=("write MiB/s" "read MiB/s" "create files/s" "read files/s" "stat files/s" "delete files/s"
-  "${par_procs} writers MiB/s" "${par_procs} readers MiB/s" "find entries/s" "ls -l entries/s" "peak RSS MiB")
-lower_better=10 # the index of the one figure where less is better
+  "${par_procs} writers MiB/s" "${par_procs} readers MiB/s" "find entries/s" "ls -l entries/s" "peak RSS MiB"
+  "end RSS MiB")
+lower_better=" 10 11 " # the figures where less is better
 [[ $rounds -gt 1 ]] && echo "medians of $rounds rounds:"
 columns=("${order[@]}")
 header=$(printf '%10s ' "${columns[@]}")
@@ -227,10 +231,10 @@ for i in "${!labels[@]}"; do
   line=""
   for fs in "${columns[@]}"; do
     cell[$fs]=$(median "$fs" "$i")
-    if [[ $i == "$lower_better" && ${cell[$fs]} == 0 ]]; then line+=$(printf '%10s ' -)
+    if [[ $lower_better == *" $i "* && ${cell[$fs]} == 0 ]]; then line+=$(printf '%10s ' -)
     else line+=$(printf '%10s ' "${cell[$fs]}"); fi
   done
-  if [[ $i == "$lower_better" ]]; then
+  if [[ $lower_better == *" $i "* ]]; then
     best=$(( cell[gocryptfs] < cell[securefs] ? cell[gocryptfs] : cell[securefs] ))
   else
     best=$(( cell[gocryptfs] > cell[securefs] ? cell[gocryptfs] : cell[securefs] ))
