@@ -147,6 +147,10 @@ thread_local CurrentRequest tRequest;
 // Set while the host serves a request of its own making (the end of a volume releases the folders
 // the kernel never released): its reply goes nowhere.
 thread_local bool tOwnRequest = false;
+// A read reply whose body lies in the ring's own payload buffer (OpReadBuf): the library frees the
+// buffers of a read's reply once the reply is out, so HostWritev takes the ring's buffer out of it
+// as the reply passes.
+thread_local fuse_bufvec* tLentBody = nullptr;
 
 Instance& Self()
 {
@@ -521,6 +525,29 @@ int OpRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_inf
         total += std::min<DWORD>(got, want);
     }
     return static_cast<int>(total);
+}
+
+// Over io_uring the data is read straight into the ring entry's payload buffer, where the reply's
+// body has to be, instead of into a buffer of its own that the reply would then copy there.
+int OpReadBuf(const char* path, fuse_bufvec** bufp, size_t size, off_t offset, fuse_file_info* fi)
+{
+    std::unique_ptr<fuse_bufvec, decltype(&std::free)> vec(
+        static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec))), &std::free);
+    if (!vec) return -ENOMEM;
+    *vec = FUSE_BUFVEC_INIT(0);
+    char* lent = static_cast<char*>(FuseRing::ReplyBody(size));
+    std::unique_ptr<char, decltype(&std::free)> own(nullptr, &std::free);
+    if (!lent) {
+        own.reset(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
+        if (!own) return -ENOMEM;
+    }
+    const int res = OpRead(path, lent ? lent : own.get(), size, offset, fi);
+    if (res < 0) return res;
+    vec->buf[0].size = static_cast<size_t>(res);
+    vec->buf[0].mem = lent ? lent : own.release();
+    if (lent) tLentBody = vec.get();
+    *bufp = vec.release();
+    return 0;
 }
 
 int OpWrite(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi)
@@ -922,6 +949,7 @@ fuse_operations MakeOperations()
     ops.truncate = Safe<OpTruncate>::Call;
     ops.open = Safe<OpOpen>::Call;
     ops.read = Safe<OpRead>::Call;
+    ops.read_buf = Safe<OpReadBuf>::Call;
     ops.write = Safe<OpWrite>::Call;
     ops.statfs = Safe<OpStatfs>::Call;
     // No flush: close(2) of a descriptor flushes nothing on Windows either (fsync does), and without
@@ -1142,7 +1170,13 @@ ssize_t HostWritev(int fd, struct iovec* iov, int count, void* userdata)
         tRequest.created = nullptr;
         tRequest.openedFolder = nullptr;
     }
-    return FuseRing::Writev(fd, iov, count, userdata);
+    const ssize_t res = FuseRing::Writev(fd, iov, count, userdata);
+    if (fuse_bufvec* lent = tLentBody) {
+        // The ring's buffer, sent or not, is not the library's to free.
+        lent->buf[0].mem = nullptr;
+        tLentBody = nullptr;
+    }
+    return res;
 }
 
 // Serves one request read from the device or a ring. Descriptors the request closes (and the

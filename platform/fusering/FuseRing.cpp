@@ -19,6 +19,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "platform/fusering/FuseInit.h"
@@ -45,6 +47,12 @@ constexpr std::uint64_t kInboxData = ~1ULL; // completion of the inbox watch
 // entries still out after a quiet spell wait for requests that will not come (the connection still
 // stands because a program holds a file open), and closing the ring gives those back.
 constexpr std::chrono::milliseconds kDrainQuiet{200};
+// Payload memory: every entry's buffer is as large as the largest request, but most requests are
+// small. Pages past the first kKeptPayload bytes that a large transfer touched go back to the
+// system once the entry has carried nothing large for kIdleTrim, so a burst of large reads or
+// writes does not leave its memory with the process.
+constexpr std::size_t kKeptPayload = 64 * 1024;
+constexpr std::chrono::milliseconds kIdleTrim{250};
 
 void Trace(const std::string& text)
 {
@@ -113,9 +121,15 @@ struct FuseRing::Entry {
     unsigned char* payload = nullptr;
     std::size_t payloadSize = 0;
     iovec iov[2]{};
+    std::size_t blockSize = 0;
     std::uint64_t commitId = 0;
     bool replied = false;
     bool registering = false; // the last command for it was a register
+    // A request or reply used the payload past kKeptPayload since the last trim; touchedAt is the
+    // last time. Both belong to the thread that serves the entry, and then to the one whose ring
+    // holds its command (the same thread: the one that serves an entry commits it).
+    bool touched = false;
+    std::chrono::steady_clock::time_point touchedAt;
 
     // Puts a reply's header in place; its body of `body` bytes is in the payload buffer already.
     void SetReply(fuse_out_header out, std::size_t body)
@@ -124,12 +138,38 @@ struct FuseRing::Entry {
         std::memcpy(headers->inOut, &out, sizeof out);
         headers->entry.payloadSize = static_cast<std::uint32_t>(body);
         replied = true;
+        if (body > kKeptPayload) touched = true;
+    }
+
+    // Its own mapping, so that its pages can be given back, named for anyone who looks at the
+    // process's memory (kernels without anonymous names leave it unnamed).
+    bool Allocate(std::size_t payloadBytes)
+    {
+        blockSize = (kFront + payloadBytes + 4095) / 4096 * 4096;
+        void* at = mmap(nullptr, blockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return false;
+        block = static_cast<unsigned char*>(at);
+        prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, block, blockSize, FuseRing::kPayloadName);
+        payload = block + kFront;
+        payloadSize = payloadBytes;
+        return true;
+    }
+
+    // Gives back the payload's pages past the kept part. Only while the kernel cannot copy into
+    // the entry: it does so on the thread of the ring that holds the entry's command, inside that
+    // thread's wait, and this runs on that thread between its waits.
+    void Trim()
+    {
+        touched = false;
+        unsigned char* from = payload + kKeptPayload;
+        unsigned char* end = block + blockSize;
+        if (from < end) madvise(from, static_cast<std::size_t>(end - from), MADV_DONTNEED);
     }
 
     ~Entry()
     {
         std::free(headers);
-        std::free(block);
+        if (block) munmap(block, blockSize);
     }
 };
 
@@ -155,6 +195,8 @@ struct FuseRing::Worker {
     std::chrono::steady_clock::time_point drainDeadline;
     std::uint64_t sweptRound = 0; // the last of Settle's rounds this thread has done
     bool sweepWanted = false;
+    // Entries with touched payload whose command this ring holds, waiting for their trim.
+    std::vector<Entry*> toTrim;
 
     ~Worker()
     {
@@ -175,6 +217,9 @@ struct FuseRing::Worker {
     void HandOver(Entry& e);
     void Serve(Entry& e, bool refuse);
     bool Commit(Entry& e);
+    void Held(Entry& e);
+    void Released(Entry& e);
+    void TrimIdle(std::chrono::steady_clock::time_point now);
     io_uring_sqe* Sqe();
 };
 
@@ -367,6 +412,13 @@ ssize_t FuseRing::Read(int fd, void* buf, std::size_t size, void*)
     return read(fd, buf, size);
 }
 
+void* FuseRing::ReplyBody(std::size_t size)
+{
+    Entry* e = tServing;
+    if (!e || e->replied || size > e->payloadSize) return nullptr;
+    return e->payload;
+}
+
 ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
 {
     std::size_t total = 0;
@@ -394,7 +446,8 @@ ssize_t FuseRing::Writev(int fd, struct iovec* iov, int count, void*)
                 from += skip;
                 len -= skip;
                 skip = 0;
-                std::memcpy(to, from, len);
+                // A body written in place (ReplyBody) is where it has to be already.
+                if (from != to) std::memmove(to, from, len);
                 to += len;
             }
         }
@@ -475,11 +528,8 @@ bool FuseRing::Worker::Arm()
         auto e = std::make_unique<Entry>();
         e->queue = queue;
         e->headers = static_cast<RingHeaders*>(std::aligned_alloc(64, (sizeof(RingHeaders) + 63) / 64 * 64));
-        e->block = static_cast<unsigned char*>(std::aligned_alloc(4096, (kFront + payload + 4095) / 4096 * 4096));
-        if (!e->headers || !e->block) break;
+        if (!e->headers || !e->Allocate(payload)) break;
         std::memset(e->headers, 0, sizeof(RingHeaders));
-        e->payload = e->block + kFront;
-        e->payloadSize = payload;
         e->iov[0] = {e->headers, sizeof(RingHeaders)};
         e->iov[1] = {e->payload, payload};
         queue->entries.push_back(std::move(e));
@@ -533,7 +583,37 @@ bool FuseRing::Worker::Commit(Entry& e)
                    reinterpret_cast<std::uint64_t>(&e));
     if (io_uring_submit(&ring) < 0) return false;
     ++pending;
+    Held(e);
     return true;
+}
+
+// The entry's command is on this ring now: its touched pages wait here for their trim.
+void FuseRing::Worker::Held(Entry& e)
+{
+    if (!e.touched) return;
+    e.touchedAt = std::chrono::steady_clock::now();
+    if (std::find(toTrim.begin(), toTrim.end(), &e) == toTrim.end()) toTrim.push_back(&e);
+}
+
+// The kernel gave the entry back (with a request, or failed): whichever thread serves it now
+// commits it, and trims it if it is still touched then.
+void FuseRing::Worker::Released(Entry& e)
+{
+    toTrim.erase(std::remove(toTrim.begin(), toTrim.end(), &e), toTrim.end());
+}
+
+// Called between waits with every completion handled: the entries of this list are then with the
+// kernel, which copies into them only inside this thread's next wait.
+void FuseRing::Worker::TrimIdle(std::chrono::steady_clock::time_point now)
+{
+    for (auto it = toTrim.begin(); it != toTrim.end();) {
+        if (now - (*it)->touchedAt >= kIdleTrim) {
+            (*it)->Trim();
+            it = toTrim.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // Serves a request the kernel or the other worker handed this thread, or refuses it once the
@@ -624,6 +704,7 @@ void FuseRing::Worker::Serve(Entry& e, bool refuse)
     const std::uint32_t payloadLen = e.headers->entry.payloadSize;
     e.commitId = e.headers->entry.commitId;
     e.replied = false;
+    if (payloadLen > kKeptPayload) e.touched = true;
     // Put the request together as the device delivers it: header, own header, payload.
     const bool sane = in.unique == e.commitId && in.len >= sizeof in + payloadLen &&
                       in.len - sizeof in - payloadLen <= kOpArea && payloadLen <= e.payloadSize;
@@ -686,6 +767,19 @@ void FuseRing::Worker::Run()
             io_uring_cqe* first = nullptr;
             res = io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
             if (res == -ETIME) continue;
+        } else if (!toTrim.empty()) {
+            // Wakes up when the first touched entry has been idle long enough to be trimmed.
+            const auto now = std::chrono::steady_clock::now();
+            TrimIdle(now);
+            auto due = std::chrono::steady_clock::duration::max();
+            for (Entry* e : toTrim) due = std::min(due, e->touchedAt + kIdleTrim - now);
+            if (due == std::chrono::steady_clock::duration::max()) continue;
+            const auto ns = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(due).count() + 1000000);
+            __kernel_timespec ts{ns / 1000000000, ns % 1000000000};
+            io_uring_cqe* first = nullptr;
+            res = io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
+            if (res == -ETIME) res = 0; // the trim comes once what did arrive is handled
         } else {
             res = io_uring_submit_and_wait(&ring, 1);
         }
@@ -731,6 +825,7 @@ bool FuseRing::Worker::Handle(std::uint64_t data, int res)
         return true;
     }
     auto* e = reinterpret_cast<Entry*>(data);
+    Released(*e);
     if (pending > 0) --pending;
     if (stopping) drainDeadline = std::chrono::steady_clock::now() + kDrainQuiet;
     if (res >= 0) {
@@ -749,6 +844,7 @@ bool FuseRing::Worker::Handle(std::uint64_t data, int res)
             e->registering = true;
             if (io_uring_submit(&ring) >= 0) {
                 ++pending;
+                Held(*e);
                 return true;
             }
         }

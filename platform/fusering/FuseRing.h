@@ -54,6 +54,16 @@ public:
     static ssize_t Writev(int fd, struct iovec* iov, int count, void* userdata);
     static ssize_t Read(int fd, void* buf, std::size_t size, void* userdata);
 
+    // Where this thread may put the body of its reply directly: the payload buffer of the ring
+    // entry it serves, when `size` bytes fit and no reply has been written yet; nullptr otherwise
+    // (a request from the device, or too large). A reply whose body lies there goes out without
+    // being copied. The buffer belongs to the ring: it must never be freed.
+    static void* ReplyBody(std::size_t size);
+
+    // The name the payload buffers carry in /proc/PID/smaps ("[anon:NAME]"), where the kernel
+    // names anonymous memory.
+    static constexpr const char* kPayloadName = "fuse-ring-payload";
+
     // After the INIT reply (`sent`: what it asked for, as it reached the kernel): registers every
     // queue's entries. True when the reply asked for the rings and each queue took its entries,
     // so every request but forgets and interrupts now comes through the rings; false otherwise

@@ -682,6 +682,135 @@ TEST_F(DokanHostTest, RandomTransfersMatchAShadowCopy)
     EXPECT_TRUE(ReadAll(onMount("data.bin")) == shadow);
 }
 
+// Files whose sizes sit on every edge a read reply can meet (nothing, a byte, a page, the part of
+// a ring entry kept resident, the size from which reads take the large-read way, the largest
+// request), written to the backing folder and read through the volume, from the start and from
+// offsets just before each edge: every byte arrives, and no more.
+TEST_F(DokanHostTest, ReadRepliesOfEverySizeArriveWhole)
+{
+    const std::size_t kib = 1024, mib = kib * kib;
+    const std::size_t sizes[] = {0,        1,          4095,        4096,        4097,    65535,
+                                 65536,    65537,      128 * kib - 1, 128 * kib, 128 * kib + 1, mib - 1,
+                                 mib,      mib + 1,    2 * mib + 4097};
+    auto content = [](std::size_t size, std::size_t seed) {
+        std::string data(size, '\0');
+        std::mt19937 rng(static_cast<unsigned>(seed * 7919 + size));
+        for (auto& c : data) c = static_cast<char>(rng());
+        return data;
+    };
+    for (std::size_t size : sizes) WriteAll(onBacking("s" + std::to_string(size)), content(size, 1));
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
+        const std::string want = content(size, 1);
+        const int fd = open(onMount("s" + std::to_string(size)).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        // Whole, in one read larger than the file.
+        std::string got(size + 8192, '\0');
+        ssize_t n = read(fd, got.data(), got.size());
+        ASSERT_EQ(static_cast<ssize_t>(size), n);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_TRUE(got == want);
+        // From offsets just before each edge (each one read freshly from the volume).
+        for (std::size_t edge : sizes) {
+            if (edge == 0 || edge > size) continue;
+            ASSERT_EQ(0, posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+            const std::size_t at = edge - 1;
+            std::string part(size - at + 100, '\0');
+            n = pread(fd, part.data(), part.size(), static_cast<off_t>(at));
+            ASSERT_EQ(static_cast<ssize_t>(size - at), n) << "from offset " << at;
+            EXPECT_TRUE(part.compare(0, size - at, want, at, size - at) == 0) << "from offset " << at;
+        }
+        ASSERT_EQ(0, posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+        EXPECT_EQ(0, pread(fd, got.data(), 10, static_cast<off_t>(size))) << "at the end";
+        close(fd);
+    }
+}
+
+// Resident anonymous memory of a process, in bytes (the kernel's own count).
+std::size_t RssAnon(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8)) * 1024;
+    return 0;
+}
+
+// Large writes (each one fills most of a ring entry's payload buffer) from every processor at once,
+// then nothing: the pages the burst touched go back to the system, so the host's resident memory
+// falls back to what it was before, bar the small part of each buffer that stays.
+TEST_F(DokanHostTest, RingMemoryTouchedByABurstGoesBack)
+{
+    if (!RingTransportBuild()) GTEST_SKIP() << "the device transport has no ring buffers";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow of the buffers stays when their pages go";
+#endif
+    const pid_t host = mount_->pid();
+    // Every queue has served something small before the baseline is taken.
+    const int processors = static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
+    std::vector<std::thread> warm;
+    for (int t = 0; t < processors; ++t)
+        warm.emplace_back([&, t] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(t, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            PosixWrite(onMount("w" + std::to_string(t)), O_WRONLY | O_CREAT | O_TRUNC, "small");
+        });
+    for (auto& w : warm) w.join();
+    const std::size_t before = RssAnon(host);
+    ASSERT_GT(before, 0u);
+
+    const std::size_t grown = 4 << 20;  // a burst on several queues adds at least this
+    const std::size_t slack = 2 << 20;  // what may stay: the kept part of each buffer, allocator pages
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < processors; ++t)
+        writers.emplace_back([&, t] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(t, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            const int fd = open(onMount("big" + std::to_string(t)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            const std::string block(1 << 20, static_cast<char>('a' + t));
+            for (int i = 0; i < 8 || !stop.load(); ++i)
+                if (pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 8) << 20) !=
+                    static_cast<ssize_t>(block.size())) {
+                    ++failures;
+                    break;
+                }
+            close(fd);
+        });
+    std::size_t peak = before;
+    const auto burstEnd = std::chrono::steady_clock::now() + 20s;
+    while (peak < before + grown && std::chrono::steady_clock::now() < burstEnd && failures.load() == 0) {
+        std::this_thread::sleep_for(20ms);
+        peak = std::max(peak, RssAnon(host));
+    }
+    stop = true;
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(0, failures.load());
+    ASSERT_GE(peak, before + grown) << "the burst never showed in the host's memory (" << before << " before)";
+
+    std::size_t now = RssAnon(host);
+    const auto settleEnd = std::chrono::steady_clock::now() + 25s;
+    while (now > before + slack && std::chrono::steady_clock::now() < settleEnd) {
+        std::this_thread::sleep_for(50ms);
+        now = RssAnon(host);
+    }
+    EXPECT_LE(now, before + slack) << "before " << before << ", peak " << peak;
+    for (int t = 0; t < processors; ++t) {
+        const std::string data = ReadAll(onBacking("big" + std::to_string(t)));
+        EXPECT_EQ(std::size_t{8} << 20, data.size());
+        EXPECT_EQ(std::string::npos, data.find_first_not_of(static_cast<char>('a' + t)));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // How requests come: over io_uring in the ring build, over the FUSE device in the other
 
