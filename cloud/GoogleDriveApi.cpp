@@ -145,7 +145,7 @@ std::string GoogleFolderQueryValue(const std::wstring& folderId)
         if (c == '\'' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    return tarvel::cloud::FormEncode(quoted);
+    return PercentEncode(quoted);
 }
 
 int ParseGoogleError(const std::wstring& body, std::wstring& text)
@@ -203,7 +203,7 @@ CGoogleDriveApi::CGoogleDriveApi()
 std::wstring CGoogleDriveApi::FileUrl(const std::wstring& id) const
 {
     // The id is one path segment: nothing in it may reach another resource.
-    return apiUrl + L"/drive/v2/files/" + FromUtf8(tarvel::cloud::FormEncode(ToUtf8(id)));
+    return apiUrl + L"/drive/v2/files/" + FromUtf8(PercentEncode(ToUtf8(id)));
 }
 
 int CGoogleDriveApi::Send(HttpClient& client, const wchar_t* method)
