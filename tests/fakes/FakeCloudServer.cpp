@@ -239,31 +239,6 @@ Reply WriteConflict(const std::string& outer, bool folder)
     return Conflict(outer + "/conflict/" + kind, Tagged(outer, outer, reason));
 }
 
-bool ReadHeadLines(TlsStream& stream, std::string& buffer, FakeCloudRequest& r)
-{
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHead || !stream.ReadMore(buffer)) return false;
-    }
-    std::istringstream head(buffer.substr(0, headEnd));
-    buffer.erase(0, headEnd + 4);
-    std::string line;
-    std::getline(head, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream requestLine(line);
-    std::string version;
-    if (!(requestLine >> r.method >> r.target >> version)) return false;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) return false;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        r.headers.emplace_back(line.substr(0, colon), value);
-    }
-    return true;
-}
-
 }  // namespace
 
 const char* CloudRoleName(CloudRole role)
@@ -1723,7 +1698,7 @@ void FakeCloudServer::Serve(Listener& l, TlsStream& stream)
     while (!stopping_) {
         FakeCloudRequest r;
         r.role = l.role;
-        if (!ReadHeadLines(stream, buffer, r)) break;
+        if (!ReadHttpHead(stream, buffer, r.method, r.target, r.headers)) break;
         std::int64_t length = 0;
         const std::string lengthText = r.Header("Content-Length");
         const bool lengthOk = !lengthText.empty() && lengthText.size() < 19 &&

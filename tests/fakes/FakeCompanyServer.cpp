@@ -25,7 +25,6 @@ namespace tarvel::fake {
 
 namespace {
 
-constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 constexpr const char* kServletPath = "/TarvelServlet/Tarvel";
 
@@ -170,26 +169,7 @@ FakeReply ParseReply(const Json::Value& r)
 // Reads one request. False when the peer closed or sent something that is not HTTP.
 bool ReadRequest(TlsStream& stream, std::string& buffer, FakeRequest& request)
 {
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHead || !stream.ReadMore(buffer)) return false;
-    }
-    std::istringstream head(buffer.substr(0, headEnd));
-    buffer.erase(0, headEnd + 4);
-    std::string line;
-    std::getline(head, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream requestLine(line);
-    std::string version;
-    if (!(requestLine >> request.method >> request.target >> version)) return false;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) return false;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        request.headers.emplace_back(line.substr(0, colon), value);
-    }
+    if (!ReadHttpHead(stream, buffer, request.method, request.target, request.headers)) return false;
     const std::string length = request.Header("Content-Length");
     const bool chunked = strcasestr(request.Header("Transfer-Encoding").c_str(), "chunked") != nullptr;
     if (chunked) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace tarvel::fake {
@@ -78,6 +79,33 @@ bool TlsStream::Write(const char* data, std::size_t size)
         const int n = SSL_write(ssl_, data + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 20)));
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadHttpHead(TlsStream& stream, std::string& buffer, std::string& method, std::string& target,
+                  std::vector<std::pair<std::string, std::string>>& headers)
+{
+    constexpr std::size_t kMaxHead = 64 * 1024;
+    std::size_t headEnd;
+    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (buffer.size() > kMaxHead || !stream.ReadMore(buffer)) return false;
+    }
+    std::istringstream head(buffer.substr(0, headEnd));
+    buffer.erase(0, headEnd + 4);
+    std::string line;
+    std::getline(head, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream requestLine(line);
+    std::string version;
+    if (!(requestLine >> method >> target >> version)) return false;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) return false;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        headers.emplace_back(line.substr(0, colon), value);
     }
     return true;
 }

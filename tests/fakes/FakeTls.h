@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvel::fake {
@@ -44,6 +45,12 @@ public:
 private:
     SSL* ssl_;
 };
+
+// Reads one request's head (at most 64 KiB) off the front of buffer, reading more as needed: the
+// request line's method and target, and the header lines in order with the blanks after the colon
+// taken off. False when the peer closed or sent something that is not an HTTP head.
+bool ReadHttpHead(TlsStream& stream, std::string& buffer, std::string& method, std::string& target,
+                  std::vector<std::pair<std::string, std::string>>& headers);
 
 // Serves the TLS connections that arrive on a listening socket, each on a thread of its own, until
 // Stop. A client that stays silent for idleSeconds loses its connection, so that it cannot hold a
