@@ -9,6 +9,7 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
@@ -26,22 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the toolkit's loop until done() or the limit; false on the limit.
-bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    wxGUIEventLoop loop;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool reached = false;
-    wxTimer poll;
-    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (done()) reached = true;
-        if (reached || std::chrono::steady_clock::now() >= end) loop.Exit();
-    });
-    poll.Start(10);
-    loop.Run();
-    poll.Stop();
-    return reached;
-}
+using tarvel::test::RunLoopUntil;
 
 class ConsoleDlgTest : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/TestCa.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/choice.h>
 #include <wx/evtloop.h>
@@ -41,23 +42,7 @@ using tarvel::fake::FakeScenario;
 
 namespace {
 
-// Runs the toolkit's loop until done() or the limit; false on the limit.
-bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    if (done()) return true;
-    wxGUIEventLoop loop;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool reached = false;
-    wxTimer poll;
-    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (done()) reached = true;
-        if (reached || std::chrono::steady_clock::now() >= end) loop.Exit();
-    });
-    poll.Start(10);
-    loop.Run();
-    poll.Stop();
-    return reached;
-}
+using tarvel::test::RunLoopUntil;
 
 // wx's modal hook: every modal dialog (message boxes included) passes here first; a handler that
 // answers an id ends it with that id without showing it.

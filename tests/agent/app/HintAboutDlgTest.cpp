@@ -16,6 +16,7 @@
 #include "platform/registry/WinRegistryKey.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
@@ -35,21 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    wxGUIEventLoop loop;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool reached = false;
-    wxTimer poll;
-    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (done()) reached = true;
-        if (reached || std::chrono::steady_clock::now() >= end) loop.Exit();
-    });
-    poll.Start(10);
-    loop.Run();
-    poll.Stop();
-    return reached;
-}
+using tarvel::test::RunLoopUntil;
 
 class DialogTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "tests/support/EvpCipher.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -33,25 +34,8 @@ using tarvel::platform::WinRegistryKey;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using tarvel::test::PumpUntil;
+using tarvel::test::Pump;
 
 // Base64 of AES-256-CBC with PKCS#7 padding under SHA-256 of the password and the fixed IV.
 std::string Protect(const std::string& plain, const std::string& password)
