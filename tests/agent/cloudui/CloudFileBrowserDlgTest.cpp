@@ -9,6 +9,7 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/cloud/RecordingOperations.h"
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -35,24 +36,6 @@ namespace {
 
 using tarvel::test::PumpUntil;
 
-struct Call {
-    std::string what;
-    int row;
-    std::wstring text;
-    bool operator==(const Call&) const = default;
-};
-
-class Recorder : public ICloudFileOperations {
-public:
-    void CloudOpenFile(int row) override { calls.push_back({"open", row, {}}); }
-    void CloudSaveFile(int row) override { calls.push_back({"save", row, {}}); }
-    void CloudDeleteFile(int row) override { calls.push_back({"delete", row, {}}); }
-    void CloudRenameFile(int row, const std::wstring& n) override { calls.push_back({"rename", row, n}); }
-    void CloudCreateFolder(const std::wstring& n) override { calls.push_back({"mkdir", -1, n}); }
-    void CloudUploadFile(const std::wstring& p) override { calls.push_back({"upload", -1, p}); }
-    std::vector<Call> calls;
-};
-
 // The real Kestrand behind the agent's settings and error log.
 class CloudBrowserWindow : public AgentServiceTest {
 protected:
@@ -66,7 +49,7 @@ protected:
     std::shared_ptr<UserProfile> profile_ = std::make_shared<UserProfile>();
     std::shared_ptr<LoginInfo> login_ = std::make_shared<LoginInfo>();
     SyncCloudJobRunner sync_;
-    Recorder ops_;
+    RecordingOperations ops_;
 
     void SetUp() override
     {
@@ -242,7 +225,7 @@ TEST_F(CloudBrowserWindow, GesturesReachTheModelWithTheRightRowAndText)
         wxCommandEvent command(wxEVT_MENU, id);
         dlg->GetEventHandler()->ProcessEvent(command);
     }
-    EXPECT_EQ(ops_.calls, (std::vector<Call>{{"open", 2, {}}, {"rename", 2, L"new.txt"}, {"upload", -1, dropped.wstring()},
+    EXPECT_EQ(ops_.calls, (std::vector<RecordedOperation>{{"open", 2, {}}, {"rename", 2, L"new.txt"}, {"upload", -1, dropped.wstring()},
                                              {"open", 2, {}}, {"save", 2, {}}, {"delete", 2, {}},
                                              {"mkdir", -1, L"Fresh"}, {"upload", -1, L"/srv/up.bin"}}));
 
