@@ -1,5 +1,7 @@
 #include "platform/sys/SharedFiles.h"
 
+#include "platform/sys/Descriptors.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,25 +11,6 @@
 #include <cstdlib>
 
 namespace tarvel::platform::sys {
-
-namespace {
-
-// Writes all of text; 0, or the errno of the write that failed.
-int WriteText(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string& text)
 {
@@ -56,7 +39,7 @@ int ReplaceWholeFile(const std::string& path, const std::string& text)
     const std::string temp = path + ".tarvel-" + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int error = WriteText(fd, text);
+    int error = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     // Closed whatever went wrong before.
     if (::close(fd) != 0 && error == 0) error = errno;
@@ -83,7 +66,7 @@ int WritePrivateTempFile(const std::string& name, const std::string& text, std::
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     file = path;
-    int error = WriteText(fd, text);
+    int error = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;
 }
