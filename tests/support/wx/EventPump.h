@@ -37,7 +37,8 @@ inline void Pump(std::chrono::milliseconds time)
 inline void Pump(int ms) { Pump(std::chrono::milliseconds(ms)); }
 
 // Runs a loop of the toolkit's own (so that modal runs and timers behave as in the program) until
-// done() or the limit; false on the limit. The loop is ended from inside itself, while it runs.
+// done() or the limit; false on the limit. A modal run started meanwhile is a loop inside this one:
+// this one ends only once it is the running loop again, as the toolkit asks.
 inline bool RunLoopUntil(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
@@ -48,7 +49,7 @@ inline bool RunLoopUntil(const std::function<bool()>& done,
     wxTimer poll;
     poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         if (done()) reached = true;
-        if (reached || std::chrono::steady_clock::now() >= end) loop.Exit();
+        if ((reached || std::chrono::steady_clock::now() >= end) && loop.IsRunning()) loop.Exit();
     });
     poll.Start(10);
     loop.Run();
