@@ -145,7 +145,7 @@ std::string GoogleFolderQueryValue(const std::wstring& folderId)
         if (c == '\'' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    return tarvel::cloud::FormEncode(quoted);
+    return PercentEncode(quoted);
 }
 
 int ParseGoogleError(const std::wstring& body, std::wstring& text)
@@ -203,7 +203,7 @@ CGoogleDriveApi::CGoogleDriveApi()
 std::wstring CGoogleDriveApi::FileUrl(const std::wstring& id) const
 {
     // The id is one path segment: nothing in it may reach another resource.
-    return apiUrl + L"/drive/v2/files/" + FromUtf8(tarvel::cloud::FormEncode(ToUtf8(id)));
+    return apiUrl + L"/drive/v2/files/" + FromUtf8(PercentEncode(ToUtf8(id)));
 }
 
 int CGoogleDriveApi::Send(HttpClient& client, const wchar_t* method)
@@ -261,6 +261,16 @@ int CGoogleDriveApi::ParseFileValue(const Json::Value& value, CloudItem& item)
     item.isFolder = mimeType == kFolderMimeType;
     item.size = size;
     return 0;
+}
+
+int CGoogleDriveApi::ItemReply(HttpClient& client)
+{
+    const std::wstring reply = client.GetResponseContent();
+    if (client.GetResponseStatusCode() != L"200") return FailedReply(reply);
+    CloudItem item;
+    const int rc = ParseFileResource(ToUtf8(reply), item);
+    SetLastItem(item);
+    return rc;
 }
 
 int CGoogleDriveApi::ParseFileResource(const std::string& utf8, CloudItem& item)
@@ -423,12 +433,7 @@ int CGoogleDriveApi::CreateFolderImp(const std::wstring& parentId, const std::ws
                                 L"\r\nContent-Type: application/json");
     client.SetPostData(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
     if (int rc = Send(client, L"POST")) return rc;
-    const std::wstring reply = client.GetResponseContent();
-    if (client.GetResponseStatusCode() != L"200") return FailedReply(reply);
-    CloudItem item;
-    const int rc = ParseFileResource(ToUtf8(reply), item);
-    SetLastItem(item);
-    return rc;
+    return ItemReply(client);
 }
 
 int CGoogleDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring& localPath)
@@ -468,10 +473,5 @@ int CGoogleDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstr
     const int sent = Send(client, L"POST");
     if (source.fileError) return static_cast<int>(source.fileError);  // a local failure: errorText as it was
     if (sent) return sent;
-    const std::wstring reply = client.GetResponseContent();
-    if (client.GetResponseStatusCode() != L"200") return FailedReply(reply);
-    CloudItem item;
-    const int rc = ParseFileResource(ToUtf8(reply), item);
-    SetLastItem(item);
-    return rc;
+    return ItemReply(client);
 }

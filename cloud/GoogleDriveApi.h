@@ -62,6 +62,8 @@ private:
     int Send(HttpClient& client, const wchar_t* method);
     // The result and text of a reply whose status is not "200".
     int FailedReply(const std::wstring& body);
+    // The reply of a request that made an item: its file resource becomes the last item.
+    int ItemReply(HttpClient& client);
     int ParseFileValue(const Json::Value& value, CloudItem& item);
     std::wstring BearerLine() const { return L"Authorization: Bearer " + accessToken; }
     std::wstring FileUrl(const std::wstring& id) const;

@@ -2,33 +2,17 @@
 
 #include "Common/http/HttpClient.h"
 #include "Common/server/JsonRead.h"
+#include "Common/util/Utils.h"
 #include "platform/win/Utf8.h"
 #include "platform/win/Win32Error.h"
 
 namespace tarvel::cloud {
 
-std::string FormEncode(const std::string& value)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string RefreshGrantBody(const std::string& clientId, const std::string& clientSecret,
                              const std::string& refreshToken)
 {
-    return "client_id=" + FormEncode(clientId) + "&client_secret=" + FormEncode(clientSecret) +
-           "&refresh_token=" + FormEncode(refreshToken) + "&grant_type=refresh_token";
+    return "client_id=" + PercentEncode(clientId) + "&client_secret=" + PercentEncode(clientSecret) +
+           "&refresh_token=" + PercentEncode(refreshToken) + "&grant_type=refresh_token";
 }
 
 }  // namespace tarvel::cloud

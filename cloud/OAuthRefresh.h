@@ -36,10 +36,6 @@ struct OAuthProvider {
     int (*parseError)(const std::wstring& status, const std::wstring& body, std::wstring& text);
 };
 
-// application/x-www-form-urlencoded value: letters, digits and "-._~" as they are, every other byte
-// as "%XX" (upper-case hex), so no value can end a field or forge one.
-std::string FormEncode(const std::string& value);
-
 // The refresh-token grant's body, every value encoded.
 std::string RefreshGrantBody(const std::string& clientId, const std::string& clientSecret,
                              const std::string& refreshToken);

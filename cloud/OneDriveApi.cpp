@@ -25,7 +25,7 @@ std::string ToUtf8(const std::wstring& w) { return tarvel::platform::EncodeUtf8L
 std::wstring FromUtf8(const std::string& s) { return tarvel::platform::DecodeUtf8Lenient(s); }
 
 // A path segment or query value: UTF-8, every byte but the unreserved ones as "%XX".
-std::wstring Encoded(const std::wstring& text) { return FromUtf8(tarvel::cloud::FormEncode(ToUtf8(text))); }
+std::wstring Encoded(const std::wstring& text) { return FromUtf8(PercentEncode(ToUtf8(text))); }
 
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
 {

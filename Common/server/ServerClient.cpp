@@ -14,22 +14,6 @@ namespace {
 
 constexpr const char* kAgentType = "1";
 
-void AppendEncoded(const std::string& text, std::string& body)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            body += static_cast<char>(c);
-        } else {
-            body += '%';
-            body += kHex[c >> 4];
-            body += kHex[c & 0x0F];
-        }
-    }
-}
-
 std::string Decimal(std::int64_t value)
 {
     return std::to_string(value);
@@ -117,9 +101,9 @@ std::string ToUtf8(const std::wstring& wide)
 void AppendFormField(const std::string& name, const std::string& value, std::string& body)
 {
     if (!body.empty()) body += '&';
-    AppendEncoded(name, body);
+    body += PercentEncode(name);
     body += '=';
-    AppendEncoded(value, body);
+    body += PercentEncode(value);
 }
 
 ServerResult RequestServerStatus(const std::string& url, const std::string& user_name, std::int32_t& profile_update,

@@ -114,6 +114,25 @@ bool BuildServerUrl(std::string& out, const char* host)
     return true;
 }
 
+std::string PercentEncode(std::string_view text, std::string_view keep)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::shared_ptr<INetworkShareConnector> SetNetworkShareConnector(std::shared_ptr<INetworkShareConnector> c)
 {
     std::lock_guard lock(connectorMutex);

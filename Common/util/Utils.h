@@ -160,6 +160,11 @@ void BytesToHexString(const unsigned char* bytes32, std::string& out);
 // is null or shorter than 7 characters.
 bool BuildServerUrl(std::string& out, const char* host);
 
+// RFC 3986 percent-encoding: letters, digits, "-._~" and the bytes in keep stay as they are, every
+// other byte becomes "%XX" (upper-case hex). With keep empty the result is safe as a form field's
+// name or value and as a path segment or query value: it cannot end one or forge another.
+std::string PercentEncode(std::string_view text, std::string_view keep = {});
+
 // ---------------------------------------------------------------------------------------------
 // Network shares
 // ---------------------------------------------------------------------------------------------

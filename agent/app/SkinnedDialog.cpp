@@ -2,6 +2,7 @@
 
 #include "agent/app/UiFont.h"
 #include "agent/controls/CMyButton.h"
+#include "agent/controls/HideOnClose.h"
 #include "agent/controls/ResourceImage.h"
 
 #include <wx/dcbuffer.h>
@@ -25,18 +26,7 @@ SkinnedDialog::SkinnedDialog(int skinId, const wxString& title, const wxSize& di
     skin_ = LoadResourceImage(skinId);
     Bind(wxEVT_PAINT, &SkinnedDialog::OnPaint, this);
     Bind(wxEVT_SIZE, &SkinnedDialog::OnSize, this);
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
-        if (e.CanVeto()) {
-            e.Veto();
-            Hide();
-        } else {
-            e.Skip();
-        }
-    });
-    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-        if (e.GetKeyCode() == WXK_ESCAPE) Hide();
-        else e.Skip();
-    });
+    HideOnCloseAndEscape(*this);
     CAboutDlg::OnNcHitTest(*this);
 }
 

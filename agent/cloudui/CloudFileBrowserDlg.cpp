@@ -5,6 +5,7 @@
 #include "agent/StringTable.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
+#include "agent/controls/HideOnClose.h"
 #include "agent/controls/ResourceImage.h"
 
 #include <wx/app.h>
@@ -140,18 +141,7 @@ CCloudFileBrowserDlg::CCloudFileBrowserDlg(wxWindow* parent, std::function<Cloud
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { model.OnBnClickedRefresh(); }, kRefreshId);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Hide(); }, kCloseId);
     // The dialog's default keys only hide it too.
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
-        if (e.CanVeto()) {
-            e.Veto();
-            Hide();
-        } else {
-            e.Skip();
-        }
-    });
-    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-        if (e.GetKeyCode() == WXK_ESCAPE) Hide();
-        else e.Skip();
-    });
+    HideOnCloseAndEscape(*this);
     tree->Bind(wxEVT_TREE_SEL_CHANGED, &CCloudFileBrowserDlg::OnSelChanged, this);
     tree->Bind(wxEVT_TREE_ITEM_EXPANDING, &CCloudFileBrowserDlg::OnItemExpanding, this);
     list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &CCloudFileBrowserDlg::OnRightClick, this);

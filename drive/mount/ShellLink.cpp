@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsUnreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == '/';
-}
-
 // Reads the lines of the file; a missing file has none. False (errno set) when it cannot be read.
 bool ReadLines(const fs::path& file, std::vector<std::string>& lines)
 {
@@ -69,17 +63,7 @@ std::string MakeBookmarkLine(const fs::path& folder, const std::wstring& label)
     fs::path absolute = fs::absolute(folder, ec).lexically_normal();
     std::string path = (ec ? folder : absolute).string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string line = "file://";
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : path) {
-        if (IsUnreserved(c)) {
-            line.push_back(static_cast<char>(c));
-        } else {
-            line.push_back('%');
-            line.push_back(hex[c >> 4]);
-            line.push_back(hex[c & 15]);
-        }
-    }
+    std::string line = "file://" + PercentEncode(path, "/");
     std::string text = WideToUtf8(label);
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';

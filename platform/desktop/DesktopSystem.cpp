@@ -1,5 +1,6 @@
 #include "platform/desktop/DesktopSystem.h"
 #include "platform/mounttable/MountTable.h"
+#include "platform/sys/Descriptors.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,20 +21,6 @@ extern char** environ;
 namespace platform::desktop {
 
 namespace {
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string ParentOf(const std::string& path)
 {
@@ -181,7 +168,7 @@ bool ReplaceFile(const std::string& path, const void* data, std::size_t length, 
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
-              WriteAll(fd, static_cast<const unsigned char*>(data), length) && ::fsync(fd) == 0;
+              tarvel::platform::sys::WriteAll(fd, data, length) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -203,7 +190,7 @@ bool OverwriteFile(const std::string& path, const void* data, std::size_t length
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              WriteAll(fd, static_cast<const unsigned char*>(data), length) && ::fsync(fd) == 0;
+              tarvel::platform::sys::WriteAll(fd, data, length) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     return ok;
 }

@@ -313,6 +313,21 @@ bool ShareMount::RequestLocked(const std::vector<std::string>& fields, std::stri
     return true;
 }
 
+DWORD ShareMount::CommandLocked(const std::vector<std::string>& fields)
+{
+    std::string reply;
+    if (!RequestLocked(fields, reply)) {
+        StopLocked();
+        return kErrorUnexpectedNetwork;
+    }
+    // The helper answers its code and how many servers it still holds; it is not kept for none.
+    const auto answer = UnpackFields(reply.data(), reply.size());
+    const DWORD code = static_cast<DWORD>(std::strtoul(answer[0].c_str(), nullptr, 10));
+    connected_ = answer.size() > 1 ? std::atoi(answer[1].c_str()) : connected_;
+    if (connected_ == 0) StopLocked();
+    return code;
+}
+
 DWORD ShareMount::Connect(const std::string& host, const std::string& user, const std::string& password)
 {
     std::string server, share;
@@ -321,16 +336,7 @@ DWORD ShareMount::Connect(const std::string& host, const std::string& user, cons
     std::lock_guard lock(mutex_);
     DWORD error = 0;
     if (!StartLocked(error)) return error;
-    std::string reply;
-    if (!RequestLocked({"connect", server, share, user, password}, reply)) {
-        StopLocked();
-        return kErrorUnexpectedNetwork;
-    }
-    const auto fields = UnpackFields(reply.data(), reply.size());
-    const DWORD code = static_cast<DWORD>(std::strtoul(fields[0].c_str(), nullptr, 10));
-    connected_ = fields.size() > 1 ? std::atoi(fields[1].c_str()) : connected_;
-    if (connected_ == 0) StopLocked();
-    return code;
+    return CommandLocked({"connect", server, share, user, password});
 }
 
 DWORD ShareMount::Cancel(const std::string& host, bool force)
@@ -339,16 +345,7 @@ DWORD ShareMount::Cancel(const std::string& host, bool force)
     if (!ParseHostText(host, server, share)) return kErrorInvalidParameter;
     std::lock_guard lock(mutex_);
     if (pid_ <= 0) return kErrorNotConnected;
-    std::string reply;
-    if (!RequestLocked({"cancel", server, force ? "1" : "0"}, reply)) {
-        StopLocked();
-        return kErrorUnexpectedNetwork;
-    }
-    const auto fields = UnpackFields(reply.data(), reply.size());
-    const DWORD code = static_cast<DWORD>(std::strtoul(fields[0].c_str(), nullptr, 10));
-    connected_ = fields.size() > 1 ? std::atoi(fields[1].c_str()) : connected_;
-    if (connected_ == 0) StopLocked();
-    return code;
+    return CommandLocked({"cancel", server, force ? "1" : "0"});
 }
 
 void ShareMount::Stop()

@@ -76,6 +76,9 @@ private:
     bool StartLocked(DWORD& error);
     void StopLocked();
     bool RequestLocked(const std::vector<std::string>& fields, std::string& reply);
+    // One request that changes the connections: the helper's code, or kErrorUnexpectedNetwork (and the
+    // helper stopped) when it could not be asked.
+    DWORD CommandLocked(const std::vector<std::string>& fields);
 
     mutable std::mutex mutex_;
     std::string helper_;

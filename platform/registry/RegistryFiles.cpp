@@ -1,5 +1,6 @@
 #include "platform/registry/RegistryFiles.h"
 
+#include "platform/sys/Descriptors.h"
 #include "platform/win/Utf8.h"
 
 #include <Poco/Exception.h>
@@ -327,20 +328,6 @@ void MakeFolders(const std::filesystem::path& p)
     }
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void RemoveQuietly(const std::filesystem::path& p)
 {
     std::error_code ec;
@@ -556,7 +543,7 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) ThrowSystem("Cannot write registry key", keyFolder, errno);
     int err = 0;
-    if (!WriteAll(fd.get(), text) || (giveAway && ::fchown(fd.get(), newOwner.uid, newOwner.gid) != 0) ||
+    if (!tarvel::platform::sys::WriteAll(fd.get(), text.data(), text.size()) || (giveAway && ::fchown(fd.get(), newOwner.uid, newOwner.gid) != 0) ||
         ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
         err = errno;
     const int raw = fd.release();

@@ -1,5 +1,7 @@
 #include "platform/service/SafeFile.h"
 
+#include "platform/sys/Descriptors.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -94,21 +96,7 @@ bool ReplaceFile(int folderFd, const std::string& name, const void* data, std::s
         errno = err;
         return false;
     };
-    const auto* p = static_cast<const unsigned char*>(data);
-    std::size_t left = size;
-    while (left > 0) {
-        ssize_t n = ::write(fd.Get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        if (n == 0) {
-            errno = EIO;
-            return fail();
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!tarvel::platform::sys::WriteAll(fd.Get(), data, size)) return fail();
     // The owner first: a change of owner clears set-id bits, and none are asked for anyway.
     if (newOwner && ::fchown(fd.Get(), newOwner->uid, newOwner->gid) != 0) return fail();
     if (::fchmod(fd.Get(), mode) != 0) return fail();

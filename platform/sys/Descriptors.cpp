@@ -22,4 +22,23 @@ std::optional<std::size_t> ReadUpTo(int fd, void* buffer, std::size_t length)
     return got;
 }
 
+bool WriteAll(int fd, const void* data, std::size_t length)
+{
+    const auto* in = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, in + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace tarvel::platform::sys

@@ -1,5 +1,7 @@
 #include "platform/sys/SharedFiles.h"
 
+#include "platform/sys/Descriptors.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -38,17 +40,7 @@ int ReplaceWholeFile(const std::string& path, const std::string& text)
     // A link planted under the new file's name must not take the write elsewhere.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int error = 0;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int error = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     // Closed whatever went wrong before.
     if (::close(fd) != 0 && error == 0) error = errno;
@@ -75,17 +67,7 @@ int WritePrivateTempFile(const std::string& name, const std::string& text, std::
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     file = path;
-    int error = 0;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int error = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;
 }

@@ -29,6 +29,7 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
 #include <wx/choice.h>
@@ -51,14 +52,7 @@
 
 namespace {
 
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using tarvel::test::Pump;
 
 // The window's client area with its children, as the X server has it.
 wxImage Capture(wxWindow& window, wxRect area = {})

@@ -6,6 +6,7 @@
 #include "agent/OutdoorProfileKey.h"
 #include "agent/RegistrySettings.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/agent/ProtectedText.h"
 #include "tests/support/EvpCipher.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/ForkChild.h"
@@ -209,33 +210,13 @@ TEST_F(LocalFoldersTest, AFailedWriteKeepsTheOldCopy)
     EXPECT_EQ(verdict, "ok");
 }
 
-namespace {
-
-// Base64 of AES-256-CBC with PKCS#7 padding, made with OpenSSL directly.
-std::string Protect(const std::string& password, const std::string& plain)
-{
-    Bytes key(32);
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key.data());
-    Bytes padded(plain.begin(), plain.end());
-    const std::size_t pad = 16 - padded.size() % 16;
-    padded.insert(padded.end(), pad, static_cast<unsigned char>(pad));
-    const Bytes cipher = EvpCipher(EVP_aes_256_cbc(), key, reinterpret_cast<const unsigned char*>(kOutdoorProfileIv),
-                                   padded, true);
-    std::string text(4 * ((cipher.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), cipher.data(),
-                                                         static_cast<int>(cipher.size()))));
-    return text;
-}
-
-} // namespace
-
 TEST_F(LocalFoldersTest, DecryptionMatchesOpenSsl)
 {
     // A plain text whose protected form holds both "+" and "/".
     std::string plain, standard;
     for (int i = 0; i < 1000; ++i) {
         plain = R"({"role_level":2,"role_name":"staff )" + std::to_string(i) + "\"}";
-        standard = Protect("pass wörd", plain);
+        standard = Protect(plain, "pass wörd");
         if (standard.find('+') != std::string::npos && standard.find('/') != std::string::npos) break;
     }
     ASSERT_NE(standard.find('+'), std::string::npos);

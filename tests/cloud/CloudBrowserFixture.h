@@ -18,6 +18,7 @@
 #include "agent/RegistrySettings.h"
 #include "cloud/CloudBrowserModel.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/cloud/RecordingOperations.h"
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/support/TestCa.h"
 
@@ -44,24 +45,6 @@ inline std::wstring EncryptedName(const std::string& utf8, const std::array<unsi
     b64 += "@TV";
     return std::wstring(b64.begin(), b64.end());
 }
-
-struct RecordedOperation {
-    std::string what;
-    int row = -1;
-    std::wstring text;
-    bool operator==(const RecordedOperation&) const = default;
-};
-
-class RecordingOperations : public ICloudFileOperations {
-public:
-    void CloudOpenFile(int row) override { calls.push_back({"open", row, {}}); }
-    void CloudSaveFile(int row) override { calls.push_back({"save", row, {}}); }
-    void CloudDeleteFile(int row) override { calls.push_back({"delete", row, {}}); }
-    void CloudRenameFile(int row, const std::wstring& name) override { calls.push_back({"rename", row, name}); }
-    void CloudCreateFolder(const std::wstring& name) override { calls.push_back({"mkdir", -1, name}); }
-    void CloudUploadFile(const std::wstring& path) override { calls.push_back({"upload", -1, path}); }
-    std::vector<RecordedOperation> calls;
-};
 
 class CloudBrowserTest : public AgentServiceTest {
 protected:

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,15 @@ inline std::string ZerosSha256(std::int64_t n)
         out += digits[md[i] >> 4];
         out += digits[md[i] & 15];
     }
+    return out;
+}
+
+// The header lines the client chose, without the transport's own (Host, User-Agent, Accept).
+inline std::vector<std::pair<std::string, std::string>> OwnHeaders(const fake::FakeCloudRequest& r)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : r.headers)
+        if (h.first != "Host" && h.first != "User-Agent" && h.first != "Accept") out.push_back(h);
     return out;
 }
 

@@ -18,15 +18,6 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The header lines the client chose, without the transport's own (Host, User-Agent, Accept).
-Headers OwnHeaders(const FakeCloudRequest& r)
-{
-    Headers out;
-    for (const auto& h : r.headers)
-        if (h.first != "Host" && h.first != "User-Agent" && h.first != "Accept") out.push_back(h);
-    return out;
-}
-
 std::string Bearer() { return std::string("Bearer ") + kToken; }
 
 Headers ApiHeaders(const std::string& body)

@@ -7,7 +7,6 @@
 #include "tests/cloud/CloudFixture.h"
 
 using namespace tarvel::test;
-using tarvel::cloud::FormEncode;
 using tarvel::fake::CloudRole;
 using tarvel::fake::FakeCloudFailure;
 using tarvel::fake::FakeCloudRequest;
@@ -27,11 +26,8 @@ std::vector<FakeCloudRequest> OfRole(const std::vector<FakeCloudRequest>& all, C
 
 }  // namespace
 
-TEST(FormEncode, EncodesEverythingButUnreservedCharacters)
+TEST(RefreshGrantBody, EncodesEveryValue)
 {
-    EXPECT_EQ(FormEncode("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(FormEncode("&=+%/ ?#"), "%26%3D%2B%25%2F%20%3F%23");
-    EXPECT_EQ(FormEncode("\xc3\xa9\n"), "%C3%A9%0A");
     EXPECT_EQ(tarvel::cloud::RefreshGrantBody("i&d", "s=", "r+"),
               "client_id=i%26d&client_secret=s%3D&refresh_token=r%2B&grant_type=refresh_token");
 }

@@ -20,15 +20,6 @@ inline constexpr const char* kBobToken = "token-bob";
 inline constexpr const char* kAliceRefresh = "refresh&alice=+%/ x";
 inline constexpr const char* kBobRefresh = "refresh-bob";
 
-// The header lines the client chose, without the transport's own (Host, User-Agent, Accept).
-inline std::vector<std::pair<std::string, std::string>> OwnHeaders(const fake::FakeCloudRequest& r)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& h : r.headers)
-        if (h.first != "Host" && h.first != "User-Agent" && h.first != "Accept") out.push_back(h);
-    return out;
-}
-
 // A local path with any characters, as the client takes it (the C locale cannot widen UTF-8).
 inline std::wstring Wide(const std::filesystem::path& p) { return platform::DecodeUtf8Lenient(p.string()); }
 

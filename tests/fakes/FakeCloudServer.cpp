@@ -1,15 +1,9 @@
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/fakes/FakeTls.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +18,7 @@
 #include <list>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tarvel::fake {
 
@@ -242,31 +237,6 @@ Reply WriteConflict(const std::string& outer, bool folder)
     const std::string kind = folder ? "folder" : "file";
     Json::Value reason = Tagged("conflict", "conflict", Tag(kind));
     return Conflict(outer + "/conflict/" + kind, Tagged(outer, outer, reason));
-}
-
-bool ReadHeadLines(TlsStream& stream, std::string& buffer, FakeCloudRequest& r)
-{
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHead || !stream.ReadMore(buffer)) return false;
-    }
-    std::istringstream head(buffer.substr(0, headEnd));
-    buffer.erase(0, headEnd + 4);
-    std::string line;
-    std::getline(head, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream requestLine(line);
-    std::string version;
-    if (!(requestLine >> r.method >> r.target >> version)) return false;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) return false;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        r.headers.emplace_back(line.substr(0, colon), value);
-    }
-    return true;
 }
 
 }  // namespace
@@ -536,15 +506,13 @@ struct FakeCloudServer::State {
 
 struct FakeCloudServer::Listener {
     CloudRole role;
-    int fd = -1;
+    int fd = -1;  // until the acceptor takes it over
     std::uint16_t port = 0;
-    std::thread thread;
-    std::vector<int> openFds;
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::vector<std::unique_ptr<Worker>> workers;
+    std::unique_ptr<TlsAcceptor> acceptor;
+    ~Listener()
+    {
+        if (fd >= 0) close(fd);
+    }
 };
 
 // ---- one request -----------------------------------------------------------------------------------
@@ -617,32 +585,19 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
     std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = NewServerTlsContext(scenario.certFile, scenario.keyFile);
     ctx_ = ctx;
-    auto fail = [&](const std::string& what) {
-        for (auto& l : listeners_)
-            if (l->fd >= 0) close(l->fd);
-        if (wakeFd_ >= 0) close(wakeFd_);
-        SSL_CTX_free(ctx);
-        throw std::runtime_error(what);
-    };
-    for (CloudRole role : kCloudRoles) {
-        auto l = std::make_unique<Listener>();
-        l->role = role;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1) fail("not an IPv4 address: " + address_);
-        l->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (l->fd < 0) fail("socket: " + std::string(std::strerror(errno)));
-        socklen_t len = sizeof sa;
-        if (bind(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(l->fd, 64) != 0 ||
-            getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    try {
+        for (CloudRole role : kCloudRoles) {
+            auto l = std::make_unique<Listener>();
+            l->role = role;
+            l->fd = ListenTcp(address_, 0);
             listeners_.push_back(std::move(l));
-            fail("cannot listen on " + address_ + ": " + std::strerror(errno));
+            listeners_.back()->port = BoundPort(listeners_.back()->fd);
         }
-        l->port = ntohs(sa.sin_port);
-        listeners_.push_back(std::move(l));
+    } catch (...) {
+        listeners_.clear();
+        SSL_CTX_free(ctx);
+        throw;
     }
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    if (wakeFd_ < 0) fail("eventfd: " + std::string(std::strerror(errno)));
 
     for (const FakeCloudAccount& a : scenario.accounts) {
         state_->trees[a.token];
@@ -660,30 +615,27 @@ FakeCloudServer::FakeCloudServer(FakeCloudScenario scenario, const std::string& 
     }
     state_->scenario = std::move(scenario);
     for (auto& l : listeners_) state_->urls[l->role] = Url(l->role);
-    for (auto& l : listeners_) {
-        Listener* raw = l.get();
-        l->thread = std::thread([this, raw] { AcceptLoop(*raw); });
+    try {
+        for (auto& l : listeners_) {
+            Listener* raw = l.get();
+            l->acceptor = std::make_unique<TlsAcceptor>(std::exchange(l->fd, -1), ctx, 30,
+                                                        [this, raw](TlsStream& stream) { Serve(*raw, stream); });
+        }
+    } catch (...) {
+        stopping_ = true;
+        listeners_.clear();
+        SSL_CTX_free(ctx);
+        throw;
     }
 }
 
 FakeCloudServer::~FakeCloudServer()
 {
     stopping_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
     state_->stopCv.notify_all();
-    for (auto& l : listeners_) l->thread.join();
-    {
-        std::lock_guard lock(state_->mutex);
-        for (auto& l : listeners_)
-            for (int fd : l->openFds) shutdown(fd, SHUT_RDWR);
-    }
+    for (auto& l : listeners_) l->acceptor->Stop();
     state_->stopCv.notify_all();
-    for (auto& l : listeners_) {
-        for (auto& w : l->workers) w->thread.join();
-        close(l->fd);
-    }
-    close(wakeFd_);
+    listeners_.clear();  // waits for the connections still served
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -807,44 +759,6 @@ void FakeCloudServer::SetObserver(std::function<void(const FakeCloudRequest&)> o
 {
     std::lock_guard lock(state_->mutex);
     state_->observer = std::move(observer);
-}
-
-void FakeCloudServer::AcceptLoop(Listener& l)
-{
-    while (!stopping_) {
-        pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // A client that stops talking must not hold a thread for ever.
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::lock_guard lock(state_->mutex);
-        if (stopping_) {
-            close(fd);
-            break;
-        }
-        // Finished workers are joined as new ones come, so a long run does not pile them up.
-        std::erase_if(l.workers, [](const std::unique_ptr<Listener::Worker>& w) {
-            if (!w->done) return false;
-            w->thread.join();
-            return true;
-        });
-        l.openFds.push_back(fd);
-        auto worker = std::make_unique<Listener::Worker>();
-        Listener::Worker* w = worker.get();
-        w->thread = std::thread([this, &l, fd, w] {
-            Serve(l, fd);
-            w->done = true;
-        });
-        l.workers.push_back(std::move(worker));
-    }
 }
 
 namespace {
@@ -1778,94 +1692,84 @@ bool SendReply(TlsStream& stream, const Reply& reply)
 
 }  // namespace
 
-void FakeCloudServer::Serve(Listener& l, int fd)
+void FakeCloudServer::Serve(Listener& l, TlsStream& stream)
 {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-        TlsStream stream(ssl);
-        std::string buffer;
-        while (!stopping_) {
-            FakeCloudRequest r;
-            r.role = l.role;
-            if (!ReadHeadLines(stream, buffer, r)) break;
-            std::int64_t length = 0;
-            const std::string lengthText = r.Header("Content-Length");
-            const bool lengthOk = !lengthText.empty() && lengthText.size() < 19 &&
-                                  std::all_of(lengthText.begin(), lengthText.end(), ::isdigit);
-            if (lengthOk) length = std::stoll(lengthText);
-            std::optional<Reply> early;
-            std::optional<Reply> injected;
-            Session* session = nullptr;
-            BodyConsumer* consumer = nullptr;
-            std::unique_ptr<Service> service;
-            {
-                std::lock_guard lock(state_->mutex);
-                const std::string path = r.target.substr(0, r.target.find('?'));
-                for (FakeCloudFailure& f : state_->scenario.failures) {
-                    if (f.role != l.role || f.path != path) continue;
-                    ++f.seen;
-                    if (f.nth != 0 && f.seen != f.nth) continue;
-                    Reply x;
-                    x.status = f.status;
-                    x.contentType = f.contentType;
-                    x.body = f.body;
-                    if (f.retryAfter >= 0) x.headers.emplace_back("Retry-After", std::to_string(f.retryAfter));
-                    x.drop = f.action == FakeCloudFailure::Action::Drop;
-                    x.stallMs = f.action == FakeCloudFailure::Action::Stall ? f.stallMs : 0;
-                    injected = x;
-                    break;
-                }
-                if (!r.Header("Transfer-Encoding").empty() || (!lengthText.empty() && !lengthOk)) {
-                    early = Text(400, "Error: the request body needs a plain Content-Length");
-                } else if (!injected) {
-                    service = MakeService(*state_, l.role, r);
-                    early = service->Head(session, consumer);
-                    if (early) session = nullptr, consumer = nullptr;
-                    else if ((l.role == CloudRole::DropboxApi || l.role == CloudRole::LiveToken) && length > kMaxApiBody)
-                        early = Text(400, "Error: request body too large");
-                }
+    std::string buffer;
+    while (!stopping_) {
+        FakeCloudRequest r;
+        r.role = l.role;
+        if (!ReadHttpHead(stream, buffer, r.method, r.target, r.headers)) break;
+        std::int64_t length = 0;
+        const std::string lengthText = r.Header("Content-Length");
+        const bool lengthOk = !lengthText.empty() && lengthText.size() < 19 &&
+                              std::all_of(lengthText.begin(), lengthText.end(), ::isdigit);
+        if (lengthOk) length = std::stoll(lengthText);
+        std::optional<Reply> early;
+        std::optional<Reply> injected;
+        Session* session = nullptr;
+        BodyConsumer* consumer = nullptr;
+        std::unique_ptr<Service> service;
+        {
+            std::lock_guard lock(state_->mutex);
+            const std::string path = r.target.substr(0, r.target.find('?'));
+            for (FakeCloudFailure& f : state_->scenario.failures) {
+                if (f.role != l.role || f.path != path) continue;
+                ++f.seen;
+                if (f.nth != 0 && f.seen != f.nth) continue;
+                Reply x;
+                x.status = f.status;
+                x.contentType = f.contentType;
+                x.body = f.body;
+                if (f.retryAfter >= 0) x.headers.emplace_back("Retry-After", std::to_string(f.retryAfter));
+                x.drop = f.action == FakeCloudFailure::Action::Drop;
+                x.stallMs = f.action == FakeCloudFailure::Action::Stall ? f.stallMs : 0;
+                injected = x;
+                break;
             }
-            const bool cut = injected && (injected->drop || injected->stallMs);
-            BodySink sink{&r, state_->scenario.recordLimit, {}, nullptr, state_->scenario.holdLimit};
-            // A session takes its bytes as they stream in; the client sends one request of a session at
-            // a time. Every other answer still reads the body, so the client is never cut off mid-send.
-            sink.session = session;
-            sink.consumer = consumer;
-            if (!cut) {
-                if (!ReadBody(stream, buffer, length, sink)) break;
-                r.bodySha256 = sink.recordSha.Final();
+            if (!r.Header("Transfer-Encoding").empty() || (!lengthText.empty() && !lengthOk)) {
+                early = Text(400, "Error: the request body needs a plain Content-Length");
+            } else if (!injected) {
+                service = MakeService(*state_, l.role, r);
+                early = service->Head(session, consumer);
+                if (early) session = nullptr, consumer = nullptr;
+                else if ((l.role == CloudRole::DropboxApi || l.role == CloudRole::LiveToken) && length > kMaxApiBody)
+                    early = Text(400, "Error: request body too large");
             }
-            Reply reply;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (injected) reply = *injected;
-                else if (early) reply = *early;
-                else reply = service->Answer();
-                r.status = reply.drop || reply.stallMs ? 0 : reply.status;
-                state_->requests.push_back(r);
-            }
-            std::function<void(const FakeCloudRequest&)> observer;
-            {
-                std::lock_guard lock(state_->mutex);
-                observer = state_->observer;
-            }
-            if (observer) observer(r);
-            if (reply.stallMs) {
-                std::unique_lock lock(state_->mutex);
-                state_->stopCv.wait_for(lock, std::chrono::milliseconds(reply.stallMs), [&] { return stopping_.load(); });
-                reply.drop = true;
-            }
-            if (reply.drop) break;
-            if (!SendReply(stream, reply)) break;
-            if (strcasecmp(r.Header("Connection").c_str(), "close") == 0) break;
         }
-        SSL_shutdown(ssl);
+        const bool cut = injected && (injected->drop || injected->stallMs);
+        BodySink sink{&r, state_->scenario.recordLimit, {}, nullptr, state_->scenario.holdLimit};
+        // A session takes its bytes as they stream in; the client sends one request of a session at
+        // a time. Every other answer still reads the body, so the client is never cut off mid-send.
+        sink.session = session;
+        sink.consumer = consumer;
+        if (!cut) {
+            if (!ReadBody(stream, buffer, length, sink)) break;
+            r.bodySha256 = sink.recordSha.Final();
+        }
+        Reply reply;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (injected) reply = *injected;
+            else if (early) reply = *early;
+            else reply = service->Answer();
+            r.status = reply.drop || reply.stallMs ? 0 : reply.status;
+            state_->requests.push_back(r);
+        }
+        std::function<void(const FakeCloudRequest&)> observer;
+        {
+            std::lock_guard lock(state_->mutex);
+            observer = state_->observer;
+        }
+        if (observer) observer(r);
+        if (reply.stallMs) {
+            std::unique_lock lock(state_->mutex);
+            state_->stopCv.wait_for(lock, std::chrono::milliseconds(reply.stallMs), [&] { return stopping_.load(); });
+            reply.drop = true;
+        }
+        if (reply.drop) break;
+        if (!SendReply(stream, reply)) break;
+        if (strcasecmp(r.Header("Connection").c_str(), "close") == 0) break;
     }
-    ERR_clear_error();
-    SSL_free(ssl);
-    std::lock_guard lock(state_->mutex);
-    l.openFds.erase(std::remove(l.openFds.begin(), l.openFds.end(), fd), l.openFds.end());
-    close(fd);
 }
 
 }  // namespace tarvel::fake

@@ -27,6 +27,9 @@
 
 namespace tarvel::fake {
 
+class TlsAcceptor;
+class TlsStream;
+
 // The byte at offset i of a generated file ("pattern" content).
 inline std::uint8_t CloudPatternByte(std::uint64_t i)
 {
@@ -180,12 +183,10 @@ public:
 
 private:
     struct Listener;
-    void AcceptLoop(Listener& listener);
-    void Serve(Listener& listener, int fd);
+    void Serve(Listener& listener, TlsStream& stream);
 
     std::string address_;
     void* ctx_ = nullptr;  // SSL_CTX*
-    int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<State> state_;

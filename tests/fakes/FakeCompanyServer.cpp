@@ -3,16 +3,10 @@
 
 #include "agent/OutdoorProfileKey.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +19,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvel::fake {
 
 namespace {
 
-constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 constexpr const char* kServletPath = "/TarvelServlet/Tarvel";
 
@@ -175,26 +169,7 @@ FakeReply ParseReply(const Json::Value& r)
 // Reads one request. False when the peer closed or sent something that is not HTTP.
 bool ReadRequest(TlsStream& stream, std::string& buffer, FakeRequest& request)
 {
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHead || !stream.ReadMore(buffer)) return false;
-    }
-    std::istringstream head(buffer.substr(0, headEnd));
-    buffer.erase(0, headEnd + 4);
-    std::string line;
-    std::getline(head, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream requestLine(line);
-    std::string version;
-    if (!(requestLine >> request.method >> request.target >> version)) return false;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) return false;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        request.headers.emplace_back(line.substr(0, colon), value);
-    }
+    if (!ReadHttpHead(stream, buffer, request.method, request.target, request.headers)) return false;
     const std::string length = request.Header("Content-Length");
     const bool chunked = strcasestr(request.Header("Transfer-Encoding").c_str(), "chunked") != nullptr;
     if (chunked) {
@@ -401,11 +376,6 @@ FakeScenario FakeScenario::Load(const std::filesystem::path& file)
     return Parse(text.str(), file.parent_path());
 }
 
-struct FakeCompanyServer::Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
 FakeCompanyServer::FakeCompanyServer(const std::string& address, FakeScenario scenario, std::uint16_t port)
     : address_(address), port_(port), scenario_(std::move(scenario))
 {
@@ -413,51 +383,18 @@ FakeCompanyServer::FakeCompanyServer(const std::string& address, FakeScenario sc
     std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = NewServerTlsContext(scenario_.certFile, scenario_.keyFile);
     ctx_ = ctx;
-    auto fail = [&](const std::string& what) {
-        if (listenFd_ >= 0) close(listenFd_);
-        if (wakeFd_ >= 0) close(wakeFd_);
+    try {
+        acceptor_ = std::make_unique<TlsAcceptor>(ListenTcp(address_, port_), ctx, 10,
+                                                  [this](TlsStream& stream) { Serve(stream); });
+    } catch (...) {
         SSL_CTX_free(ctx);
-        throw std::runtime_error(what);
-    };
-
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1) fail("not an IPv4 address: " + address_);
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) fail("socket: " + std::string(std::strerror(errno)));
-    const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        const int err = errno;
-        const std::string what =
-            "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(err);
-        if (err == EADDRINUSE) {
-            close(listenFd_);
-            SSL_CTX_free(ctx);
-            throw FakeAddressInUse(what);
-        }
-        fail(what);
+        throw;
     }
-    if (listen(listenFd_, 64) != 0) fail("listen: " + std::string(std::strerror(errno)));
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    if (wakeFd_ < 0) fail("eventfd: " + std::string(std::strerror(errno)));
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakeCompanyServer::~FakeCompanyServer()
 {
-    stopping_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
-    acceptThread_.join();
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& w : workers_) w->thread.join();
-    close(listenFd_);
-    close(wakeFd_);
+    acceptor_.reset();
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -528,65 +465,18 @@ void FakeCompanyServer::SetObserver(std::function<void(const FakeRequest&)> obse
     observer_ = std::move(observer);
 }
 
-void FakeCompanyServer::AcceptLoop()
+void FakeCompanyServer::Serve(TlsStream& stream)
 {
-    while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+    std::string buffer;
+    for (;;) {
+        FakeRequest request;
+        if (!ReadRequest(stream, buffer, request)) break;
+        const FakeReply reply = Answer(request);
+        if (!stream.Write(Serialize(reply))) break;
+        if (reply.framing == FakeReply::Framing::None ||
+            strcasecmp(request.Header("Connection").c_str(), "close") == 0)
             break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // A client that stops talking must not hold a thread for ever.
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::lock_guard lock(mutex_);
-        // Reap the workers that have finished, so a long-running server does not pile them up.
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        openFds_.push_back(fd);
-        auto worker = std::make_unique<Worker>();
-        Worker* w = worker.get();
-        w->thread = std::thread([this, fd, w] {
-            Serve(fd);
-            w->done = true;
-        });
-        workers_.push_back(std::move(worker));
     }
-}
-
-void FakeCompanyServer::Serve(int fd)
-{
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-        TlsStream stream(ssl);
-        std::string buffer;
-        for (;;) {
-            FakeRequest request;
-            if (!ReadRequest(stream, buffer, request)) break;
-            const FakeReply reply = Answer(request);
-            if (!stream.Write(Serialize(reply))) break;
-            if (reply.framing == FakeReply::Framing::None ||
-                strcasecmp(request.Header("Connection").c_str(), "close") == 0)
-                break;
-        }
-        SSL_shutdown(ssl);
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    std::lock_guard lock(mutex_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    close(fd);
 }
 
 FakeReply FakeCompanyServer::Answer(const FakeRequest& incoming)

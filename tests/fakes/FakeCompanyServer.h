@@ -8,7 +8,6 @@
 
 #include <json/json.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,11 +16,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace tarvel::fake {
+
+class TlsAcceptor;
+class TlsStream;
 
 // Error codes the fake server answers with (any non-zero errcode means failure to the agent).
 constexpr int kFakeErrUnknownOperation = 1001;
@@ -58,11 +59,6 @@ struct FakeAccount {
     bool renewProfileUpdate = false;    // "renew_quorvtkn" answers them
     bool renewOfflineProfileUpdate = false;
     std::map<std::string, FakeError> errors; // operation → the error it answers
-};
-
-// Thrown by the constructor when ADDRESS:PORT is taken (by another test's server, typically).
-struct FakeAddressInUse : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 struct FakeScenario {
@@ -103,8 +99,8 @@ class FakeCompanyServer {
 public:
     static constexpr std::uint16_t kPort = 8443;
 
-    // Listens on address:port at once; throws std::runtime_error when it cannot (address in use,
-    // certificate unreadable).
+    // Listens on address:port at once; throws std::runtime_error when it cannot (FakeAddressInUse of
+    // tests/fakes/FakeTls.h when the address is in use; certificate unreadable).
     FakeCompanyServer(const std::string& address, FakeScenario scenario, std::uint16_t port = kPort);
     // Takes the first free loopback address from 127.0.0.2 on (the start spread by process id, so
     // tests running side by side rarely meet). prepare is called with each address tried, before the
@@ -137,18 +133,13 @@ public:
     void SetObserver(std::function<void(const FakeRequest&)> observer);
 
 private:
-    struct Worker;
-    void AcceptLoop();
-    void Serve(int fd);
+    void Serve(TlsStream& stream);
     FakeReply Answer(const FakeRequest& request);
     Json::Value Protocol(const FakeRequest& request);
 
     std::string address_;
     std::uint16_t port_;
     void* ctx_ = nullptr; // SSL_CTX*
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
-    std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
     FakeScenario scenario_;
@@ -157,9 +148,7 @@ private:
     std::vector<FakeRequest> requests_;
     std::vector<FakeLogRecord> logRecords_;
     std::function<void(const FakeRequest&)> observer_;
-    std::vector<int> openFds_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::thread acceptThread_;
+    std::unique_ptr<TlsAcceptor> acceptor_; // last, so that it is stopped before the state it serves goes
 };
 
 // Percent-decoding of an application/x-www-form-urlencoded body ("+" is a blank). False for a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -74,6 +75,25 @@ int AcceptOne(int listenFd, int wakeFd, const std::atomic<bool>& stopping)
         }
     }
     return -1;
+}
+
+// Accepts until stopping. Each connection joins openFds and is handed to start under the lock, the one
+// the destructor takes to shut the open connections down, so none slips past it; one that arrives
+// once stopping is set is closed.
+void AcceptUntilStopped(int listenFd, int wakeFd, const std::atomic<bool>& stopping, std::mutex& mutex,
+                        std::vector<int>& openFds, const std::function<void(int fd)>& start)
+{
+    for (;;) {
+        const int fd = AcceptOne(listenFd, wakeFd, stopping);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            close(fd);
+            return;
+        }
+        openFds.push_back(fd);
+        start(fd);
+    }
 }
 
 void Wake(int wakeFd)
@@ -286,18 +306,10 @@ TlsTestServer::Script TlsTestServer::Reply(std::string raw)
 
 void TlsTestServer::AcceptLoop()
 {
-    for (;;) {
-        int fd = AcceptOne(listenFd_, wakeFd_, stopping_);
-        if (fd < 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            close(fd);
-            return;
-        }
-        int index = accepted_++;
-        openFds_.push_back(fd);
+    AcceptUntilStopped(listenFd_, wakeFd_, stopping_, mutex_, openFds_, [this](int fd) {
+        const int index = accepted_++;
         workers_.emplace_back([this, fd, index] { Serve(fd, index); });
-    }
+    });
 }
 
 void TlsTestServer::Serve(int fd, int index)
@@ -364,17 +376,8 @@ std::vector<std::string> ConnectProxy::Targets() const
 
 void ConnectProxy::AcceptLoop()
 {
-    for (;;) {
-        int fd = AcceptOne(listenFd_, wakeFd_, stopping_);
-        if (fd < 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            close(fd);
-            return;
-        }
-        openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { Relay(fd); });
-    }
+    AcceptUntilStopped(listenFd_, wakeFd_, stopping_, mutex_, openFds_,
+                       [this](int fd) { workers_.emplace_back([this, fd] { Relay(fd); }); });
 }
 
 void ConnectProxy::Relay(int client)

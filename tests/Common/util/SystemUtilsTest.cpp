@@ -63,6 +63,21 @@ TEST(ServerUrl, HostMustHaveSevenCharacters)
     EXPECT_EQ(out, "https://server.example.test:8443/TarvelServlet/Tarvel");
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedBytes)
+{
+    const struct {
+        std::string in, keep, out;
+    } cases[] = {
+        {"aZ09-._~", "", "aZ09-._~"},
+        {"&=+%/ ?#", "", "%26%3D%2B%25%2F%20%3F%23"},
+        {"\xc3\xa9\n", "", "%C3%A9%0A"},
+        {std::string("a\0b", 3), "", "a%00b"},
+        {"", "", ""},
+        {"/a b/c%", "/", "/a%20b/c%25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in, c.keep), c.out) << "input \"" << c.in << "\"";
+}
+
 class RecordingConnector : public INetworkShareConnector {
 public:
     DWORD Connect(const std::string& host, const std::string& user, const std::string& password) override

@@ -9,7 +9,7 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/wx/WxLoop.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>

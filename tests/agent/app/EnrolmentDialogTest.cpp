@@ -17,7 +17,7 @@
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/TestCa.h"
-#include "tests/support/wx/WxLoop.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/choice.h>
 #include <wx/evtloop.h>

@@ -16,7 +16,7 @@
 #include "platform/registry/WinRegistryKey.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/wx/WxLoop.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/button.h>
 #include <wx/dcclient.h>

@@ -11,9 +11,11 @@
 #include "agent/app/LoginDlg.h"
 #include "agent/session/ConsoleLogic.h"
 #include "platform/registry/WinRegistryKey.h"
+#include "tests/agent/ProtectedText.h"
 #include "tests/support/EvpCipher.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -33,41 +35,8 @@ using tarvel::platform::WinRegistryKey;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// Base64 of AES-256-CBC with PKCS#7 padding under SHA-256 of the password and the fixed IV.
-std::string Protect(const std::string& plain, const std::string& password)
-{
-    Bytes key(32);
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key.data());
-    Bytes data(plain.begin(), plain.end());
-    const std::size_t pad = 16 - data.size() % 16;
-    data.insert(data.end(), pad, static_cast<unsigned char>(pad));
-    const Bytes cipher = EvpCipher(EVP_aes_256_cbc(), key, reinterpret_cast<const unsigned char*>(kOutdoorProfileIv),
-                                   data, true);
-    std::string text(4 * ((cipher.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), cipher.data(), static_cast<int>(cipher.size()))));
-    return text;
-}
+using tarvel::test::PumpUntil;
+using tarvel::test::Pump;
 
 class LoginDlgTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/TestCa.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
 
@@ -37,25 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using tarvel::test::PumpUntil;
+using tarvel::test::Pump;
 
 std::string MountTable()
 {

@@ -13,12 +13,14 @@
 #include "agent/forms/LanSearchWorker.h"
 #include "agent/session/ConsoleLogic.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/cloud/RecordingOperations.h"
 #include "tests/fakes/FakeCloudServer.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
 #include <wx/modalhook.h>
@@ -41,39 +43,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-struct Call {
-    std::string what;
-    int row;
-    std::wstring text;
-    bool operator==(const Call&) const = default;
-};
-
-void PrintTo(const Call& c, std::ostream* out)
-{
-    *out << c.what << "(" << c.row << ", \"" << wxString(c.text).ToUTF8().data() << "\")";
-}
-
-class Recorder : public ICloudFileOperations {
-public:
-    void CloudOpenFile(int row) override { calls.push_back({"open", row, {}}); }
-    void CloudSaveFile(int row) override { calls.push_back({"save", row, {}}); }
-    void CloudDeleteFile(int row) override { calls.push_back({"delete", row, {}}); }
-    void CloudRenameFile(int row, const std::wstring& n) override { calls.push_back({"rename", row, n}); }
-    void CloudCreateFolder(const std::wstring& n) override { calls.push_back({"mkdir", -1, n}); }
-    void CloudUploadFile(const std::wstring& p) override { calls.push_back({"upload", -1, p}); }
-    std::vector<Call> calls;
-};
+using tarvel::test::PumpUntil;
 
 // The real Kestrand behind the agent's settings and error log.
 class CloudBrowserWindow : public AgentServiceTest {
@@ -88,7 +58,7 @@ protected:
     std::shared_ptr<UserProfile> profile_ = std::make_shared<UserProfile>();
     std::shared_ptr<LoginInfo> login_ = std::make_shared<LoginInfo>();
     SyncCloudJobRunner sync_;
-    Recorder ops_;
+    RecordingOperations ops_;
 
     void SetUp() override
     {
@@ -270,7 +240,7 @@ TEST_F(CloudBrowserWindow, GesturesReachTheModelWithTheRightRowAndText)
         dlg->list->EndEditLabel(false);
         wxTheApp->Yield(true);
     }
-    EXPECT_EQ(ops_.calls, (std::vector<Call>{{"open", 2, {}}, {"rename", 2, L"new.txt"}, {"upload", -1, dropped.wstring()},
+    EXPECT_EQ(ops_.calls, (std::vector<RecordedOperation>{{"open", 2, {}}, {"rename", 2, L"new.txt"}, {"upload", -1, dropped.wstring()},
                                              {"open", 2, {}}, {"rename", 2, L"typed.txt"}, {"save", 2, {}},
                                              {"delete", 2, {}}, {"mkdir", -1, L"Fresh"},
                                              {"upload", -1, L"/srv/up.bin"}}));

@@ -7,6 +7,7 @@
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
 #include "platform/win/Win32Types.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
 #include <wx/modalhook.h>
@@ -25,25 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-void Pump(std::chrono::milliseconds time)
-{
-    const auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using tarvel::test::PumpUntil;
+using tarvel::test::Pump;
 
 // Runs the script inside the next modal run, once its event loop is going; the run itself goes on.
 class ModalScript : public wxModalDialogHook {

@@ -5,6 +5,7 @@
 #include "agent/controls/CPictureEx.h"
 #include "agent/controls/ResourceImage.h"
 #include "agent/skin/GifWalker.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
 #include <wx/dcclient.h>
@@ -36,26 +37,8 @@ wxImage IconFile(const char* name)
     return image;
 }
 
-// Runs the event loop until the predicate holds or the (generous) limit passes.
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using tarvel::test::PumpUntil;
+using tarvel::test::Pump;
 
 wxImage Render(CMyButton& button)
 {

@@ -7,6 +7,7 @@
 #include "agent/controls/CMyListCtrl.h"
 #include "agent/controls/CMyStatic.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
 #include <wx/clipbrd.h>
@@ -27,25 +28,8 @@
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using tarvel::test::PumpUntil;
+using tarvel::test::Pump;
 
 // What the X server shows of the window's client area, its children included. (The screen's own
 // device context is not used: it can answer with pixels from before the last paint.)

@@ -11,6 +11,7 @@
 #include "agent/RegistrySettings.h"
 #include "agent/session/ConsoleLogic.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/agent/ProtectedText.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/EvpCipher.h"
 #include "tests/support/LoopbackPort.h"
@@ -66,23 +67,6 @@ public:
     std::function<void(unsigned)> onPost;
     int depth = 0, waits = 0;
 };
-
-// Base64 of AES-256-CBC with PKCS#7 padding under SHA-256 of the password and the fixed IV, made
-// with OpenSSL directly.
-std::string Protect(const std::string& plain, const std::string& password)
-{
-    Bytes key(32);
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key.data());
-    Bytes data(plain.begin(), plain.end());
-    const std::size_t pad = 16 - data.size() % 16;
-    data.insert(data.end(), pad, static_cast<unsigned char>(pad));
-    const Bytes cipher = EvpCipher(EVP_aes_256_cbc(), key, reinterpret_cast<const unsigned char*>(kOutdoorProfileIv),
-                                   data, true);
-    std::string text(4 * ((cipher.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), cipher.data(), static_cast<int>(cipher.size()))));
-    return text;
-}
 
 class LoginFormTest : public AgentServiceTest {
 protected:

@@ -27,6 +27,7 @@
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
+#include "tests/support/Files.h"
 #include "tests/support/SambaServer.h"
 #include "platform/registry/WinRegistryKey.h"
 #include "agent/NetworkShares.h"
@@ -92,13 +93,6 @@ std::string KeyText(const Bytes& key)
 {
     const std::vector<char> text = boxoracle::Base64Chars(key);
     return std::string(text.begin(), text.end());
-}
-
-std::set<std::string> List(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 struct NoTimers : ITimerService {
@@ -368,7 +362,7 @@ TEST_F(DriveSetupTest, OnlineTheReadableBoxesAreMountedAndTheMissingOnesNamed)
 
         std::set<std::string> expected = c.listed;
         expected.insert("_Personal Safe_");
-        EXPECT_EQ(List(root), expected);
+        EXPECT_EQ(FolderNames(root), expected);
         const std::wstring& want = c.warned;
         if (want.empty()) {
             EXPECT_TRUE(sink.warnings.empty());
@@ -417,7 +411,7 @@ TEST_F(DriveSetupTest, OutdoorTheDriveHoldsThePersonalSafeAndTheCacheAndNeverWar
     ASSERT_TRUE(tarvel::platform::IsMountPoint(root.string()));
     logic.OpenSafeboxDrive();
     EXPECT_TRUE(sink.warnings.empty());
-    EXPECT_EQ(List(root), (std::set<std::string>{"_Personal Safe_", "Cache"}));
+    EXPECT_EQ(FolderNames(root), (std::set<std::string>{"_Personal Safe_", "Cache"}));
 
     const Bytes data = boxoracle::Pattern(300, 5);
     mnt::WriteBytes(root / "Cache" / "c.bin", data);
@@ -578,14 +572,14 @@ TEST_F(DriveSharesTest, NasAndShareBoxesThroughTheDriveOnARealSambaServer)
         ASSERT_TRUE(tarvel::platform::IsMountPoint(root.string())) << AppData().drive.Disk()->LastEndReason();
         logic.OpenSafeboxDrive();
         EXPECT_TRUE(sink.warnings.empty());
-        EXPECT_EQ(List(root), (std::set<std::string>{"Nas", "Safe", "_Personal Safe_"}));
+        EXPECT_EQ(FolderNames(root), (std::set<std::string>{"Nas", "Safe", "_Personal Safe_"}));
 
         const Bytes data = boxoracle::Pattern(70000, 7);
         const std::vector<std::string> names{"a@b.txt", "50%.txt", "#1 x.bin", "two  blanks", "\xC3\x9C" "ber.txt"};
         for (const std::string& box : {std::string("Nas"), std::string("Safe")}) {
             SCOPED_TRACE(box);
             for (const std::string& name : names) mnt::WriteBytes(root / box / name, data);
-            EXPECT_EQ(List(root / box), std::set<std::string>(names.begin(), names.end()));
+            EXPECT_EQ(FolderNames(root / box), std::set<std::string>(names.begin(), names.end()));
             for (const std::string& name : names) EXPECT_EQ(mnt::ReadBytes(root / box / name), data) << name;
             fs::rename(root / box / names[0], root / box / "renamed.txt");
             EXPECT_EQ(mnt::ReadBytes(root / box / "renamed.txt"), data);

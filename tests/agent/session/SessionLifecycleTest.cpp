@@ -21,6 +21,7 @@
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
 #include "tests/fakes/FakeCompanyServer.h"
+#include "tests/support/Files.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/TestCa.h"
 
@@ -172,13 +173,6 @@ std::string KeyText(const Bytes& key)
 {
     const std::vector<char> text = boxoracle::Base64Chars(key);
     return std::string(text.begin(), text.end());
-}
-
-std::set<std::string> List(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::optional<Bytes> TryRead(const fs::path& file)
@@ -437,7 +431,7 @@ TEST_F(SessionTest, AnOnlineSignInStartsTheSessionConnectsTheSharesAndOpensTheDr
     EXPECT_EQ(AppData().Snapshot()->userProfile, AppData().userProfile());
     EXPECT_TRUE(sink.warnings.empty());
     ASSERT_TRUE(Mounted());
-    EXPECT_EQ(List(DriveRoot()), (std::set<std::string>{"Team", "_Personal Safe_"}));
+    EXPECT_EQ(FolderNames(DriveRoot()), (std::set<std::string>{"Team", "_Personal Safe_"}));
     EXPECT_EQ(opener.opened, std::vector<std::string>{DriveRoot().string()});
     EXPECT_EQ(AppData().personalSafeName, L"_Personal Safe_");
     EXPECT_EQ(logic.ConnectedShares(), std::vector<std::string>{"files\\boxes"});
@@ -610,7 +604,7 @@ TEST_F(SessionTest, TheHeartbeatLogsAFailureAndBringsNewLevelKeysToTheMountedDri
     EXPECT_EQ(AppData().userState(), 1);
     EXPECT_EQ(AppData().userProfile()->rolekeypairs.size(), 2u);
     EXPECT_EQ(TryRead(DriveRoot() / "Team" / "after.txt"), std::optional<Bytes>(plain));
-    EXPECT_EQ(List(DriveRoot()), (std::set<std::string>{"Team", "Nas", "_Personal Safe_"}));
+    EXPECT_EQ(FolderNames(DriveRoot()), (std::set<std::string>{"Team", "Nas", "_Personal Safe_"}));
 }
 
 TEST_F(SessionTest, WithoutServer1EveryRequestGoesToServer2)
@@ -712,7 +706,7 @@ TEST_F(SessionTest, AnOutdoorSignInIsAllowedOnlyWithinItsPeriod)
         EXPECT_EQ(tray.balloons, std::vector<std::wstring>{L"Login outdoor successful!"});
         EXPECT_EQ(RegUserState(), 2u);
         ASSERT_TRUE(Mounted());
-        EXPECT_EQ(List(DriveRoot()), (std::set<std::string>{"Cache", "_Personal Safe_"}));
+        EXPECT_EQ(FolderNames(DriveRoot()), (std::set<std::string>{"Cache", "_Personal Safe_"}));
         EXPECT_TRUE(logic.ConnectedShares().empty());
         for (const auto& event : events.Take()) EXPECT_NE(event.rfind("connect ", 0), 0u) << event;
 
@@ -821,7 +815,7 @@ TEST_F(SessionSharesTest, TheSignInConnectsTheProfilesSharesOnARealServerAndTheS
     EXPECT_EQ(logic.ConnectedShares(), (std::vector<std::string>{"127.0.0.1\\docs", "127.0.0.1"}));
     EXPECT_TRUE(sink.warnings.empty());
     ASSERT_TRUE(Mounted());
-    EXPECT_EQ(List(DriveRoot()), (std::set<std::string>{"Team", "Nas", "_Personal Safe_"}));
+    EXPECT_EQ(FolderNames(DriveRoot()), (std::set<std::string>{"Team", "Nas", "_Personal Safe_"}));
     EXPECT_TRUE(tarvel::platform::IsMountPoint(net.string()));
 
     // Written through the drive, the boxes' files land on the server, encrypted.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/mounttable/MountTable.h"
+#include "tests/support/Files.h"
 #include "tests/support/ForkChild.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/SambaServer.h"
@@ -33,18 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ns = tarvel::platform::netshare;
+using tarvel::test::FolderNames;
 using tarvel::test::LoopbackPort;
 using tarvel::test::SambaServer;
 using tarvel::test::ScopedEnv;
 using tarvel::test::TempDir;
 using namespace std::chrono_literals;
-
-std::set<std::string> List(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::string ReadAll(const fs::path& file)
 {
@@ -138,17 +133,17 @@ TEST_F(NetShareTest, FilesThroughTheMountAreTheServersFiles)
     ASSERT_TRUE(tarvel::platform::IsMountPoint(net.string()));
     const fs::path share = net / "127.0.0.1" / "data";
     const fs::path backing = server.ShareFolder("data");
-    EXPECT_EQ(List(net), (std::set<std::string>{"127.0.0.1"}));
+    EXPECT_EQ(FolderNames(net), (std::set<std::string>{"127.0.0.1"}));
     // The server's own share list, less its IPC share.
     const std::string listed = server.ListSharesWithSmbclient();
     EXPECT_NE(listed.find("other"), std::string::npos) << listed;
-    EXPECT_EQ(List(net / "127.0.0.1"), (std::set<std::string>{"data", "other"}));
+    EXPECT_EQ(FolderNames(net / "127.0.0.1"), (std::set<std::string>{"data", "other"}));
 
     // Names the URL form would otherwise take apart.
     const std::set<std::string> names = {"a@TV", "100%", "#1", "two  blanks", "Ü.txt", "x%41y"};
     for (const auto& name : names) WriteAll(share / name, "content of " + name);
-    EXPECT_EQ(List(share), names);
-    EXPECT_EQ(List(backing), names);
+    EXPECT_EQ(FolderNames(share), names);
+    EXPECT_EQ(FolderNames(backing), names);
     for (const auto& name : names) EXPECT_EQ(ReadAll(backing / name), "content of " + name) << name;
 
     // Writes at offsets, a hole, truncation both ways, through one read-write descriptor.
@@ -246,7 +241,7 @@ TEST_F(NetShareTest, ACancelledServerIsNoLongerServed)
     // Two names of the one server stand for two servers; the mount lives on through the second.
     ASSERT_EQ(mount.Connect("\\\\127.0.0.1\\data", server.user(), server.password()), 0u) << server.Log();
     ASSERT_EQ(mount.Connect("\\\\localhost\\data", server.user(), server.password()), 0u) << server.Log();
-    EXPECT_EQ(List(net), (std::set<std::string>{"127.0.0.1", "localhost"}));
+    EXPECT_EQ(FolderNames(net), (std::set<std::string>{"127.0.0.1", "localhost"}));
     WriteAll(net / "localhost" / "data" / "f.txt", "0123456789");
 
     const int fd = ::open((net / "localhost" / "data" / "f.txt").c_str(), O_RDWR);
@@ -261,7 +256,7 @@ TEST_F(NetShareTest, ACancelledServerIsNoLongerServed)
     EXPECT_EQ(::pwrite(fd, buf, sizeof buf, 0), -1);
     EXPECT_EQ(errno, EIO);
     ::close(fd);
-    EXPECT_EQ(List(net), (std::set<std::string>{"127.0.0.1"}));
+    EXPECT_EQ(FolderNames(net), (std::set<std::string>{"127.0.0.1"}));
     EXPECT_FALSE(fs::exists(net / "localhost" / "data" / "f.txt"));
     EXPECT_EQ(ReadAll(net / "127.0.0.1" / "data" / "f.txt"), "0123456789");
     EXPECT_EQ(mount.Cancel("localhost", true), ns::kErrorNotConnected);

@@ -16,6 +16,7 @@
 #include "platform/mounttable/MountTable.h"
 #include "platform/netshare/NetShare.h"
 #include "tests/drive/mount/MountFixture.h"
+#include "tests/support/Files.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 namespace ns = tarvel::platform::netshare;
 using namespace tarvel::test;
 using namespace tarvel::test::mount;
-
-std::set<std::string> List(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
-}
 
 Bytes Pattern(std::size_t size, unsigned seed)
 {
@@ -71,11 +65,11 @@ TEST(ShareDrive, BoxesOnAShareWriteReadRenameListAndDelete)
         const Bytes data = Pattern(200000, 5);
         const std::set<std::string> names = {"a@b.txt", "100% sure", "#tag", "two  blanks", "Über.doc"};
         for (const auto& name : names) WriteBytes(mnt / "Team" / name, data);
-        EXPECT_EQ(List(mnt / "Team"), names);
+        EXPECT_EQ(FolderNames(mnt / "Team"), names);
         for (const auto& name : names) {
             EXPECT_EQ(ReadBytes(mnt / "Team" / name), data) << name;
             const fs::path backing = serverTeam / EncryptedComponent(name + ".QUORV", keys.nameKey);
-            ASSERT_TRUE(fs::exists(backing)) << name << " " << ::testing::PrintToString(List(serverTeam));
+            ASSERT_TRUE(fs::exists(backing)) << name << " " << ::testing::PrintToString(FolderNames(serverTeam));
             EXPECT_EQ(fs::file_size(backing), data.size() + 1024) << name;
             Bytes plain;
             std::string error;
@@ -98,14 +92,14 @@ TEST(ShareDrive, BoxesOnAShareWriteReadRenameListAndDelete)
         fs::create_directory(mnt / "Team" / "sub folder");
         fs::rename(mnt / "Team" / "a@b.txt", mnt / "Team" / "sub folder" / "moved @ here.txt");
         EXPECT_EQ(ReadBytes(mnt / "Team" / "sub folder" / "moved @ here.txt"), expected);
-        EXPECT_EQ(List(mnt / "Team" / "sub folder"), (std::set<std::string>{"moved @ here.txt"}));
+        EXPECT_EQ(FolderNames(mnt / "Team" / "sub folder"), (std::set<std::string>{"moved @ here.txt"}));
         fs::rename(mnt / "Team" / "#tag", mnt / "Team" / "100% sure"); // over an existing file
-        EXPECT_EQ(List(mnt / "Team"), (std::set<std::string>{"sub folder", "100% sure", "two  blanks", "Über.doc"}));
+        EXPECT_EQ(FolderNames(mnt / "Team"), (std::set<std::string>{"sub folder", "100% sure", "two  blanks", "Über.doc"}));
 
         for (const auto& name : {"100% sure", "two  blanks", "Über.doc"}) fs::remove(mnt / "Team" / name);
         fs::remove_all(mnt / "Team" / "sub folder");
-        EXPECT_TRUE(List(mnt / "Team").empty());
-        EXPECT_TRUE(List(serverTeam).empty());
+        EXPECT_TRUE(FolderNames(mnt / "Team").empty());
+        EXPECT_TRUE(FolderNames(serverTeam).empty());
 
         WriteBytes(mnt / "Plain" / "p.txt", Bytes{'p', 'l'});
         EXPECT_EQ(ReadBytes(server.ShareFolder("nas") / "plain" / "p.txt"), (Bytes{'p', 'l'}));
