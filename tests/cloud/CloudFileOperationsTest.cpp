@@ -2,6 +2,7 @@
 // cloud, with the access-log database read back by SQLite directly and the encrypted files by the
 // OpenSSL oracle.
 
+#include "tests/agent/OpenedFolders.h"
 #include "tests/cloud/CloudBrowserFixture.h"
 
 #include "Common/accesslog/AccessLogDb.h"
@@ -47,9 +48,7 @@ class CloudFileOperationsTest : public CloudBrowserTest {
 protected:
     std::string db_ = (dir / "data" / "_ZQPARecord.db").string();
     std::vector<std::wstring> gateBoxes_;
-    std::mutex openedMutex_;
-    std::vector<std::string> opened_;
-    FolderOpener previousOpener_;
+    tarvel::test::OpenedFolders opened_;
 
     void SetUp() override
     {
@@ -57,15 +56,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         std::filesystem::create_directories(dir / "data");
         ASSERT_EQ(InitAccessLogDb(db_, false), 0);
-        previousOpener_ = SetFolderOpener([this](const std::string& path) {
-            std::lock_guard<std::mutex> lock(openedMutex_);
-            opened_.push_back(path);
-        });
     }
     void TearDown() override
     {
-        WaitForFolderOpeners(std::chrono::seconds(30));
-        SetFolderOpener(previousOpener_);
         CloudBrowserTest::TearDown();
     }
 
@@ -177,10 +170,8 @@ TEST_F(CloudFileOperationsTest, EachOperationWorksOnEveryProvider)
                                                        "b.txt||/Box|4|1|", "sub||/Box|3|0|",
                                                        "up.txt||/Box|3|1|"}));
         EXPECT_EQ(ChangeRecords(c.token, "Box").size(), 4u);
-        WaitForFolderOpeners(std::chrono::seconds(30));
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        ASSERT_FALSE(opened_.empty());
-        EXPECT_EQ(opened_.back(), (cache_ / "a.txt").string());
+        ASSERT_FALSE(opened_.Paths().empty());
+        EXPECT_EQ(opened_.Paths().back(), (cache_ / "a.txt").string());
     }
     EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
 }
@@ -305,10 +296,8 @@ TEST_F(CloudFileOperationsTest, EncryptedBoxesStoreEncryptedNamesAndContent)
     CloudFileOperations viaDrive(*m, Host(driveCache.wstring()));
     ASSERT_EQ(viaDrive.OpenFile(RowOf(*m, L"a.txt")), 0);
     EXPECT_EQ(ReadAll(cache_ / "a.txt.QUORV"), up->content);
-    WaitForFolderOpeners(std::chrono::seconds(30));
     {
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        EXPECT_EQ(opened_, std::vector<std::string>{(driveCache / "a.txt").string()});
+        EXPECT_EQ(opened_.Paths(), std::vector<std::string>{(driveCache / "a.txt").string()});
     }
 
     // No key pair for level 3: nothing uploaded, no record.

@@ -2,6 +2,7 @@
 // encrypted box and a copy added to the personal safe, read back through a real mount of the drive
 // (tarvel-mount-tool), and writes into a folder on a small file system that fills up.
 
+#include "tests/agent/OpenedFolders.h"
 #include "tests/cloud/CloudBrowserFixture.h"
 
 #include "Common/accesslog/AccessLogDb.h"
@@ -47,9 +48,7 @@ protected:
     Bytes levelKey1_ = oracle::Pattern(32, 0x21);
     std::string db_ = (dir / "data" / "_ZQPARecord.db").string();
     fs::path safe_ = dir / "local" / "MySafebox" / kAccount;
-    std::mutex openedMutex_;
-    std::vector<std::string> opened_;
-    FolderOpener previousOpener_;
+    tarvel::test::OpenedFolders opened_;
 
     void SetUp() override
     {
@@ -69,15 +68,9 @@ protected:
         ASSERT_TRUE(SetUserPersonalKey(kAccount, keys_.personalKey.data()));
         fs::create_directories(dir / "data");
         ASSERT_EQ(InitAccessLogDb(db_, false), 0);
-        previousOpener_ = SetFolderOpener([this](const std::string& path) {
-            std::lock_guard<std::mutex> lock(openedMutex_);
-            opened_.push_back(path);
-        });
     }
     void TearDown() override
     {
-        WaitForFolderOpeners(std::chrono::seconds(30));
-        SetFolderOpener(previousOpener_);
         CloudBrowserTest::TearDown();
     }
 
@@ -95,12 +88,7 @@ protected:
         return SqliteOracle(db_).Rows("SELECT fileName, filePath, action, isFile FROM accessLog ORDER BY accessTime");
     }
 
-    std::vector<std::string> Opened()
-    {
-        WaitForFolderOpeners(std::chrono::seconds(30));
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        return opened_;
-    }
+    std::vector<std::string> Opened() const { return opened_.Paths(); }
 
     static int RowOf(const CloudBrowserModel& m, const std::wstring& text)
     {

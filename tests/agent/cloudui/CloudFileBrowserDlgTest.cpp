@@ -12,6 +12,7 @@
 #include "agent/cloudui/CloudWorkingDlg.h"
 #include "agent/forms/LanSearchWorker.h"
 #include "agent/session/ConsoleLogic.h"
+#include "tests/agent/OpenedFolders.h"
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/cloud/RecordingOperations.h"
 #include "tests/fakes/FakeCloudServer.h"
@@ -525,9 +526,7 @@ class CloudBrowserSignedIn : public CloudBrowserWindow {
 protected:
     std::string savedData_;
     std::string db_;
-    std::mutex openedMutex_;
-    std::vector<std::string> opened_;
-    FolderOpener previousOpener_;
+    tarvel::test::OpenedFolders opened_;
     std::filesystem::path cache_ = dir_ / "local" / "Cache";
 
     void SetUp() override
@@ -551,15 +550,9 @@ protected:
         note.path = "/Box/note.txt";
         note.content = "a note";
         server_->PutFile("tok", note);
-        previousOpener_ = SetFolderOpener([this](const std::string& path) {
-            std::lock_guard<std::mutex> lock(openedMutex_);
-            opened_.push_back(path);
-        });
     }
     void TearDown() override
     {
-        WaitForFolderOpeners(std::chrono::seconds(30));
-        SetFolderOpener(previousOpener_);
         AppData().dataFolder = savedData_;
         CloudBrowserWindow::TearDown();
     }
@@ -641,9 +634,7 @@ TEST_F(CloudBrowserSignedIn, EachOperationRunsBehindTheBusyWindowAndTheGateShows
     EXPECT_EQ(ChangeRecords(), 4u);
     EXPECT_TRUE(watch.boxes.empty());
     {
-        WaitForFolderOpeners(std::chrono::seconds(30));
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        EXPECT_EQ(opened_, std::vector<std::string>{(cache_ / "note.txt").string()});
+        EXPECT_EQ(opened_.Paths(), std::vector<std::string>{(cache_ / "note.txt").string()});
     }
 
     // The box changed on the server after the sign-in: the real message box, and nothing changes.
@@ -695,6 +686,5 @@ TEST_F(CloudBrowserSignedIn, ASignOutWhileADownloadStallsLeavesNoFileAndNoRecord
     EXPECT_FALSE(std::filesystem::exists(cache_ / "note.txt"));
     EXPECT_TRUE(Records().empty());
     EXPECT_EQ(ChangeRecords(), 0u);
-    std::lock_guard<std::mutex> lock(openedMutex_);
-    EXPECT_TRUE(opened_.empty());
+    EXPECT_TRUE(opened_.Paths().empty());
 }
