@@ -85,8 +85,11 @@ wxIcon LoadAgentIcon(int id, int size)
 WxTray::WxTray(std::function<void(std::intptr_t)> notify, std::function<void(int)> command)
     : icon_(std::make_unique<wxTaskBarIcon>()), command_(std::move(command))
 {
-    icon_->Bind(wxEVT_TASKBAR_LEFT_UP, [notify](wxTaskBarIconEvent&) { notify(console::kLeftButtonUp); });
-    icon_->Bind(wxEVT_TASKBAR_RIGHT_UP, [notify](wxTaskBarIconEvent&) { notify(console::kRightButtonUp); });
+    // The status icon of this toolkit reports no button releases: a left click arrives as the
+    // icon's activation (a left press) and a right click as its menu request. Each is the click
+    // the tray message stands for.
+    icon_->Bind(wxEVT_TASKBAR_LEFT_DOWN, [notify](wxTaskBarIconEvent&) { notify(console::kLeftButtonUp); });
+    icon_->Bind(wxEVT_TASKBAR_CLICK, [notify](wxTaskBarIconEvent&) { notify(console::kRightButtonUp); });
     icon_->Bind(wxEVT_MENU, [this](wxCommandEvent& event) { command_(event.GetId()); });
 }
 

@@ -9,11 +9,13 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XDesktop.h"
 
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 
 #include <chrono>
@@ -130,6 +132,36 @@ TEST_F(ConsoleDlgTest, TrayMenuHoldsTheItemsOfTheState)
         EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(shot, wxBITMAP_TYPE_PNG));
     }
     dlg->Destroy();
+}
+
+// A user clicks the docked icon: on this toolkit the status icon reports a left click as a button
+// press and a right click as its menu request, never as button releases.
+TEST(WxTray, TheStatusIconsClicksAreTheTrayMessage)
+{
+    tarvel::test::StatusIconArea area;
+    ASSERT_TRUE(area.ok());
+    std::vector<std::intptr_t> notified;
+    WxTray tray([&](std::intptr_t mouse) { notified.push_back(mouse); }, [](int) {});
+    tray.SetIcon(console::kIconSignedOut, L"Tarvel");
+    std::optional<tarvel::test::ScreenRect> icon;
+    ASSERT_TRUE(RunLoopUntil([&] { return (icon = area.WaitForIcon(0ms)).has_value(); }, 60s));
+
+    wxUIActionSimulator input;
+    struct Case {
+        int button;
+        std::intptr_t message;
+    };
+    for (const Case& c : {Case{wxMOUSE_BTN_LEFT, console::kLeftButtonUp}, Case{wxMOUSE_BTN_RIGHT, console::kRightButtonUp}}) {
+        notified.clear();
+        input.MouseMove(icon->CentreX(), icon->CentreY());
+        input.MouseClick(c.button);
+        EXPECT_TRUE(RunLoopUntil([&] { return !notified.empty(); }, 30s)) << "button " << c.button;
+        // One click is one message, whatever else the toolkit reports for it.
+        RunLoopUntil([] { return false; }, 300ms);
+        EXPECT_EQ(std::vector<std::intptr_t>{c.message}, notified) << "button " << c.button;
+    }
+    tray.Remove();
+    RunLoopUntil([] { return false; }, 100ms);
 }
 
 TEST(ChunkedTimer, LongPeriodFiresOnceAtItsEnd)
