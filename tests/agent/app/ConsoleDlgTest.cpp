@@ -5,6 +5,7 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/ConsoleDlg.h"
+#include "agent/app/SkinnedDialog.h"
 #include "agent/forms/LanSearchWorker.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
@@ -132,6 +133,26 @@ TEST_F(ConsoleDlgTest, TrayMenuHoldsTheItemsOfTheState)
         EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(shot, wxBITMAP_TYPE_PNG));
     }
     dlg->Destroy();
+}
+
+// Exit (as a stop signal's end of the session) while a message box waits for the user: the box
+// ends, so the program can.
+TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
+{
+    auto* dlg = new CConsoleDlg({});
+    int answer = 0;
+    bool returned = false;
+    wxTimer exit;
+    exit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dlg->Logic().OnCommand(console::kCmdExit); });
+    dlg->CallAfter([&] {
+        exit.StartOnce(300);
+        answer = ShowMessageBox("Still there?", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
+        returned = true;
+    });
+    EXPECT_TRUE(RunLoopUntil([&] { return returned; }, 60s));
+    EXPECT_EQ(wxCANCEL, answer);
+    dlg->Destroy();
+    RunLoopUntil([] { return false; }, 100ms);
 }
 
 // A user clicks the docked icon: on this toolkit the status icon reports a left click as a button
