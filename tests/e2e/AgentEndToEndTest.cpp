@@ -256,7 +256,10 @@ protected:
         samba->ListSharesWithSmbclient();
         for (const char* box : {"Level", "Plain"}) fs::create_directories(samba->ShareFolder("docs") / box);
         std::ostringstream scenario;
-        scenario << "{\"certificate\": \"unused\", \"key\": \"unused\", \"token_lifetime\": 600000,"
+        // A token that lives three minutes and a second is renewed a second after the sign-in; each
+        // renewal then brings one of five seconds, renewed after half of it.
+        scenario << "{\"certificate\": \"unused\", \"key\": \"unused\", \"token_lifetime\": 181000,"
+                 << " \"renew_lifetimes\": [5000],"
                  << " \"accounts\": [{\"user_name\": \"" << kAccount << "\", \"auth_id\": 1,"
                  << " \"secrets\": {\"1\": \"" << kPassword << "\"},"
                  << " \"user_profile\": " << Profile(false) << ", \"offline_user_profile\": " << Profile(true)
@@ -456,6 +459,7 @@ TEST_F(AgentEndToEndTest, SignInWorkOnTheDriveAndUpload)
         120s))
         << server->LogRecords().size() << " records";
     EXPECT_TRUE(WaitFor([&] { return Count("get_status") >= 3; }, 60s)) << Count("get_status");
+    EXPECT_TRUE(WaitFor([&] { return Count("renew_quorvtkn") >= 2; }, 60s)) << Count("renew_quorvtkn");
     EXPECT_EQ(RegGetDword(settings::kProductKey, "UserState"), 1u);
 
     agent->Signal(SIGTERM);
