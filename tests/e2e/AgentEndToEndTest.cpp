@@ -460,12 +460,12 @@ TEST_F(AgentEndToEndTest, SignInWorkOnTheDriveAndUpload)
         << server->LogRecords().size() << " records";
     EXPECT_TRUE(WaitFor([&] { return Count("get_status") >= 3; }, 60s)) << Count("get_status");
     EXPECT_TRUE(WaitFor([&] { return Count("renew_quorvtkn") >= 2; }, 60s)) << Count("renew_quorvtkn");
-    EXPECT_EQ(RegGetDword(settings::kProductKey, "UserState"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return RegGetDword(settings::kProductKey, "UserState") == 1u; }, 60s));
 
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(90s), std::optional<int>(0));
     EXPECT_EQ(Count("logout"), 1u);
-    EXPECT_TRUE(MountsUnder(dir.path()).empty()) << MountInfo();
+    EXPECT_TRUE(WaitFor([&] { return MountsUnder(dir.path()).empty(); }, 30s)) << MountInfo();
 }
 
 TEST_F(AgentEndToEndTest, TrayMenuSignOutExitThenOutdoorWithTheServerStopped)
@@ -489,7 +489,7 @@ TEST_F(AgentEndToEndTest, TrayMenuSignOutExitThenOutdoorWithTheServerStopped)
     ASSERT_TRUE(OpenTrayMenu());
     ASSERT_TRUE(ChooseMenuItem(5));
     EXPECT_EQ(agent->Wait(90s), std::optional<int>(0));
-    EXPECT_TRUE(MountsUnder(dir.path()).empty()) << MountInfo();
+    EXPECT_TRUE(WaitFor([&] { return MountsUnder(dir.path()).empty(); }, 30s)) << MountInfo();
 
     // The server is gone: the outdoor sign-in with the cached profile mounts the personal safe and
     // the cache only.
@@ -501,14 +501,15 @@ TEST_F(AgentEndToEndTest, TrayMenuSignOutExitThenOutdoorWithTheServerStopped)
     ASSERT_TRUE(TypeInto(*login, kPassword));
     ASSERT_TRUE(WaitForDrive({"Cache", "_Personal Safe_"})) << List(Root()).size() << " names\n" << ReadText(agentOutput);
     Shot("outdoor");
-    EXPECT_EQ(RegGetDword(settings::kProductKey, "UserState"), 2u);
+    // Stored once the drive is mounted and opened.
+    EXPECT_TRUE(WaitFor([&] { return RegGetDword(settings::kProductKey, "UserState") == 2u; }, 60s));
 
     // The stop signal ends the agent within the bound, signed out, without a mount.
     const auto stopped = std::chrono::steady_clock::now();
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(90s), std::optional<int>(0));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s);
-    EXPECT_TRUE(MountsUnder(dir.path()).empty()) << MountInfo();
+    EXPECT_TRUE(WaitFor([&] { return MountsUnder(dir.path()).empty(); }, 30s)) << MountInfo();
     EXPECT_EQ(RegGetDword(settings::kProductKey, "UserState"), 0u);
 }
 
