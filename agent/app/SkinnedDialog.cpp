@@ -8,7 +8,6 @@
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>
-#include <wx/generic/msgdlgg.h>
 
 #include <memory>
 
@@ -128,20 +127,6 @@ void EnableClientAreaDrag(wxTopLevelWindow& window)
     };
     window.Bind(wxEVT_LEFT_UP, [end](wxMouseEvent&) { end(); });
     window.Bind(wxEVT_MOUSE_CAPTURE_LOST, [state](wxMouseCaptureLostEvent&) { state->active = false; });
-}
-
-int ShowMessageBox(const wxString& text, const wxString& caption, long style, wxWindow* parent)
-{
-    // Not the desktop's native box: that one runs a loop of its own that nothing but the user can
-    // end, so a stop signal while it is open would keep the program running.
-    wxGenericMessageDialog box(parent, text, caption, style);
-    switch (box.ShowModal()) {
-    case wxID_OK: return wxOK;
-    case wxID_YES: return wxYES;
-    case wxID_NO: return wxNO;
-    case wxID_HELP: return wxHELP;
-    default: return wxCANCEL;
-    }
 }
 
 int SkinnedMessageBox(const wxString& text, long style, wxWindow* parent)

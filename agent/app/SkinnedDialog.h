@@ -5,6 +5,7 @@
 // it. Children over the skin take the part under them (transparent CMyButtons through
 // CopyParentBackground, CMyStatic labels through SkinSource).
 
+#include "agent/controls/MessageBox.h"
 #include "agent/controls/SkinSource.h"
 
 #include <wx/bitmap.h>
@@ -48,9 +49,6 @@ private:
 // under any window manager and on a bare X server.
 void EnableClientAreaDrag(wxTopLevelWindow& window);
 
-// A message box of the agent: the toolkit's own dialog, which runs the toolkit's modal loop, so the
-// end of the program can end it (OpenModalDialogs); the answer as wxMessageBox gives it.
-int ShowMessageBox(const wxString& text, const wxString& caption, long style, wxWindow* parent);
 // A message box of the agent's dialogs: no caption.
 int SkinnedMessageBox(const wxString& text, long style, wxWindow* parent);
 

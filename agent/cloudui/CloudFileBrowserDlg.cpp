@@ -5,6 +5,7 @@
 #include "agent/StringTable.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
+#include "agent/controls/MessageBox.h"
 #include "agent/controls/ResourceImage.h"
 
 #include <wx/app.h>
@@ -109,7 +110,7 @@ CCloudFileBrowserDlg::CCloudFileBrowserDlg(wxWindow* parent, std::function<Cloud
     model.SetView(this);
     model.SetOperations(&operations);
     showStatusChanged = [this](const wxString& text) {
-        wxMessageBox(text, wxEmptyString, wxOK | wxICON_EXCLAMATION, this);
+        ShowMessageBox(text, wxEmptyString, wxOK | wxICON_EXCLAMATION, this);
     };
     askFolderName = [this](std::wstring& name) {
         CCloudCreateFolderDlg prompt(this);
