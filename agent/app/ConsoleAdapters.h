@@ -86,7 +86,6 @@ public:
     OpenModalDialogs();
     ~OpenModalDialogs() override;
     void EndAll();
-    std::size_t Count() const { return open_.size(); }
 
 protected:
     int Enter(wxDialog* dialog) override;
