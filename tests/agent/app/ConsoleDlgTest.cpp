@@ -144,12 +144,24 @@ TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
     bool returned = false;
     wxTimer exit;
     exit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dlg->Logic().OnCommand(console::kCmdExit); });
+    // Should the box stay, the test ends it itself rather than hang, and fails.
+    bool leftOpen = false;
+    wxTimer rescue;
+    rescue.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* box = dynamic_cast<wxDialog*>(window); box && box->IsModal()) {
+                leftOpen = true;
+                box->EndModal(wxID_ABORT);
+            }
+    });
     dlg->CallAfter([&] {
         exit.StartOnce(300);
+        rescue.StartOnce(30000);
         answer = ShowMessageBox("Still there?", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
         returned = true;
     });
     EXPECT_TRUE(RunLoopUntil([&] { return returned; }, 60s));
+    EXPECT_FALSE(leftOpen);
     EXPECT_EQ(wxCANCEL, answer);
     dlg->Destroy();
     RunLoopUntil([] { return false; }, 100ms);
