@@ -14,6 +14,8 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# Screenshots that tests write as PNG files.
+find_package(ZLIB REQUIRED)
 
 # The agent's windows: wxWidgets 3.2 on GTK 3. One target carries its flags and libraries.
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)

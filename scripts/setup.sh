@@ -14,12 +14,12 @@ packages=(
   libjsoncpp-dev
   libcurl4-openssl-dev
   libfuse3-dev fuse3 liburing-dev
-  libwxgtk3.2-dev libx11-dev libxss-dev libxtst-dev libsystemd-dev libgif-dev
+  libwxgtk3.2-dev libx11-dev libxss-dev libxtst-dev libsystemd-dev libgif-dev zlib1g-dev
   fonts-liberation2 fonts-noto-cjk xdg-utils dbus-daemon
   libsmbclient-dev smbclient
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth
-  python3 xdotool # scripts/run.sh
+  xvfb xauth xdotool
+  python3 # scripts/run.sh
   iproute2 util-linux procps psmisc
 )
 if [[ "${1:-}" == "--bench" ]]; then

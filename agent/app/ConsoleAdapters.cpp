@@ -8,9 +8,12 @@
 #include "agent/Resources.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
+#include "agent/app/SkinnedDialog.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "agent/ConsoleAppData.h"
 
+#include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
@@ -85,8 +88,11 @@ wxIcon LoadAgentIcon(int id, int size)
 WxTray::WxTray(std::function<void(std::intptr_t)> notify, std::function<void(int)> command)
     : icon_(std::make_unique<wxTaskBarIcon>()), command_(std::move(command))
 {
-    icon_->Bind(wxEVT_TASKBAR_LEFT_UP, [notify](wxTaskBarIconEvent&) { notify(console::kLeftButtonUp); });
-    icon_->Bind(wxEVT_TASKBAR_RIGHT_UP, [notify](wxTaskBarIconEvent&) { notify(console::kRightButtonUp); });
+    // The status icon of this toolkit reports no button releases: a left click arrives as the
+    // icon's activation (a left press) and a right click as its menu request. Each is the click
+    // the tray message stands for.
+    icon_->Bind(wxEVT_TASKBAR_LEFT_DOWN, [notify](wxTaskBarIconEvent&) { notify(console::kLeftButtonUp); });
+    icon_->Bind(wxEVT_TASKBAR_CLICK, [notify](wxTaskBarIconEvent&) { notify(console::kRightButtonUp); });
     icon_->Bind(wxEVT_MENU, [this](wxCommandEvent& event) { command_(event.GetId()); });
 }
 
@@ -135,16 +141,50 @@ void WxTray::Remove()
     }
 }
 
+OpenModalDialogs::OpenModalDialogs() { Register(); }
+
+OpenModalDialogs::~OpenModalDialogs() { Unregister(); }
+
+int OpenModalDialogs::Enter(wxDialog* dialog)
+{
+    open_.push_back(dialog);
+    return wxID_NONE;
+}
+
+void OpenModalDialogs::Exit(wxDialog* dialog)
+{
+    open_.erase(std::remove(open_.begin(), open_.end(), dialog), open_.end());
+}
+
+void OpenModalDialogs::EndAll()
+{
+    // Innermost first; each ends once the loop that runs it gets control back.
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+        if ((*it)->IsModal()) (*it)->EndModal(wxID_CANCEL);
+}
+
+void EndMainLoopOnceOutermost()
+{
+    wxEventLoopBase* main = wxTheApp ? wxTheApp->GetMainLoop() : nullptr;
+    if (!main || wxEventLoopBase::GetActive() == main || !wxEventLoopBase::GetActive()) {
+        if (wxTheApp) wxTheApp->ExitMainLoop();
+        return;
+    }
+    // The toolkit ends only the main loop, and only while it is the running one: a nested loop (a
+    // modal dialog's, told to end) returns first.
+    wxTheApp->CallAfter([] { EndMainLoopOnceOutermost(); });
+}
+
 void WxMessageSink::Post(std::function<void()> work) { owner_.CallAfter(std::move(work)); }
 
 void WxMessageSink::MessageBox(const std::wstring& text)
 {
-    wxMessageBox(wxString(text), wxEmptyString, wxOK | wxICON_EXCLAMATION, &owner_);
+    ShowMessageBox(wxString(text), wxEmptyString, wxOK | wxICON_EXCLAMATION, &owner_);
 }
 
 void WxMessageSink::ShowWarning(const std::wstring& caption, const std::wstring& text)
 {
-    wxMessageBox(wxString(text), wxString(caption), wxOK | wxICON_WARNING, nullptr);
+    ShowMessageBox(wxString(text), wxString(caption), wxOK | wxICON_WARNING, nullptr);
 }
 
 void WxMessageSink::WaitCursor(bool on)

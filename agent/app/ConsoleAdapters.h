@@ -7,6 +7,7 @@
 #include "agent/session/ConsoleLogic.h"
 #include "platform/idle/IdleTime.h"
 
+#include <wx/modalhook.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
 #include <wx/weakref.h>
@@ -76,6 +77,26 @@ private:
     std::unique_ptr<wxTaskBarIcon> icon_;
     std::function<void(int)> command_;
 };
+
+// The modal dialogs running now, message boxes included: the end of the program ends them, as no
+// one will answer them any more. Dialogs of the desktop's own (which run loops of their own) are
+// not ended; the program then ends once the user closed them.
+class OpenModalDialogs : public wxModalDialogHook {
+public:
+    OpenModalDialogs();
+    ~OpenModalDialogs() override;
+    void EndAll();
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    std::vector<wxDialog*> open_;
+};
+
+// Ends the program's main loop; while a nested loop runs, as soon as it has returned.
+void EndMainLoopOnceOutermost();
 
 class WxMessageSink : public console::IMessageSink {
 public:

@@ -33,7 +33,8 @@ CConsoleDlg::CConsoleDlg(const std::vector<std::string>& arguments)
             [this](int command) { logic_->OnCommand(command); }),
       sink_(*this, [this](int) {
           dialogs_.EndModalRuns();
-          wxTheApp->ExitMainLoop();
+          modal_.EndAll();
+          EndMainLoopOnceOutermost();
       }),
       upload_(AccessLogDbPath(), [] { return AppData().Snapshot(); })
 {

@@ -33,6 +33,7 @@ public:
 private:
     void OnInitDialog(const std::vector<std::string>& arguments);
 
+    OpenModalDialogs modal_;
     AgentDialogs dialogs_;
     WxTimerService timers_;
     WxTray tray_;

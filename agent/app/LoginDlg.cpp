@@ -231,6 +231,8 @@ void CLoginDlg::SetButtons()
         typeButtons_[i]->CopyParentBackground(PaintedSkin());
     }
     Select(form_.curLoginType());
+    // The page for this type now takes what is typed.
+    DebugPrintA("CLoginDlg: sign-in type %d ready\n", form_.curLoginType());
 }
 
 void CLoginDlg::ResetTypeButtons()

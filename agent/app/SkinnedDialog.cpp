@@ -121,7 +121,7 @@ void EnableClientAreaDrag(wxTopLevelWindow& window)
 
 int SkinnedMessageBox(const wxString& text, long style, wxWindow* parent)
 {
-    return wxMessageBox(text, wxEmptyString, style, parent);
+    return ShowMessageBox(text, wxEmptyString, style, parent);
 }
 
 void BringToFront(wxTopLevelWindow& window)

@@ -5,6 +5,7 @@
 // it. Children over the skin take the part under them (transparent CMyButtons through
 // CopyParentBackground, CMyStatic labels through SkinSource).
 
+#include "agent/controls/MessageBox.h"
 #include "agent/controls/SkinSource.h"
 
 #include <wx/bitmap.h>

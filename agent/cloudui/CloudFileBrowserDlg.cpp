@@ -6,6 +6,7 @@
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
 #include "agent/controls/HideOnClose.h"
+#include "agent/controls/MessageBox.h"
 #include "agent/controls/ResourceImage.h"
 
 #include <wx/app.h>
@@ -110,7 +111,7 @@ CCloudFileBrowserDlg::CCloudFileBrowserDlg(wxWindow* parent, std::function<Cloud
     model.SetView(this);
     model.SetOperations(&operations);
     showStatusChanged = [this](const wxString& text) {
-        wxMessageBox(text, wxEmptyString, wxOK | wxICON_EXCLAMATION, this);
+        ShowMessageBox(text, wxEmptyString, wxOK | wxICON_EXCLAMATION, this);
     };
     askFolderName = [this](std::wstring& name) {
         CCloudCreateFolderDlg prompt(this);

@@ -15,6 +15,25 @@ namespace tarvel::test {
 
 XvfbDisplay::XvfbDisplay()
 {
+    // A server in a network namespace of its own does not see the listening sockets of servers
+    // elsewhere and may pick a display number another one holds; it then finds the other's lock
+    // file and ends at once. The next start picks another number.
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+        if (pid_ > 0) {
+            int status = 0;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        Start();
+    }
+    if (display_.empty()) return;
+    displayEnv_.emplace("DISPLAY", display_);
+    bridgeEnv_.emplace("NO_AT_BRIDGE", "1");
+}
+
+void XvfbDisplay::Start()
+{
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const pid_t parent = ::getpid();
@@ -53,10 +72,7 @@ XvfbDisplay::XvfbDisplay()
         number.push_back(c);
     }
     ::close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    displayEnv_.emplace("DISPLAY", display_);
-    bridgeEnv_.emplace("NO_AT_BRIDGE", "1");
+    if (!number.empty()) display_ = ":" + number;
 }
 
 XvfbDisplay::~XvfbDisplay()

@@ -25,6 +25,8 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    void Start();
+
     pid_t pid_ = -1;
     std::string display_;
     std::optional<ScopedEnv> displayEnv_, bridgeEnv_;

@@ -5,16 +5,19 @@
 #include "agent/ConsoleAppData.h"
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/ConsoleDlg.h"
+#include "agent/app/SkinnedDialog.h"
 #include "agent/forms/LanSearchWorker.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/wx/EventPump.h"
+#include "tests/support/XDesktop.h"
 
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 
 #include <chrono>
@@ -117,6 +120,69 @@ TEST_F(ConsoleDlgTest, TrayMenuHoldsTheItemsOfTheState)
         EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(shot, wxBITMAP_TYPE_PNG));
     }
     dlg->Destroy();
+}
+
+// Exit (as a stop signal's end of the session) while a message box waits for the user: the box
+// ends, so the program can.
+TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
+{
+    auto* dlg = new CConsoleDlg({});
+    dlg->Timers().KillTimer(console::kTimerShowLogin);  // only the message box is to be open
+    int answer = 0;
+    bool returned = false;
+    wxTimer exit;
+    exit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dlg->Logic().OnCommand(console::kCmdExit); });
+    // Should the box stay, the test ends it itself rather than hang, and fails.
+    bool leftOpen = false;
+    wxTimer rescue;
+    rescue.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* box = dynamic_cast<wxDialog*>(window); box && box->IsModal()) {
+                leftOpen = true;
+                box->EndModal(wxID_ABORT);
+            }
+    });
+    dlg->CallAfter([&] {
+        exit.StartOnce(300);
+        rescue.StartOnce(30000);
+        answer = ShowMessageBox("Still there?", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
+        returned = true;
+    });
+    EXPECT_TRUE(RunLoopUntil([&] { return returned; }, 60s));
+    EXPECT_FALSE(leftOpen);
+    EXPECT_EQ(wxCANCEL, answer);
+    dlg->Destroy();
+    RunLoopUntil([] { return false; }, 100ms);
+}
+
+// A user clicks the docked icon: on this toolkit the status icon reports a left click as a button
+// press and a right click as its menu request, never as button releases.
+TEST(WxTray, TheStatusIconsClicksAreTheTrayMessage)
+{
+    tarvel::test::StatusIconArea area;
+    ASSERT_TRUE(area.ok());
+    std::vector<std::intptr_t> notified;
+    WxTray tray([&](std::intptr_t mouse) { notified.push_back(mouse); }, [](int) {});
+    tray.SetIcon(console::kIconSignedOut, L"Tarvel");
+    std::optional<tarvel::test::ScreenRect> icon;
+    ASSERT_TRUE(RunLoopUntil([&] { return (icon = area.WaitForIcon(0ms)).has_value(); }, 60s));
+
+    wxUIActionSimulator input;
+    struct Case {
+        int button;
+        std::intptr_t message;
+    };
+    for (const Case& c : {Case{wxMOUSE_BTN_LEFT, console::kLeftButtonUp}, Case{wxMOUSE_BTN_RIGHT, console::kRightButtonUp}}) {
+        notified.clear();
+        input.MouseMove(icon->CentreX(), icon->CentreY());
+        input.MouseClick(c.button);
+        EXPECT_TRUE(RunLoopUntil([&] { return !notified.empty(); }, 30s)) << "button " << c.button;
+        // One click is one message, whatever else the toolkit reports for it.
+        RunLoopUntil([] { return false; }, 300ms);
+        EXPECT_EQ(std::vector<std::intptr_t>{c.message}, notified) << "button " << c.button;
+    }
+    tray.Remove();
+    RunLoopUntil([] { return false; }, 100ms);
 }
 
 TEST(ChunkedTimer, LongPeriodFiresOnceAtItsEnd)
