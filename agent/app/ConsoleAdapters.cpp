@@ -10,6 +10,7 @@
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/app/SkinnedDialog.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
+#include "agent/cloudui/CloudWorkingDlg.h"
 #include "agent/ConsoleAppData.h"
 
 #include <wx/app.h>
@@ -154,13 +155,24 @@ int OpenModalDialogs::Enter(wxDialog* dialog)
 void OpenModalDialogs::Exit(wxDialog* dialog)
 {
     open_.erase(std::remove(open_.begin(), open_.end(), dialog), open_.end());
+    // The run below the one that just returned is the running one again.
+    if (ending_) EndInnermost();
 }
 
 void OpenModalDialogs::EndAll()
 {
-    // Innermost first; each ends once the loop that runs it gets control back.
-    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-        if ((*it)->IsModal()) (*it)->EndModal(wxID_CANCEL);
+    ending_ = true;
+    EndInnermost();
+}
+
+void OpenModalDialogs::EndInnermost()
+{
+    // The toolkit may end only the running loop: the innermost run ends now, each one below it once
+    // the run above has returned. A cloud job's busy window ends itself when its job (cancelled by
+    // the sign-out) has returned; ended early, its caller would read the job while the worker runs.
+    if (open_.empty()) return;
+    wxDialog* inner = open_.back();
+    if (inner->IsModal() && !dynamic_cast<CCloudWorkingDlg*>(inner)) inner->EndModal(wxID_CANCEL);
 }
 
 void EndMainLoopOnceOutermost()

@@ -92,7 +92,9 @@ protected:
     void Exit(wxDialog* dialog) override;
 
 private:
+    void EndInnermost();
     std::vector<wxDialog*> open_;
+    bool ending_ = false;
 };
 
 // Ends the program's main loop; while a nested loop runs, as soon as it has returned.

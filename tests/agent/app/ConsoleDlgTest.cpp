@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,50 @@ TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
     EXPECT_TRUE(RunLoopUntil([&] { return returned; }, 60s));
     EXPECT_FALSE(leftOpen);
     EXPECT_EQ(wxCANCEL, answer);
+    dlg->Destroy();
+    RunLoopUntil([] { return false; }, 100ms);
+}
+
+// Two boxes, the second opened inside the first one's run: the program's end closes the inner one,
+// then the outer one once the inner run has returned (ending a run that is not the running one is a
+// toolkit error, whose assert window would hang the program).
+TEST_F(ConsoleDlgTest, TheProgramsEndEndsNestedMessageBoxesInnermostFirst)
+{
+    static std::vector<std::string> asserts;
+    asserts.clear();
+    const wxAssertHandler_t previous = wxSetAssertHandler(
+        [](const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
+            asserts.push_back((file + ":" + std::to_string(line) + " " + cond + " " + msg).ToStdString());
+        });
+    auto* dlg = new CConsoleDlg({});
+    dlg->Timers().KillTimer(console::kTimerShowLogin);
+    std::vector<std::string> returned;
+    wxTimer exit;
+    exit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dlg->Logic().OnCommand(console::kCmdExit); });
+    bool leftOpen = false;
+    wxTimer rescue;
+    rescue.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* box = dynamic_cast<wxDialog*>(window); box && box->IsModal()) {
+                leftOpen = true;
+                box->EndModal(wxID_ABORT);
+            }
+    });
+    dlg->CallAfter([&] {
+        rescue.StartOnce(30000);
+        dlg->CallAfter([&] {
+            exit.StartOnce(300);
+            ShowMessageBox("Inner", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
+            returned.push_back("inner");
+        });
+        ShowMessageBox("Outer", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
+        returned.push_back("outer");
+    });
+    EXPECT_TRUE(RunLoopUntil([&] { return returned.size() == 2; }, 60s));
+    wxSetAssertHandler(previous);
+    EXPECT_FALSE(leftOpen);
+    EXPECT_EQ(returned, (std::vector<std::string>{"inner", "outer"}));
+    EXPECT_TRUE(asserts.empty()) << asserts.front();
     dlg->Destroy();
     RunLoopUntil([] { return false; }, 100ms);
 }
