@@ -124,6 +124,26 @@ TEST_F(ConsoleDlgTest, TrayMenuHoldsTheItemsOfTheState)
     dlg->Destroy();
 }
 
+// Should a box stay, the test ends it itself rather than hang, and fails.
+class ModalRescue {
+public:
+    ModalRescue()
+    {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            for (wxWindow* window : wxTopLevelWindows)
+                if (auto* box = dynamic_cast<wxDialog*>(window); box && box->IsModal()) {
+                    leftOpen = true;
+                    box->EndModal(wxID_ABORT);
+                }
+        });
+    }
+    void Arm() { timer_.StartOnce(30000); }
+    bool leftOpen = false;
+
+private:
+    wxTimer timer_;
+};
+
 // Exit (as a stop signal's end of the session) while a message box waits for the user: the box
 // ends, so the program can.
 TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
@@ -134,24 +154,15 @@ TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
     bool returned = false;
     wxTimer exit;
     exit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dlg->Logic().OnCommand(console::kCmdExit); });
-    // Should the box stay, the test ends it itself rather than hang, and fails.
-    bool leftOpen = false;
-    wxTimer rescue;
-    rescue.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* box = dynamic_cast<wxDialog*>(window); box && box->IsModal()) {
-                leftOpen = true;
-                box->EndModal(wxID_ABORT);
-            }
-    });
+    ModalRescue rescue;
     dlg->CallAfter([&] {
         exit.StartOnce(300);
-        rescue.StartOnce(30000);
+        rescue.Arm();
         answer = ShowMessageBox("Still there?", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
         returned = true;
     });
     EXPECT_TRUE(RunLoopUntil([&] { return returned; }, 60s));
-    EXPECT_FALSE(leftOpen);
+    EXPECT_FALSE(rescue.leftOpen);
     EXPECT_EQ(wxCANCEL, answer);
     dlg->Destroy();
     RunLoopUntil([] { return false; }, 100ms);
@@ -162,28 +173,15 @@ TEST_F(ConsoleDlgTest, TheProgramsEndEndsAnOpenMessageBox)
 // toolkit error, whose assert window would hang the program).
 TEST_F(ConsoleDlgTest, TheProgramsEndEndsNestedMessageBoxesInnermostFirst)
 {
-    static std::vector<std::string> asserts;
-    asserts.clear();
-    const wxAssertHandler_t previous = wxSetAssertHandler(
-        [](const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
-            asserts.push_back((file + ":" + std::to_string(line) + " " + cond + " " + msg).ToStdString());
-        });
+    tarvel::test::RecordedAsserts asserts;
     auto* dlg = new CConsoleDlg({});
     dlg->Timers().KillTimer(console::kTimerShowLogin);
     std::vector<std::string> returned;
     wxTimer exit;
     exit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dlg->Logic().OnCommand(console::kCmdExit); });
-    bool leftOpen = false;
-    wxTimer rescue;
-    rescue.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* box = dynamic_cast<wxDialog*>(window); box && box->IsModal()) {
-                leftOpen = true;
-                box->EndModal(wxID_ABORT);
-            }
-    });
+    ModalRescue rescue;
     dlg->CallAfter([&] {
-        rescue.StartOnce(30000);
+        rescue.Arm();
         dlg->CallAfter([&] {
             exit.StartOnce(300);
             ShowMessageBox("Inner", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr);
@@ -193,10 +191,9 @@ TEST_F(ConsoleDlgTest, TheProgramsEndEndsNestedMessageBoxesInnermostFirst)
         returned.push_back("outer");
     });
     EXPECT_TRUE(RunLoopUntil([&] { return returned.size() == 2; }, 60s));
-    wxSetAssertHandler(previous);
-    EXPECT_FALSE(leftOpen);
+    EXPECT_FALSE(rescue.leftOpen);
     EXPECT_EQ(returned, (std::vector<std::string>{"inner", "outer"}));
-    EXPECT_TRUE(asserts.empty()) << asserts.front();
+    EXPECT_TRUE(asserts.seen().empty()) << asserts.first();
     dlg->Destroy();
     RunLoopUntil([] { return false; }, 100ms);
 }

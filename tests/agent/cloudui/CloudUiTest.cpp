@@ -216,12 +216,7 @@ TEST(CloudWorkingDlg, RunnerRunsTheCallersJobBehindTheWindow)
 // closed: else the box vanished unanswered and the busy window stayed up forever.
 TEST(CloudWorkingDlg, AWindowOpenedAboveItHoldsItsEndUntilItCloses)
 {
-    static std::vector<std::string> asserts;
-    asserts.clear();
-    const wxAssertHandler_t previous = wxSetAssertHandler(
-        [](const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
-            asserts.push_back((file + ":" + std::to_string(line) + " " + cond + " " + msg).ToStdString());
-        });
+    tarvel::test::RecordedAsserts asserts;
     TestProvider provider;
     provider.release = false;
     CloudWorkJob job;
@@ -244,12 +239,11 @@ TEST(CloudWorkingDlg, AWindowOpenedAboveItHoldsItsEndUntilItCloses)
         aboveResult = above.ShowModal();
     });
     busy.ShowModal();
-    wxSetAssertHandler(previous);
     EXPECT_TRUE(busyUpWhileAboveOpen);
     EXPECT_EQ(aboveResult, wxID_CANCEL);
     EXPECT_EQ(job.result, 0);
     EXPECT_FALSE(busy.IsShown());
-    EXPECT_TRUE(asserts.empty()) << asserts.front();
+    EXPECT_TRUE(asserts.seen().empty()) << asserts.first();
 }
 
 struct FolderRun {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace tarvel::test {
@@ -56,5 +58,33 @@ inline bool RunLoopUntil(const std::function<bool()>& done,
     poll.Stop();
     return reached;
 }
+
+// Keeps the toolkit's asserts while it lives instead of showing them: an assert window in a test
+// waits for a user and hangs the test.
+class RecordedAsserts {
+public:
+    RecordedAsserts()
+    {
+        List().clear();
+        previous_ = wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
+                                          const wxString& msg) {
+            List().push_back((file + ":" + std::to_string(line) + " " + cond + " " + msg).ToStdString());
+        });
+    }
+    ~RecordedAsserts() { wxSetAssertHandler(previous_); }
+    RecordedAsserts(const RecordedAsserts&) = delete;
+    RecordedAsserts& operator=(const RecordedAsserts&) = delete;
+
+    const std::vector<std::string>& seen() const { return List(); }
+    std::string first() const { return List().empty() ? std::string() : List().front(); }
+
+private:
+    static std::vector<std::string>& List()
+    {
+        static std::vector<std::string> list;  // the handler is a plain function
+        return list;
+    }
+    wxAssertHandler_t previous_;
+};
 
 }  // namespace tarvel::test
