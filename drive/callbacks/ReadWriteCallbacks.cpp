@@ -241,7 +241,7 @@ void SubtractHeader(DWORD& high, DWORD& low)
 NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWORD readLength,
                       LONGLONG offset, PDOKAN_FILE_INFO info)
 {
-    const tarvel::drive::OneCallbackAtATime one(__func__);
+    const tarvel::drive::OneCallbackPerFile one(__func__, info);
     DokanDbgPrint("%d:%s, ", 1, kReadName);
     if (readLength != nullptr) *readLength = 0;
     if (HasDesktopIni(fileName)) return RefuseName(info);
@@ -293,7 +293,7 @@ NTSTATUS ZQFsReadFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferLength, LPDWO
 NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
                        LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO info)
 {
-    const tarvel::drive::OneCallbackAtATime one(__func__);
+    const tarvel::drive::OneCallbackPerFile one(__func__, info);
     DokanDbgPrint("%d:%s, \n", 1, kWriteName);
     if (numberOfBytesWritten != nullptr) *numberOfBytesWritten = 0;
     if (HasDesktopIni(fileName)) {
@@ -369,7 +369,7 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
 
 NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 {
-    const tarvel::drive::OneCallbackAtATime one(__func__);
+    const tarvel::drive::OneCallbackPerFile one(__func__, info);
     DokanDbgPrint("%d:%s, ", 1, kFlushName);
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) {
@@ -381,7 +381,7 @@ NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
 
 NTSTATUS ZQFsGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer, PDOKAN_FILE_INFO info)
 {
-    const tarvel::drive::OneCallbackAtATime one(__func__);
+    const tarvel::drive::OneCallbackPerFile one(__func__, info);
     DokanDbgPrint("%d:%s, ", 1, kInfoName);
     if (HasDesktopIni(fileName)) return RefuseName(info);
     if (buffer == nullptr) return STATUS_INVALID_PARAMETER;

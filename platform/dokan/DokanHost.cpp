@@ -2,11 +2,11 @@
 // matches the callbacks' path-based world). Every FUSE request becomes the callback sequence a
 // Dokan volume would see for the same work; docs/drive-platform.md has the table.
 //
-// DokanMain's own thread serves the volume: it polls the FUSE device and an eventfd, so
-// DokanRemoveMountPoint can wake it at any time. Where the kernel offers requests over io_uring,
-// threads kept on each processor serve them beside it (FuseRing.h). Either way one request is
-// served at a time (Instance::serveMutex): the callbacks never run concurrently, as the drive
-// expects of its single callback thread.
+// DokanMain's own thread serves the volume, with helper threads beside it once the session has
+// started: each waits on the FUSE device and an eventfd, so DokanRemoveMountPoint can wake them at
+// any time. Where the kernel offers requests over io_uring, threads kept on each processor serve
+// them instead (FuseRing.h). Whoever serves, requests that reach names are served alone and
+// requests on one open file beside one another, one at a time per file (RequestOrder.h).
 
 #define FUSE_USE_VERSION 35
 
@@ -17,10 +17,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +36,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,6 +46,7 @@
 
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/DokanHost.h"
+#include "platform/dokan/RequestOrder.h"
 #include "platform/fusering/FuseInit.h"
 #include "platform/fusering/FuseRing.h"
 #include "platform/fileapi/FileApi.h"
@@ -108,17 +112,20 @@ struct Instance {
     uid_t uid = 0;
     gid_t gid = 0;
     std::thread::id loopThread;
-    std::unordered_set<Open*> opens; // touched only while serving a request
+    // Changed only by requests served alone (opens, releases, renames, deletes); file requests
+    // read them.
+    std::unordered_set<Open*> opens;
     // Opens whose object has no name left, by kernel node. The kernel asks for their attributes,
     // and changes them, by node alone (fstat, fchmod, futimens), where the path-based layer can
     // only answer ESTALE; such requests are served through one of these opens instead.
     std::unordered_multimap<uint64_t, Open*> nameless;
-    // Held while a request is served, by the loop or a ring thread.
-    std::mutex serveMutex;
+    // Which requests may be served at the same time, by the device's threads or the rings'.
+    RequestOrder order;
     std::unique_ptr<FuseRing> ring;      // requests over io_uring, when the kernel offers them
     std::atomic<bool> ringFailed{false}; // a ring queue broke: the session ends
 
     // Thread id → process id, since FUSE reports the calling thread.
+    std::mutex tgidMutex;
     std::unordered_map<pid_t, std::pair<pid_t, Clock::time_point>> tgidCache;
 
     std::atomic<bool> stopRequested{false};
@@ -161,9 +168,12 @@ pid_t ProcessOfThread(Instance& v, pid_t tid)
 {
     if (tid <= 0) return tid;
     const auto now = Clock::now();
-    if (auto it = v.tgidCache.find(tid);
-        it != v.tgidCache.end() && now - it->second.second < std::chrono::seconds(2))
-        return it->second.first;
+    {
+        std::lock_guard lock(v.tgidMutex);
+        if (auto it = v.tgidCache.find(tid);
+            it != v.tgidCache.end() && now - it->second.second < std::chrono::seconds(2))
+            return it->second.first;
+    }
     pid_t tgid = tid;
     if (FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "re")) {
         char line[256];
@@ -175,6 +185,7 @@ pid_t ProcessOfThread(Instance& v, pid_t tid)
         }
         std::fclose(f);
     }
+    std::lock_guard lock(v.tgidMutex);
     if (v.tgidCache.size() > 256) v.tgidCache.clear();
     v.tgidCache[tid] = {tgid, now};
     return tgid;
@@ -1192,15 +1203,18 @@ void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
         fuse_session_process_buf(se, &buf);
         return;
     }
-    std::lock_guard lock(v.serveMutex);
+    fuse_in_header in{};
+    const bool whole = buf.size >= sizeof in;
+    if (whole) std::memcpy(&in, buf.mem, sizeof in);
+    const bool onFile =
+        whole && RequestOrder::OnOneFile(in, static_cast<const char*>(buf.mem) + sizeof in, buf.size - sizeof in);
+    RequestOrder::Turn turn(v.order, onFile, in.nodeid);
     tRequest = CurrentRequest{};
-    if (buf.size >= sizeof(fuse_in_header)) {
-        fuse_in_header in;
-        std::memcpy(&in, buf.mem, sizeof in);
+    if (whole) {
         tRequest.opcode = in.opcode;
         tRequest.unique = in.unique;
         tRequest.node = in.nodeid;
-        if (!v.nameless.empty()) ServeThroughOpen(v, buf, in);
+        if (!onFile && !v.nameless.empty()) ServeThroughOpen(v, buf, in);
     }
     fuse_session_process_buf(se, &buf);
     tRequest = CurrentRequest{};
@@ -1297,45 +1311,90 @@ void ServeQueued(Instance& v, fuse_session* se, fuse_buf& buf, Clock::time_point
     }
 }
 
-// Serves the session until it is removed, unmounted from outside, or fails. True when it ended
-// without error.
-bool ServeLoop(Instance& v, fuse* f)
+// How many threads serve the FUSE device once the session has started: one per processor this
+// process may run on, at least two (a callback waiting on a slow backing store must not hold up
+// the requests on other files), at most eight (beyond that they only wait for the same locks).
+int DeviceThreads()
 {
-    fuse_session* se = fuse_get_session(f);
-    const int fd = fuse_session_fd(se);
-    // Non-blocking: the loop asks for requests itself and sleeps in poll, where the wake-up
-    // descriptor can reach it. (A request may also vanish between poll and read when its caller
-    // is interrupted; a blocking read would then wait for the next one.)
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // Replies pass through FuseRing::Writev, which routes those of ring requests to their ring
-    // (HostWritev notes what a create made first).
-    const fuse_custom_io io{HostWritev, FuseRing::Read, nullptr, nullptr};
-    const bool customIo = fuse_session_custom_io(se, &io, fd) == 0;
-    // The busy wait stays with the rings too: it spares an unlink's caller the wake-up that the
-    // forget its unlink sends would otherwise cost it.
-    const auto window = BusyPollPays() ? kBusyPollWindow : Clock::duration::zero();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(processors, 2, 8);
+}
+
+// What the threads serving the device share.
+struct DeviceServing {
+    Instance& v;
+    fuse_session* se;
+    int fd;
+    Clock::duration window; // the busy wait after each request
+    std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};
+
+    // Tells every thread to leave: they wait on the wake-up descriptor too.
+    void End(bool failure)
+    {
+        if (failure) failed.store(true);
+        ended.store(true);
+        const uint64_t one = 1;
+        std::lock_guard lock(v.mutex);
+        if (v.wakeFd >= 0 && write(v.wakeFd, &one, sizeof one) < 0) Trace("waking the serving threads failed");
+    }
+};
+
+// One thread's share of serving the device, until the session ends or the volume is removed.
+// `first` serves the session's INIT and starts the helpers. Each thread waits in an epoll set of
+// its own where the device is an exclusive member: a request wakes one sleeping thread, not all of
+// them, while the wake-up descriptor wakes everyone.
+void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& first)
+{
+    Instance& v = d.v;
+    tServingVolume = &v;
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event request{};
+    request.events = EPOLLIN | EPOLLEXCLUSIVE;
+    request.data.u32 = 0;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = 1;
+    int wakeFd;
+    {
+        std::lock_guard lock(v.mutex);
+        wakeFd = v.wakeFd;
+    }
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, d.fd, &request) != 0 ||
+        epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+        Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
+        if (ep >= 0) close(ep);
+        tServingVolume = nullptr;
+        d.End(true);
+        return;
+    }
     fuse_buf buf{};
-    bool ok = true;
-    bool initSeen = false;
+    bool initSeen = !first;
     auto pollUntil = Clock::now();
-    while (!fuse_session_exited(se) && !v.stopRequested.load(std::memory_order_relaxed)) {
+    while (!d.ended.load(std::memory_order_relaxed) && !fuse_session_exited(d.se) &&
+           !v.stopRequested.load(std::memory_order_relaxed)) {
         if (v.ringFailed.load(std::memory_order_relaxed)) {
-            ok = false;
+            d.End(true);
             break;
         }
-        const int res = fuse_session_receive_buf(se, &buf);
+        const int res = fuse_session_receive_buf(d.se, &buf);
         if (res == -EINTR) continue;
         if (res == -EAGAIN) {
             if (Clock::now() < pollUntil) continue;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {v.wakeFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            epoll_event events[2];
+            const int n = epoll_wait(ep, events, 2, -1);
+            if (n < 0) {
                 if (errno == EINTR) continue;
-                Trace(std::string("poll failed: ") + std::strerror(errno));
-                ok = false;
+                Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
+                d.End(true);
                 break;
             }
-            if (fds[1].revents) {
-                if (v.ringFailed.load()) ok = false;
+            bool woken = false;
+            for (int i = 0; i < n; ++i) woken = woken || events[i].data.u32 == 1;
+            if (woken) {
+                if (v.ringFailed.load()) d.failed.store(true);
                 break;
             }
             continue;
@@ -1343,26 +1402,69 @@ bool ServeLoop(Instance& v, fuse* f)
         if (res == 0) break; // unmounted from outside, or the connection was aborted
         if (res < 0) {
             Trace(std::string("reading the FUSE device failed: ") + std::strerror(-res));
-            ok = false;
+            d.End(true);
             break;
         }
         if (!initSeen) {
             // The first request is the session's INIT; its reply caps the read-ahead at 128 KiB.
             initSeen = true;
-            ServeInit(v, se, buf, customIo);
-            SetReadAhead(v.folder);
+            first(buf);
         } else {
-            ServeOne(v, se, buf);
+            ServeOne(v, d.se, buf);
         }
-        pollUntil = Clock::now() + window;
-    }
-    // What was queued before a removal is served first, on the device and on the rings.
-    if (ok && !v.ringFailed.load()) {
-        const auto until = Clock::now() + kQueuedBound;
-        ServeQueued(v, se, buf, until);
-        if (v.ring) v.ring->Settle(until);
+        pollUntil = Clock::now() + d.window;
     }
     std::free(buf.mem);
+    close(ep);
+    tServingVolume = nullptr;
+}
+
+// Serves the session until it is removed, unmounted from outside, or fails. True when it ended
+// without error.
+bool ServeLoop(Instance& v, fuse* f)
+{
+    fuse_session* se = fuse_get_session(f);
+    const int fd = fuse_session_fd(se);
+    // Non-blocking: the threads ask for requests themselves and sleep in epoll, where the wake-up
+    // descriptor can reach them. (A request may also vanish between the wake-up and the read when
+    // its caller is interrupted, or another thread took it; a blocking read would then wait for
+    // the next one.)
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Replies pass through FuseRing::Writev, which routes those of ring requests to their ring
+    // (HostWritev notes what a create made first).
+    const fuse_custom_io io{HostWritev, FuseRing::Read, nullptr, nullptr};
+    const bool customIo = fuse_session_custom_io(se, &io, fd) == 0;
+    // The busy wait stays with the rings too: it spares an unlink's caller the wake-up that the
+    // forget its unlink sends would otherwise cost it.
+    DeviceServing d{v, se, fd, BusyPollPays() ? kBusyPollWindow : Clock::duration::zero()};
+    std::vector<std::thread> helpers;
+    // The session's INIT decides the transport. Over io_uring the device carries only forgets and
+    // interrupts, which this thread serves alone; otherwise helpers join it on the device.
+    ServeDevice(d, [&](const fuse_buf& init) {
+        ServeInit(v, se, init, customIo);
+        SetReadAhead(v.folder);
+        if (v.ring) return;
+        for (int i = 1; i < DeviceThreads(); ++i) {
+            try {
+                helpers.emplace_back([&d] { ServeDevice(d, nullptr); });
+            } catch (const std::system_error& e) {
+                Trace(std::string("a thread serving the device could not start: ") + e.what());
+                break;
+            }
+        }
+    });
+    // Whatever ended this thread's share ends the helpers' too.
+    d.End(false);
+    for (auto& helper : helpers) helper.join();
+    const bool ok = !d.failed.load() && !v.ringFailed.load();
+    // What was queued before a removal is served first, on the device and on the rings.
+    if (ok) {
+        const auto until = Clock::now() + kQueuedBound;
+        fuse_buf buf{};
+        ServeQueued(v, se, buf, until);
+        std::free(buf.mem);
+        if (v.ring) v.ring->Settle(until);
+    }
     // No ring thread serves past the loop: the volume's end runs callbacks of its own. They still
     // answer (ENOTCONN) until the unmount is done: the kernel's teardown of the
     // connection, which the unmount may run on this very thread, waits for every request it has

@@ -1,6 +1,7 @@
-// The drive's callbacks, as the host is given them, refuse to run beside one another: in builds
-// with callback checks each one aborts with a clear message when it starts while a callback runs
-// on another thread.
+// The drive's callbacks, as the host is given them, keep their order: in builds with callback
+// checks each one aborts with a clear message when it starts while a callback that reaches names
+// runs on another thread; callbacks on the content of different open files may run side by side,
+// two on one open may not.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 using tarvel::drive::OneCallbackAtATime;
+using tarvel::drive::OneCallbackPerFile;
 
 // Every drive callback the host may call, called with arguments the guard never lets it look at.
 std::vector<std::pair<std::string, std::function<void()>>> EveryCallback(const DOKAN_OPERATIONS& ops)
@@ -76,6 +78,48 @@ TEST(OneCallbackAtATimeDeathTest, EveryCallbackAbortsWhenAnotherRunsOnAnotherThr
     }
 }
 
+// Two threads, each inside a callback on an open file, both inside at the same time.
+void SideBySide(const DOKAN_FILE_INFO* first, const DOKAN_FILE_INFO* second)
+{
+    std::promise<void> inside;
+    std::promise<void> done;
+    std::thread other([&] {
+        const OneCallbackPerFile running("ZQFsReadFile", first);
+        inside.set_value();
+        done.get_future().wait();
+    });
+    inside.get_future().wait();
+    {
+        const OneCallbackPerFile mine("ZQFsWriteFile", second);
+    }
+    done.set_value();
+    other.join();
+}
+
+TEST(OneCallbackAtATimeDeathTest, FileCallbacksAbortBesideOneOnTheSameOpenAndNameCallbacksBesideAny)
+{
+    if (!tarvel::drive::kCallbackChecks) GTEST_SKIP() << "built without callback checks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DOKAN_FILE_INFO open{};
+    open.Context = 0x1234;
+    EXPECT_DEATH(SideBySide(&open, &open), "drive callback ZQFsWriteFile started while ZQFsReadFile runs");
+    std::promise<void> inside;
+    EXPECT_DEATH(
+        {
+            std::promise<void> done;
+            std::thread other([&] {
+                const OneCallbackPerFile running("ZQFsReadFile", &open);
+                inside.set_value();
+                done.get_future().wait();
+            });
+            inside.get_future().wait();
+            const OneCallbackAtATime names("ZQFsMoveFile");
+            done.set_value();
+            other.join();
+        },
+        "drive callback ZQFsMoveFile started while ZQFsReadFile runs");
+}
+
 TEST(OneCallbackAtATimeTest, CallbacksInTurnFromManyThreadsAndNestedOnOneThreadAreFine)
 {
     for (int i = 0; i < 4; ++i)
@@ -86,6 +130,11 @@ TEST(OneCallbackAtATimeTest, CallbacksInTurnFromManyThreadsAndNestedOnOneThreadA
     {
         const OneCallbackAtATime again("ZQFsReadFile");
     }
+    // Callbacks on two different opens run side by side.
+    DOKAN_FILE_INFO first{}, second{};
+    first.Context = 1;
+    second.Context = 2;
+    SideBySide(&first, &second);
     SUCCEED();
 }
 

@@ -843,8 +843,9 @@ TEST_F(DokanHostTest, RequestsComeTheWayThisBuildAsksFor)
 }
 
 // Callers on every processor at once (in the ring build each processor has a queue and a thread
-// of its own): every call gets its own result, and no two callbacks ever run at the same time.
-TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
+// of its own): every call gets its own result, callbacks that reach names never run beside any
+// other, and no two run on one file at the same time.
+TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedInTheOrderTheCallbacksNeed)
 {
     volume_.holdCallbacks(true);
     const auto before = RingsOf(mount_->pid());
@@ -878,7 +879,7 @@ TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(0, failures.load());
-    EXPECT_EQ(1, volume_.mostAtOnce());
+    EXPECT_EQ(0, volume_.overlap().outOfOrder);
     EXPECT_TRUE(std::filesystem::is_empty(backing_.str()));
     if (RingTransportBuild()) {
         // The callers' processors each used their own ring.
@@ -893,6 +894,60 @@ TEST_F(DokanHostTest, CallersOnEveryProcessorAreServedOneCallbackAtATime)
         for (auto c : after.perRing) counts += std::to_string(c) + " ";
         EXPECT_GE(used, 2) << "completions per ring: " << counts;
     }
+}
+
+// Reads of two files are served side by side: the read of one waits inside its callback until a
+// read of the other has started, which a host serving one request at a time never lets happen
+// (the wait then runs out). Each caller runs on a processor of its own, as in the ring build each
+// processor's queue has its own thread.
+TEST_F(DokanHostTest, ReadsOfTwoFilesAreServedSideBySide)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2 && RingTransportBuild()) GTEST_SKIP() << "one processor: one ring serves every caller";
+    const std::string data(4096, 'a');
+    WriteAll(onBacking("a"), data);
+    WriteAll(onBacking("b"), std::string(4096, 'b'));
+    volume_.meet(L"\\a", L"\\b", 20s);
+    auto onCpu = [&](std::size_t i) {
+        if (i >= cpus.size()) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpus[i], &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    };
+    // The other file is opened first: an open reaches names, and is served only once no file
+    // request is under way, so it would wait for the first read, which waits for it.
+    const int other = open(onMount("b").c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread first([&] {
+        onCpu(0);
+        got = ReadAll(onMount("a"));
+        done = true;
+    });
+    // Reads of the other file, its page cache dropped each time, until the first read is back:
+    // whenever the first waits, one of these comes.
+    std::thread second([&] {
+        onCpu(1);
+        char byte;
+        while (!done) {
+            posix_fadvise(other, 0, 0, POSIX_FADV_DONTNEED);
+            if (pread(other, &byte, 1, 0) != 1) break;
+        }
+    });
+    first.join();
+    second.join();
+    close(other);
+    EXPECT_EQ(data, got);
+    const auto seen = volume_.overlap();
+    EXPECT_EQ(1, seen.met) << "the read of a ran alone";
+    EXPECT_EQ(0, seen.outOfOrder);
 }
 
 TEST(DokanHost, AWriteProtectedVolumeReadsButRefusesChanges)

@@ -22,7 +22,8 @@ enum Kind : std::uint8_t {
     kInject = 'I', // op, path, status
     kThrow = 'T',  // path
     kHold = 'H',   // 0 or 1
-    kMost = 'A',   // reply: most callbacks at once
+    kMost = 'A',   // reply: most callbacks at once, callbacks out of order, reads that met theirs
+    kMeet = 'W',   // waiting path, path waited for, limit in ms
     kRemove = 'D', // mount point; reply: what DokanRemoveMountPoint gave, called in the host
     // host → test
     kReply = 'R',

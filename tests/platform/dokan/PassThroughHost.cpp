@@ -72,13 +72,23 @@ void RemoteVolume::injectThrow(const std::wstring& path)
     MountOf(*this, mount_).request(wire::Writer(wire::kThrow).wstr(path).bytes());
 }
 
-int RemoteVolume::mostAtOnce() const
+RemoteVolume::Overlap RemoteVolume::overlap() const
 {
+    Overlap o;
     auto reply = MountOf(*this, mount_).request(wire::Writer(wire::kMost).bytes());
-    if (!reply) return -1;
+    if (!reply) return o;
     wire::Reader in(std::move(*reply));
     in.kind();
-    return static_cast<int>(in.u32());
+    o.most = static_cast<int>(in.u32());
+    o.outOfOrder = static_cast<int>(in.u32());
+    o.met = static_cast<int>(in.u32());
+    return o;
+}
+
+void RemoteVolume::meet(const std::wstring& waiting, const std::wstring& forPath, std::chrono::milliseconds limit)
+{
+    MountOf(*this, mount_).request(
+        wire::Writer(wire::kMeet).wstr(waiting).wstr(forPath).u32(static_cast<std::uint32_t>(limit.count())).bytes());
 }
 
 void RemoteVolume::holdCallbacks(bool on)

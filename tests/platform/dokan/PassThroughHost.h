@@ -29,8 +29,15 @@ public:
     void clearCalls();
     void inject(const std::string& op, const std::wstring& path, NTSTATUS status);
     void injectThrow(const std::wstring& path);
-    int mostAtOnce() const;
+    // What the volume saw of its callbacks' order (PassThroughVolume): -1 when it cannot tell.
+    struct Overlap {
+        int most = -1;
+        int outOfOrder = -1;
+        int met = -1;
+    };
+    Overlap overlap() const;
     void holdCallbacks(bool on);
+    void meet(const std::wstring& waiting, const std::wstring& forPath, std::chrono::milliseconds limit);
 
     template <typename Pred>
     bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const

@@ -80,7 +80,16 @@ void Answer(Channel& channel, PassThroughVolume& volume, wire::Reader& in)
     }
     case wire::kMost:
         reply.u32(static_cast<std::uint32_t>(volume.mostAtOnce()));
+        reply.u32(static_cast<std::uint32_t>(volume.outOfOrder()));
+        reply.u32(static_cast<std::uint32_t>(volume.met()));
         break;
+    case wire::kMeet: {
+        const std::wstring waiting = in.wstr();
+        const std::wstring forPath = in.wstr();
+        const std::uint32_t limitMs = in.u32();
+        if (in.ok()) volume.meet(waiting, forPath, std::chrono::milliseconds(limitMs));
+        break;
+    }
     default:
         std::fprintf(stderr, "tarvel-passthrough-host: unknown request\n");
         std::_Exit(2);

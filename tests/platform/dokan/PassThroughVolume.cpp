@@ -51,15 +51,21 @@ RecordedCall Call(const char* op, LPCWSTR path, PDOKAN_FILE_INFO info)
     return c;
 }
 
-// Counts the callbacks running at once, for the test that they never overlap; a volume told to
-// may hold each one a little, so that an overlap would be seen.
+// Counts the callbacks running at once, for the tests of their order: callbacks that reach names
+// run alone, callbacks on a file's content (given its path) beside those on other files. A volume
+// told to may hold each one a little, so that an overlap would be seen.
 class CallbackScope {
 public:
-    explicit CallbackScope(PDOKAN_FILE_INFO info) : v_(Vol(info)) { v_.enterCallback(); }
-    ~CallbackScope() { v_.leaveCallback(); }
+    explicit CallbackScope(PDOKAN_FILE_INFO info, LPCWSTR file = nullptr)
+        : v_(Vol(info)), file_(file ? std::optional<std::wstring>(file) : std::nullopt)
+    {
+        v_.enterCallback(file_ ? &*file_ : nullptr);
+    }
+    ~CallbackScope() { v_.leaveCallback(file_ ? &*file_ : nullptr); }
 
 private:
     PassThroughVolume& v_;
+    std::optional<std::wstring> file_;
 };
 
 NTSTATUS Record(PassThroughVolume& v, RecordedCall c, NTSTATUS status)
@@ -192,8 +198,9 @@ OVERLAPPED At(LONGLONG offset)
 NTSTATUS PassRead(LPCWSTR path, LPVOID buffer, DWORD length, LPDWORD read, LONGLONG offset,
                   PDOKAN_FILE_INFO info)
 {
-    CallbackScope busy(info);
+    CallbackScope busy(info, path);
     PassThroughVolume& v = Vol(info);
+    v.arriveToRead(path);
     RecordedCall c = Call("Read", path, info);
     c.offset = offset;
     c.length = length;
@@ -209,7 +216,7 @@ NTSTATUS PassRead(LPCWSTR path, LPVOID buffer, DWORD length, LPDWORD read, LONGL
 NTSTATUS PassWrite(LPCWSTR path, LPCVOID buffer, DWORD length, LPDWORD written, LONGLONG offset,
                    PDOKAN_FILE_INFO info)
 {
-    CallbackScope busy(info);
+    CallbackScope busy(info, path);
     PassThroughVolume& v = Vol(info);
     RecordedCall c = Call("Write", path, info);
     c.offset = offset;
@@ -226,7 +233,7 @@ NTSTATUS PassWrite(LPCWSTR path, LPCVOID buffer, DWORD length, LPDWORD written, 
 
 NTSTATUS PassFlush(LPCWSTR path, PDOKAN_FILE_INFO info)
 {
-    CallbackScope busy(info);
+    CallbackScope busy(info, path);
     PassThroughVolume& v = Vol(info);
     PassOpen* o = Ctx(info);
     if (!o) return Record(v, Call("Flush", path, info), STATUS_INVALID_HANDLE);
@@ -235,7 +242,7 @@ NTSTATUS PassFlush(LPCWSTR path, PDOKAN_FILE_INFO info)
 
 NTSTATUS PassInfo(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION out, PDOKAN_FILE_INFO info)
 {
-    CallbackScope busy(info);
+    CallbackScope busy(info, path);
     PassThroughVolume& v = Vol(info);
     PassOpen* o = Ctx(info);
     if (!o) return Record(v, Call("Info", path, info), STATUS_INVALID_HANDLE);
@@ -449,17 +456,70 @@ bool PassThroughVolume::throwsFor(const std::wstring& path) const
     return std::find(throwing_.begin(), throwing_.end(), path) != throwing_.end();
 }
 
-void PassThroughVolume::enterCallback()
+void PassThroughVolume::enterCallback(const std::wstring* file)
 {
-    const int now = ++inside_;
-    int most = mostInside_.load();
-    while (now > most && !mostInside_.compare_exchange_weak(most, now)) {}
+    {
+        std::lock_guard lock(orderMutex_);
+        if (file ? (alone_ > 0 || files_[*file] > 0) : inside_ > 0) ++outOfOrder_;
+        if (file)
+            ++files_[*file];
+        else
+            ++alone_;
+        const int now = ++inside_;
+        if (now > mostInside_) mostInside_ = now;
+    }
     if (holdCallbacks_) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-void PassThroughVolume::leaveCallback()
+void PassThroughVolume::leaveCallback(const std::wstring* file)
 {
+    std::lock_guard lock(orderMutex_);
+    if (file) {
+        if (--files_[*file] == 0) files_.erase(*file);
+    } else {
+        --alone_;
+    }
     --inside_;
+}
+
+int PassThroughVolume::mostAtOnce() const
+{
+    std::lock_guard lock(orderMutex_);
+    return mostInside_;
+}
+
+int PassThroughVolume::outOfOrder() const
+{
+    std::lock_guard lock(orderMutex_);
+    return outOfOrder_;
+}
+
+void PassThroughVolume::meet(const std::wstring& waiting, const std::wstring& forPath, std::chrono::milliseconds limit)
+{
+    std::lock_guard lock(meetMutex_);
+    meeting_ = Meeting{waiting, forPath, limit};
+    arrived_.clear();
+}
+
+int PassThroughVolume::met() const
+{
+    std::lock_guard lock(meetMutex_);
+    return met_;
+}
+
+void PassThroughVolume::arriveToRead(const std::wstring& path)
+{
+    std::unique_lock lock(meetMutex_);
+    if (meeting_ && path == meeting_->waiting) {
+        // Only a read that comes while this one waits counts.
+        const Meeting m = *meeting_;
+        meeting_.reset();
+        arrived_.clear();
+        if (arrivals_.wait_for(lock, m.limit, [&] { return arrived_.count(m.forPath) > 0; })) ++met_;
+        return;
+    }
+    arrived_.insert(path);
+    arrivals_.notify_all();
 }
 
 void PassThroughVolume::record(RecordedCall call)

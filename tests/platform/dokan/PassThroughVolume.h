@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/dokan/Dokan.h"
@@ -71,12 +73,21 @@ public:
     }
 
     // The most callbacks that ever ran at once; holdCallbacks makes each take a little longer.
-    int mostAtOnce() const { return mostInside_.load(); }
+    int mostAtOnce() const;
     void holdCallbacks(bool on) { holdCallbacks_ = on; }
+    // How often a callback started beside one it must never run beside: any callback beside one
+    // that reaches names, or two on the content of one file.
+    int outOfOrder() const;
+    // Makes the next read of `waiting` wait, inside its callback, until a read of `forPath` starts
+    // (or, at most, `limit`); met() counts the reads that met theirs.
+    void meet(const std::wstring& waiting, const std::wstring& forPath, std::chrono::milliseconds limit);
+    int met() const;
 
-    // Called by the callbacks.
-    void enterCallback();
-    void leaveCallback();
+    // Called by the callbacks; `file` is the path of a callback on a file's content, null for one
+    // that reaches names.
+    void enterCallback(const std::wstring* file);
+    void leaveCallback(const std::wstring* file);
+    void arriveToRead(const std::wstring& path);
     void record(RecordedCall call);
     bool injected(const std::string& op, const std::wstring& path, NTSTATUS* status) const;
     int nextOpenId() { return nextOpenId_++; }
@@ -93,9 +104,22 @@ private:
     std::map<std::wstring, std::chrono::milliseconds> stalled_;
     std::condition_variable released_;
     int nextOpenId_ = 1;
-    std::atomic<int> inside_{0};
-    std::atomic<int> mostInside_{0};
+    mutable std::mutex orderMutex_;
+    int inside_ = 0;
+    int mostInside_ = 0;
+    int alone_ = 0;
+    std::map<std::wstring, int> files_;
+    int outOfOrder_ = 0;
     std::atomic<bool> holdCallbacks_{false};
+    struct Meeting {
+        std::wstring waiting, forPath;
+        std::chrono::milliseconds limit;
+    };
+    mutable std::mutex meetMutex_;
+    std::condition_variable arrivals_;
+    std::optional<Meeting> meeting_;
+    std::set<std::wstring> arrived_;
+    int met_ = 0;
 };
 
 // One open's calls as short texts, e.g. {"Create(OPEN)", "Read", "Cleanup", "Close"}, in order.
