@@ -32,8 +32,8 @@ thread_local int tDepth = 0;
 [[noreturn]] void Broken(const char* callback, const char* running)
 {
     std::fprintf(stderr,
-                 "Tarvel: drive callback %s started while %s runs on another thread; the drive's "
-                 "callbacks must never run concurrently\n",
+                 "Tarvel: drive callback %s started while %s runs on another thread; callbacks that "
+                 "reach names must run alone, and two on one open never at once\n",
                  callback, running ? running : "another callback");
     std::fflush(stderr);
     std::abort();

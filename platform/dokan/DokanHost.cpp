@@ -1323,13 +1323,34 @@ int DeviceThreads()
 }
 
 // What the threads serving the device share.
+//
+// A thread that has answered a request keeps asking the device for the next one for a short while
+// (the busy wait below). When its wait is over, it sleeps on the device only if no other thread
+// watches it (busy-waiting or asleep there); otherwise it sleeps on `needFd` until a thread that
+// takes a request calls it. Were every idle thread asleep on the device, each request would wake
+// one of them, and on virtual machines that wake-up costs the caller more than most requests take:
+// this way a program working through small files alone is served by the thread that just answered
+// it, as with a single thread. A sleeping thread is called when a thread takes a request while no
+// other one watches the device and the request may take long (a large read or write) or more
+// requests already wait: then another thread is ready for them while this one serves. The last
+// thread to stop watching always sleeps on the device, so a request never waits for nobody.
 struct DeviceServing {
+    DeviceServing(Instance& volume, fuse_session* session, int device, Clock::duration busyWait)
+        : v(volume), se(session), fd(device), window(busyWait)
+    {
+    }
     Instance& v;
     fuse_session* se;
     int fd;
     Clock::duration window; // the busy wait after each request
+    int needFd = -1;        // an eventfd counting the calls for a sleeping thread
     std::atomic<bool> ended{false};
     std::atomic<bool> failed{false};
+
+    std::mutex mutex;
+    int busyWaiting = 0;     // threads asking the device between two requests
+    bool deviceSleeper = false; // a thread sleeps on the device
+    int called = 0;          // threads asleep on needFd
 
     // Tells every thread to leave: they wait on the wake-up descriptor too.
     void End(bool failure)
@@ -1340,32 +1361,131 @@ struct DeviceServing {
         std::lock_guard lock(v.mutex);
         if (v.wakeFd >= 0 && write(v.wakeFd, &one, sizeof one) < 0) Trace("waking the serving threads failed");
     }
+
+    // A thread took this request and stops watching the device: calls a sleeping one when it pays.
+    void Took(const fuse_buf& buf)
+    {
+        bool call;
+        {
+            std::lock_guard lock(mutex);
+            --busyWaiting;
+            call = busyWaiting == 0 && !deviceSleeper && called > 0;
+        }
+        // Only file requests are served beside others: while a request that reaches names is served
+        // no other can be, and a thread called for it would only wait.
+        if (!call || !OnFile(buf)) return;
+        if (!MayTakeLong(buf)) {
+            pollfd more{fd, POLLIN, 0};
+            if (poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) return;
+        }
+        const uint64_t one = 1;
+        if (write(needFd, &one, sizeof one) < 0) Trace("calling a serving thread failed");
+    }
+
+    // The thread answered its request and watches the device again.
+    void Answered()
+    {
+        std::lock_guard lock(mutex);
+        ++busyWaiting;
+    }
+
+    // The thread's busy wait is over: true when it is to sleep on the device, false on needFd.
+    bool ToSleep()
+    {
+        std::lock_guard lock(mutex);
+        --busyWaiting;
+        if (busyWaiting == 0 && !deviceSleeper) {
+            deviceSleeper = true;
+            return true;
+        }
+        ++called;
+        return false;
+    }
+
+    void Woke(bool onDevice)
+    {
+        std::lock_guard lock(mutex);
+        if (onDevice)
+            deviceSleeper = false;
+        else
+            --called;
+        ++busyWaiting;
+    }
+
+    static bool OnFile(const fuse_buf& buf)
+    {
+        fuse_in_header in;
+        if (buf.size < sizeof in) return false;
+        std::memcpy(&in, buf.mem, sizeof in);
+        return RequestOrder::OnOneFile(in, static_cast<const char*>(buf.mem) + sizeof in, buf.size - sizeof in);
+    }
+
+    static bool MayTakeLong(const fuse_buf& buf)
+    {
+        fuse_in_header in;
+        if (buf.size < sizeof in) return false;
+        std::memcpy(&in, buf.mem, sizeof in);
+        if (in.opcode == FUSE_WRITE) return in.len >= sizeof in + sizeof(fuse_write_in) + kLargeRequest;
+        if (in.opcode != FUSE_READ || buf.size < sizeof in + sizeof(fuse_read_in)) return false;
+        fuse_read_in read;
+        std::memcpy(&read, static_cast<const char*>(buf.mem) + sizeof in, sizeof read);
+        return read.size >= kLargeRequest;
+    }
+    static constexpr uint32_t kLargeRequest = 64 * 1024;
 };
 
+// An epoll set of `fd` (as an exclusive member: one event wakes one of the sets' sleepers) and the
+// volume's wake-up descriptor; -1 when it cannot be made.
+int WaitSet(int fd, int wakeFd)
+{
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return -1;
+    epoll_event member{};
+    member.events = EPOLLIN | EPOLLEXCLUSIVE;
+    member.data.u32 = 0;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = 1;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &member) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+        close(ep);
+        return -1;
+    }
+    return ep;
+}
+
+// Sleeps in a wait set: 1 when its member is ready, 0 when the volume's wake-up came, -1 on error.
+int SleepIn(int ep)
+{
+    for (;;) {
+        epoll_event events[2];
+        const int n = epoll_wait(ep, events, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.u32 == 1) return 0;
+        return 1;
+    }
+}
+
 // One thread's share of serving the device, until the session ends or the volume is removed.
-// `first` serves the session's INIT and starts the helpers. Each thread waits in an epoll set of
-// its own where the device is an exclusive member: a request wakes one sleeping thread, not all of
-// them, while the wake-up descriptor wakes everyone.
+// `first` serves the session's INIT and starts the helpers.
 void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& first)
 {
     Instance& v = d.v;
     tServingVolume = &v;
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event request{};
-    request.events = EPOLLIN | EPOLLEXCLUSIVE;
-    request.data.u32 = 0;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u32 = 1;
     int wakeFd;
     {
         std::lock_guard lock(v.mutex);
         wakeFd = v.wakeFd;
     }
-    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, d.fd, &request) != 0 ||
-        epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+    const int onDevice = WaitSet(d.fd, wakeFd);
+    const int onCall = WaitSet(d.needFd, wakeFd);
+    if (onDevice < 0 || onCall < 0) {
         Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
-        if (ep >= 0) close(ep);
+        if (onDevice >= 0) close(onDevice);
+        if (onCall >= 0) close(onCall);
         tServingVolume = nullptr;
         d.End(true);
         return;
@@ -1373,6 +1493,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
     fuse_buf buf{};
     bool initSeen = !first;
     auto pollUntil = Clock::now();
+    d.Answered();
+    bool watching = true;
     while (!d.ended.load(std::memory_order_relaxed) && !fuse_session_exited(d.se) &&
            !v.stopRequested.load(std::memory_order_relaxed)) {
         if (v.ringFailed.load(std::memory_order_relaxed)) {
@@ -1383,17 +1505,24 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         if (res == -EINTR) continue;
         if (res == -EAGAIN) {
             if (Clock::now() < pollUntil) continue;
-            epoll_event events[2];
-            const int n = epoll_wait(ep, events, 2, -1);
-            if (n < 0) {
-                if (errno == EINTR) continue;
+            const bool toDevice = d.ToSleep();
+            watching = false;
+            const int slept = SleepIn(toDevice ? onDevice : onCall);
+            d.Woke(toDevice);
+            watching = true;
+            if (!toDevice) {
+                uint64_t calls;
+                if (slept == 1 && read(d.needFd, &calls, sizeof calls) < 0 && errno != EAGAIN)
+                    Trace(std::string("taking a call failed: ") + std::strerror(errno));
+                // Called for requests that wait: look for them a while before sleeping again.
+                pollUntil = Clock::now() + d.window;
+            }
+            if (slept < 0) {
                 Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
                 d.End(true);
                 break;
             }
-            bool woken = false;
-            for (int i = 0; i < n; ++i) woken = woken || events[i].data.u32 == 1;
-            if (woken) {
+            if (slept == 0) {
                 if (v.ringFailed.load()) d.failed.store(true);
                 break;
             }
@@ -1405,6 +1534,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             d.End(true);
             break;
         }
+        d.Took(buf);
+        watching = false;
         if (!initSeen) {
             // The first request is the session's INIT; its reply caps the read-ahead at 128 KiB.
             initSeen = true;
@@ -1412,10 +1543,17 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         } else {
             ServeOne(v, d.se, buf);
         }
+        d.Answered();
+        watching = true;
         pollUntil = Clock::now() + d.window;
     }
+    if (watching) {
+        std::lock_guard lock(d.mutex);
+        --d.busyWaiting;
+    }
     std::free(buf.mem);
-    close(ep);
+    close(onDevice);
+    close(onCall);
     tServingVolume = nullptr;
 }
 
@@ -1436,7 +1574,12 @@ bool ServeLoop(Instance& v, fuse* f)
     const bool customIo = fuse_session_custom_io(se, &io, fd) == 0;
     // The busy wait stays with the rings too: it spares an unlink's caller the wake-up that the
     // forget its unlink sends would otherwise cost it.
-    DeviceServing d{v, se, fd, BusyPollPays() ? kBusyPollWindow : Clock::duration::zero()};
+    DeviceServing d(v, se, fd, BusyPollPays() ? kBusyPollWindow : Clock::duration::zero());
+    d.needFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (d.needFd < 0) {
+        Trace(std::string("no eventfd for the serving threads: ") + std::strerror(errno));
+        return false;
+    }
     std::vector<std::thread> helpers;
     // The session's INIT decides the transport. Over io_uring the device carries only forgets and
     // interrupts, which this thread serves alone; otherwise helpers join it on the device.
@@ -1456,6 +1599,7 @@ bool ServeLoop(Instance& v, fuse* f)
     // Whatever ended this thread's share ends the helpers' too.
     d.End(false);
     for (auto& helper : helpers) helper.join();
+    if (d.needFd >= 0) close(d.needFd);
     const bool ok = !d.failed.load() && !v.ringFailed.load();
     // What was queued before a removal is served first, on the device and on the rings.
     if (ok) {
