@@ -1551,6 +1551,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         std::lock_guard lock(d.mutex);
         --d.busyWaiting;
     }
+    // The others may sleep where the end of the session does not reach them (on needFd).
+    d.End(false);
     std::free(buf.mem);
     close(onDevice);
     close(onCall);
@@ -1596,8 +1598,7 @@ bool ServeLoop(Instance& v, fuse* f)
             }
         }
     });
-    // Whatever ended this thread's share ends the helpers' too.
-    d.End(false);
+    // Whatever ended this thread's share ended the helpers' too (ServeDevice's end wakes them).
     for (auto& helper : helpers) helper.join();
     if (d.needFd >= 0) close(d.needFd);
     const bool ok = !d.failed.load() && !v.ringFailed.load();
