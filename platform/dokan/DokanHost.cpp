@@ -40,6 +40,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1330,10 +1331,11 @@ int DeviceThreads()
 // takes a request calls it. Were every idle thread asleep on the device, each request would wake
 // one of them, and on virtual machines that wake-up costs the caller more than most requests take:
 // this way a program working through small files alone is served by the thread that just answered
-// it, as with a single thread. A sleeping thread is called when a thread takes a request while no
-// other one watches the device and the request may take long (a large read or write) or more
-// requests already wait: then another thread is ready for them while this one serves. The last
-// thread to stop watching always sleeps on the device, so a request never waits for nobody.
+// it, as with a single thread. A sleeping thread is called when a thread takes a file request while
+// no other one watches the device and more requests already wait, or once such a request has taken
+// longer than 5 ms (an alarm on `alarmFd`, called off when it is answered): then
+// another thread is ready for them while this one serves. The last thread to stop watching always
+// sleeps on the device, so a request never waits for nobody but a thread serving another.
 struct DeviceServing {
     DeviceServing(Instance& volume, fuse_session* session, int device, Clock::duration busyWait)
         : v(volume), se(session), fd(device), window(busyWait)
@@ -1344,6 +1346,7 @@ struct DeviceServing {
     int fd;
     Clock::duration window; // the busy wait after each request
     int needFd = -1;        // an eventfd counting the calls for a sleeping thread
+    int alarmFd = -1;       // a timerfd: a call for a sleeping thread, should a request take long
     std::atomic<bool> ended{false};
     std::atomic<bool> failed{false};
 
@@ -1362,8 +1365,10 @@ struct DeviceServing {
         if (v.wakeFd >= 0 && write(v.wakeFd, &one, sizeof one) < 0) Trace("waking the serving threads failed");
     }
 
-    // A thread took this request and stops watching the device: calls a sleeping one when it pays.
-    void Took(const fuse_buf& buf)
+    // A thread took this request and stops watching the device: calls a sleeping one when more
+    // requests wait, or has one called should the request take long. True when it set that alarm,
+    // which the thread then calls off once it has answered (and watches the device again).
+    bool Took(const fuse_buf& buf)
     {
         bool call;
         {
@@ -1373,13 +1378,22 @@ struct DeviceServing {
         }
         // Only file requests are served beside others: while a request that reaches names is served
         // no other can be, and a thread called for it would only wait.
-        if (!call || !OnFile(buf)) return;
-        if (!MayTakeLong(buf)) {
-            pollfd more{fd, POLLIN, 0};
-            if (poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) return;
+        if (!call || !OnFile(buf)) return false;
+        pollfd more{fd, POLLIN, 0};
+        if (poll(&more, 1, 0) == 1 && (more.revents & POLLIN)) {
+            const uint64_t one = 1;
+            if (write(needFd, &one, sizeof one) < 0) Trace("calling a serving thread failed");
+            return false;
         }
-        const uint64_t one = 1;
-        if (write(needFd, &one, sizeof one) < 0) Trace("calling a serving thread failed");
+        itimerspec alarm{};
+        alarm.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlowRequest).count();
+        return timerfd_settime(alarmFd, 0, &alarm, nullptr) == 0;
+    }
+
+    void CallOffAlarm()
+    {
+        const itimerspec off{};
+        timerfd_settime(alarmFd, 0, &off, nullptr);
     }
 
     // The thread answered its request and watches the device again.
@@ -1420,23 +1434,14 @@ struct DeviceServing {
         return RequestOrder::OnOneFile(in, static_cast<const char*>(buf.mem) + sizeof in, buf.size - sizeof in);
     }
 
-    static bool MayTakeLong(const fuse_buf& buf)
-    {
-        fuse_in_header in;
-        if (buf.size < sizeof in) return false;
-        std::memcpy(&in, buf.mem, sizeof in);
-        if (in.opcode == FUSE_WRITE) return in.len >= sizeof in + sizeof(fuse_write_in) + kLargeRequest;
-        if (in.opcode != FUSE_READ || buf.size < sizeof in + sizeof(fuse_read_in)) return false;
-        fuse_read_in read;
-        std::memcpy(&read, static_cast<const char*>(buf.mem) + sizeof in, sizeof read);
-        return read.size >= kLargeRequest;
-    }
-    static constexpr uint32_t kLargeRequest = 64 * 1024;
+    // A request still served after this long may be waiting for its backing store: the others
+    // are not to wait for it.
+    static constexpr auto kSlowRequest = std::chrono::milliseconds(5);
 };
 
-// An epoll set of `fd` (as an exclusive member: one event wakes one of the sets' sleepers) and the
-// volume's wake-up descriptor; -1 when it cannot be made.
-int WaitSet(int fd, int wakeFd)
+// An epoll set of `fd` and `also` (as exclusive members: one event wakes one of the sets'
+// sleepers) and the volume's wake-up descriptor; -1 when it cannot be made.
+int WaitSet(int wakeFd, int fd, int also = -1)
 {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return -1;
@@ -1446,7 +1451,8 @@ int WaitSet(int fd, int wakeFd)
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u32 = 1;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &member) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &member) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &wake) != 0 ||
+        (also >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, also, &member) != 0)) {
         close(ep);
         return -1;
     }
@@ -1480,8 +1486,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         std::lock_guard lock(v.mutex);
         wakeFd = v.wakeFd;
     }
-    const int onDevice = WaitSet(d.fd, wakeFd);
-    const int onCall = WaitSet(d.needFd, wakeFd);
+    const int onDevice = WaitSet(wakeFd, d.fd);
+    const int onCall = WaitSet(wakeFd, d.needFd, d.alarmFd);
     if (onDevice < 0 || onCall < 0) {
         Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
         if (onDevice >= 0) close(onDevice);
@@ -1511,9 +1517,12 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             d.Woke(toDevice);
             watching = true;
             if (!toDevice) {
+                // A call or the alarm, whichever woke this thread; the other may stay for another.
                 uint64_t calls;
                 if (slept == 1 && read(d.needFd, &calls, sizeof calls) < 0 && errno != EAGAIN)
                     Trace(std::string("taking a call failed: ") + std::strerror(errno));
+                if (slept == 1 && read(d.alarmFd, &calls, sizeof calls) < 0 && errno != EAGAIN)
+                    Trace(std::string("taking an alarm failed: ") + std::strerror(errno));
                 // Called for requests that wait: look for them a while before sleeping again.
                 pollUntil = Clock::now() + d.window;
             }
@@ -1534,7 +1543,7 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             d.End(true);
             break;
         }
-        d.Took(buf);
+        const bool alarm = d.Took(buf);
         watching = false;
         if (!initSeen) {
             // The first request is the session's INIT; its reply caps the read-ahead at 128 KiB.
@@ -1543,6 +1552,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         } else {
             ServeOne(v, d.se, buf);
         }
+        // Whoever set the alarm last, this thread watches the device again from now on.
+        if (alarm) d.CallOffAlarm();
         d.Answered();
         watching = true;
         pollUntil = Clock::now() + d.window;
@@ -1578,8 +1589,11 @@ bool ServeLoop(Instance& v, fuse* f)
     // forget its unlink sends would otherwise cost it.
     DeviceServing d(v, se, fd, BusyPollPays() ? kBusyPollWindow : Clock::duration::zero());
     d.needFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    if (d.needFd < 0) {
-        Trace(std::string("no eventfd for the serving threads: ") + std::strerror(errno));
+    d.alarmFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (d.needFd < 0 || d.alarmFd < 0) {
+        Trace(std::string("no eventfd or timerfd for the serving threads: ") + std::strerror(errno));
+        if (d.needFd >= 0) close(d.needFd);
+        if (d.alarmFd >= 0) close(d.alarmFd);
         return false;
     }
     std::vector<std::thread> helpers;
@@ -1600,7 +1614,8 @@ bool ServeLoop(Instance& v, fuse* f)
     });
     // Whatever ended this thread's share ended the helpers' too (ServeDevice's end wakes them).
     for (auto& helper : helpers) helper.join();
-    if (d.needFd >= 0) close(d.needFd);
+    close(d.needFd);
+    close(d.alarmFd);
     const bool ok = !d.failed.load() && !v.ringFailed.load();
     // What was queued before a removal is served first, on the device and on the rings.
     if (ok) {
