@@ -464,6 +464,9 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     WriteAll(onBacking("many/back\\slash.txt"), "");
     volume_.clearCalls();
 
+    // The attributes of a name may come from either listing: the kernel asks for them with the
+    // later one's entries only where it still looks names up.
+    const auto listingStart = std::chrono::steady_clock::now();
     DIR* d = opendir(onMount("many").c_str());
     ASSERT_NE(nullptr, d);
     std::multiset<std::string> seen;
@@ -485,7 +488,6 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     // Entries come with their attributes: `ls -l` (a listing, then a stat of each name) does not
     // open every file again.
     volume_.clearCalls();
-    const auto walkStart = std::chrono::steady_clock::now();
     d = opendir(onMount("many").c_str());
     ASSERT_NE(nullptr, d);
     int regular = 0, folders = 0;
@@ -501,7 +503,7 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     calls = volume_.calls();
     // The attributes a listing brings are kept for the host's attribute time-out (1 s); on a machine
     // so loaded that the walk outlasts it, the kernel rightly asks again and nothing can be said.
-    if (std::chrono::steady_clock::now() - walkStart < std::chrono::milliseconds(800)) {
+    if (std::chrono::steady_clock::now() - listingStart < std::chrono::milliseconds(800)) {
         EXPECT_LT(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Create"; }), 100);
     }
 }
