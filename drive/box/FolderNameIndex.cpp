@@ -143,7 +143,7 @@ FolderNameIndex::~FolderNameIndex() = default;
 
 std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::string& folder,
                                                                  const std::string& rule, const KeyOf& keyOf,
-                                                                 const std::wstring& key)
+                                                                 const std::wstring& key, bool build)
 {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
@@ -153,6 +153,7 @@ std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::stri
     if (!id) return std::nullopt;
     State::Folder* indexed = s.Find(*id);
     if (indexed == nullptr || indexed->rule != rule) {
+        if (!build) return std::nullopt;
         indexed = s.Build(folder, rule, keyOf);
         if (indexed == nullptr) return std::nullopt;
         const FolderId built = indexed->dir.id();

@@ -37,8 +37,11 @@ public:
     // wide text in ascending order; nullopt when the folder cannot be indexed soundly (the caller
     // then reads the folder itself). `rule` identifies keyOf: a folder indexed under another rule
     // is read again. The entries' types are not kept: the caller looks at each candidate itself.
+    // With build false a folder not indexed under this rule yet is not read either (nullopt): the
+    // caller then looks at the name itself, which costs less than reading a whole folder.
     std::optional<std::vector<std::wstring>> Lookup(const std::string& folder, const std::string& rule,
-                                                    const KeyOf& keyOf, const std::wstring& key);
+                                                    const KeyOf& keyOf, const std::wstring& key,
+                                                    bool build = true);
 
     // Forgets every folder (and its watch).
     void Clear();
