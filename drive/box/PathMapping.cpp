@@ -400,29 +400,74 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     return result;
 }
 
+// The last component of a backing path as the name index files it; empty when the index cannot
+// answer for it (no folder before it, or a name as long as the listing passes by).
+std::wstring_view IndexedStoredName(const std::wstring& realPath)
+{
+    const std::size_t cut = realPath.find_last_of(L'/');
+    if (cut == std::wstring::npos || cut == 0) return {};
+    const std::wstring_view stored = std::wstring_view(realPath).substr(cut + 1);
+    return stored.size() < MAX_PATH ? stored : std::wstring_view();
+}
+
+bool Holds(const std::vector<std::wstring>& candidates, std::wstring_view stored)
+{
+    return std::find(candidates.begin(), candidates.end(), stored) != candidates.end();
+}
+
 // Whether the backing name realPath is in its folder, as the name index says where it already
 // follows that folder (nullopt otherwise: the index is never built for this, reading a whole folder
 // costs more than a look at one name). `shown` is the name the listing shows for it. The index
 // takes every change queued before it answers, by this drive or any other program (it follows
 // local folders only), so a name it does not hold is missing now, as a failing look would say;
 // on the drive's backing store a failing look costs more than the index's look at the folder.
-// `candidates` gets what the index holds under the shown name's key.
+// `candidates` gets what the index holds under the shown name's key; `alsoShown`, when given, has
+// the names under that name's key put in `alsoCandidates` by the same look.
 std::optional<bool> IndexHolds(const std::wstring& realPath, const std::wstring& shown, const SafeboxData& box,
-                               const MappingDiskPara& para, std::optional<std::vector<std::wstring>>& candidates)
+                               const MappingDiskPara& para, std::optional<std::vector<std::wstring>>& candidates,
+                               const std::wstring* alsoShown = nullptr,
+                               std::vector<std::wstring>* alsoCandidates = nullptr)
 {
     candidates.reset();
-    const std::size_t cut = realPath.find_last_of(L'/');
-    if (cut == std::wstring::npos || cut == 0 || para.fileSuffix.empty()) return std::nullopt;
-    const std::wstring_view stored = std::wstring_view(realPath).substr(cut + 1);
-    // The index files no name as long as this (the listing passes them by).
-    if (stored.empty() || stored.size() >= MAX_PATH) return std::nullopt;
-    const auto folder = tarvel::platform::ToPosixPath(realPath.substr(0, cut));
+    const std::wstring_view stored = IndexedStoredName(realPath);
+    if (stored.empty() || para.fileSuffix.empty()) return std::nullopt;
+    const auto folder = tarvel::platform::ToPosixPath(realPath.substr(0, realPath.size() - stored.size() - 1));
     if (!folder) return std::nullopt;
     const VariantLookup& lookup = ThreadVariantLookup(box, para.nameSuffix, para.fileSuffix);
+    std::wstring alsoKey;
+    if (alsoShown != nullptr) alsoKey = IndexKeyOfShown(*alsoShown, para.fileSuffix);
     candidates = SuffixVariantIndex().Lookup(*folder, lookup.identity, lookup.keyOf,
-                                             IndexKeyOfShown(shown, para.fileSuffix), false);
+                                             IndexKeyOfShown(shown, para.fileSuffix), false,
+                                             {alsoShown != nullptr ? &alsoKey : nullptr, alsoCandidates});
     if (!candidates) return std::nullopt;
-    return std::find(candidates->begin(), candidates->end(), stored) != candidates->end();
+    return Holds(*candidates, stored);
+}
+
+// Within one create callback (TrustRecentMisses marks it), what the name index answered for a drive
+// name mapped as a folder also answers for the same name mapped as a file, which comes right after:
+// one look at the folder serves the request, whose answer then shows the folder at one moment. It
+// is taken once, and anything the callback makes forgets it (ForgetRecentMisses).
+struct FileFormAnswer {
+    int scopes = 0; // create callbacks running on this thread
+    bool valid = false;
+    std::wstring path; // the drive path
+    std::shared_ptr<const SafeboxTable> table;
+    const MappingDiskPara* para = nullptr;
+    std::vector<std::wstring> candidates;
+
+    void Clear()
+    {
+        if (!valid) return;
+        valid = false;
+        table.reset();
+        candidates.clear();
+    }
+};
+
+FileFormAnswer& ThreadFileFormAnswer()
+{
+    thread_local FileFormAnswer answer;
+    return answer;
 }
 
 // The backing paths computed lately, before any look at the disk. Each request maps its drive
@@ -665,16 +710,23 @@ DWORD MissingNameError(const std::wstring& realPath)
 void ForgetRecentMisses()
 {
     ThreadRecentMisses().Forget();
+    ThreadFileFormAnswer().Clear();
 }
 
 TrustRecentMisses::TrustRecentMisses(bool trust) : previous_(ThreadRecentMisses().trusted)
 {
     ThreadRecentMisses().trusted = trust;
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    kept.Clear();
+    ++kept.scopes;
 }
 
 TrustRecentMisses::~TrustRecentMisses()
 {
     ThreadRecentMisses().trusted = previous_;
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    kept.Clear();
+    --kept.scopes;
 }
 
 bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
@@ -744,21 +796,44 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
 
     // In a box with a level nearly every name is a file, whose backing name carries the suffix:
     // mapped as a folder (the first look of every request) it is mostly missing.
+    FileFormAnswer& kept = ThreadFileFormAnswer();
     std::optional<std::vector<std::wstring>> indexed;
-    if (!suffixed && box.level != kPlainBoxLevel && wantAttributes && !ThreadRecentMisses().Holds(realPath) &&
-        IndexHolds(realPath, LastComponent(path, 1 + boxName.size()), box, *para, indexed) == false) {
-        ThreadRecentMisses().Note(realPath, true);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return static_cast<int>(INVALID_FILE_ATTRIBUTES);
+    if (!suffixed && box.level != kPlainBoxLevel && wantAttributes && !ThreadRecentMisses().Holds(realPath)) {
+        kept.Clear();
+        const std::wstring shown = LastComponent(path, 1 + boxName.size());
+        const std::wstring fileShown = shown + para->fileSuffix;
+        const std::optional<bool> holds = IndexHolds(realPath, shown, box, *para, indexed,
+                                                     kept.scopes > 0 ? &fileShown : nullptr, &kept.candidates);
+        if (holds && kept.scopes > 0) {
+            kept.valid = true;
+            kept.path = path;
+            kept.table = table;
+            kept.para = para;
+        }
+        if (holds == false) {
+            ThreadRecentMisses().Note(realPath, true);
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return static_cast<int>(INVALID_FILE_ATTRIBUTES);
+        }
     }
     if (!suffixed) return Result(realPath, wantAttributes, tellMissingFolder);
+    std::optional<bool> exactIndexed;
+    if (kept.valid && kept.path == path && kept.table == table && kept.para == para) {
+        const std::wstring_view stored = IndexedStoredName(realPath);
+        if (!stored.empty()) {
+            exactIndexed = Holds(kept.candidates, stored);
+            indexed = std::move(kept.candidates);
+        }
+    }
+    kept.Clear();
     if (ThreadRecentMisses().Holds(realPath)) return Missing(realPath, wantAttributes, tellMissingFolder);
     const std::wstring wanted = LastComponent(path, 1 + boxName.size()) + para->fileSuffix;
     // One look at the exact name serves both the variant decision and the result: the mapping
     // runs several times for every request, and a missing name costs the most to look at. Where
     // the index follows the folder it answers for a missing name instead (a new name: each create).
+    if (!exactIndexed) exactIndexed = IndexHolds(realPath, wanted, box, *para, indexed);
     DWORD exactError = ERROR_FILE_NOT_FOUND;
-    if (IndexHolds(realPath, wanted, box, *para, indexed) != false) {
+    if (exactIndexed != false) {
         const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
         if (exact != INVALID_FILE_ATTRIBUTES) return wantAttributes ? static_cast<int>(exact) : 0;
         exactError = GetLastError();
