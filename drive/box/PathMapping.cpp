@@ -447,8 +447,13 @@ std::optional<bool> IndexHolds(const std::wstring& realPath, const std::wstring&
 // name mapped as a folder also answers for the same name mapped as a file, which comes right after:
 // one look at the folder serves the request, whose answer then shows the folder at one moment. It
 // is taken once, and anything the callback makes forgets it (ForgetRecentMisses).
+//
+// The index is asked first only while the names this thread maps as files are new ones (a folder
+// being filled): for a name that exists, the look at it is needed anyway and cheaper than the
+// index's look at the folder, and reading and deleting existing files looks as before.
 struct FileFormAnswer {
-    int scopes = 0; // create callbacks running on this thread
+    bool newNames = false; // the last name mapped as a file here was missing
+    int scopes = 0;        // create callbacks running on this thread
     bool valid = false;
     std::wstring path; // the drive path
     std::shared_ptr<const SafeboxTable> table;
@@ -798,7 +803,8 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     // mapped as a folder (the first look of every request) it is mostly missing.
     FileFormAnswer& kept = ThreadFileFormAnswer();
     std::optional<std::vector<std::wstring>> indexed;
-    if (!suffixed && box.level != kPlainBoxLevel && wantAttributes && !ThreadRecentMisses().Holds(realPath)) {
+    if (!suffixed && box.level != kPlainBoxLevel && wantAttributes && kept.newNames &&
+        !ThreadRecentMisses().Holds(realPath)) {
         kept.Clear();
         const std::wstring shown = LastComponent(path, 1 + boxName.size());
         const std::wstring fileShown = shown + para->fileSuffix;
@@ -831,11 +837,14 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     // One look at the exact name serves both the variant decision and the result: the mapping
     // runs several times for every request, and a missing name costs the most to look at. Where
     // the index follows the folder it answers for a missing name instead (a new name: each create).
-    if (!exactIndexed) exactIndexed = IndexHolds(realPath, wanted, box, *para, indexed);
+    if (!exactIndexed && kept.newNames) exactIndexed = IndexHolds(realPath, wanted, box, *para, indexed);
     DWORD exactError = ERROR_FILE_NOT_FOUND;
     if (exactIndexed != false) {
         const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
-        if (exact != INVALID_FILE_ATTRIBUTES) return wantAttributes ? static_cast<int>(exact) : 0;
+        if (exact != INVALID_FILE_ATTRIBUTES) {
+            kept.newNames = false;
+            return wantAttributes ? static_cast<int>(exact) : 0;
+        }
         exactError = GetLastError();
     }
     const std::size_t cut = realPath.find_last_of(L'/');
@@ -843,9 +852,11 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     bool folderSeen = false;
     if (cut != std::wstring::npos && FindSuffixVariant(realPath.substr(0, cut), wanted, para->fileSuffix, box,
                                                        para->nameSuffix, found, folderSeen, std::move(indexed))) {
+        kept.newNames = false;
         realPath = std::move(found);
         return Result(realPath, wantAttributes, tellMissingFolder);
     }
+    kept.newNames = true;
     if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath, folderSeen);
     // Whether the name or a folder on its way is missing matters only now that no variant is there.
     if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder && !folderSeen)
