@@ -143,7 +143,9 @@ FolderNameIndex::~FolderNameIndex() = default;
 
 std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::string& folder,
                                                                  const std::string& rule, const KeyOf& keyOf,
-                                                                 const std::wstring& key)
+                                                                 const std::wstring& key, bool build,
+                                                                 const std::pair<const std::wstring*,
+                                                                                 std::vector<std::wstring>*>& also)
 {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
@@ -153,6 +155,7 @@ std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::stri
     if (!id) return std::nullopt;
     State::Folder* indexed = s.Find(*id);
     if (indexed == nullptr || indexed->rule != rule) {
+        if (!build) return std::nullopt;
         indexed = s.Build(folder, rule, keyOf);
         if (indexed == nullptr) return std::nullopt;
         const FolderId built = indexed->dir.id();
@@ -164,6 +167,11 @@ std::optional<std::vector<std::wstring>> FolderNameIndex::Lookup(const std::stri
     std::vector<std::wstring> names;
     auto it = indexed->byKey.find(key);
     if (it != indexed->byKey.end()) names.assign(it->second.begin(), it->second.end());
+    if (also.first != nullptr && also.second != nullptr) {
+        also.second->clear();
+        auto second = indexed->byKey.find(*also.first);
+        if (second != indexed->byKey.end()) also.second->assign(second->second.begin(), second->second.end());
+    }
     return names;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class FolderNameIndex {
@@ -37,8 +38,14 @@ public:
     // wide text in ascending order; nullopt when the folder cannot be indexed soundly (the caller
     // then reads the folder itself). `rule` identifies keyOf: a folder indexed under another rule
     // is read again. The entries' types are not kept: the caller looks at each candidate itself.
+    // With build false a folder not indexed under this rule yet is not read either (nullopt): the
+    // caller then looks at the name itself, which costs less than reading a whole folder.
+    // `also`, when given, gets the names under a second key from the same look.
     std::optional<std::vector<std::wstring>> Lookup(const std::string& folder, const std::string& rule,
-                                                    const KeyOf& keyOf, const std::wstring& key);
+                                                    const KeyOf& keyOf, const std::wstring& key,
+                                                    bool build = true,
+                                                    const std::pair<const std::wstring*, std::vector<std::wstring>*>&
+                                                        also = {nullptr, nullptr});
 
     // Forgets every folder (and its watch).
     void Clear();

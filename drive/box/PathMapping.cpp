@@ -241,8 +241,17 @@ std::wstring FoldSuffix(std::wstring name, std::size_t suffixLength)
     return name;
 }
 
-// What the listing shows for a stored name, when that is a name with the file suffix (in any
-// case): the same steps as the search below, as a pure function of the stored bytes.
+// The key the name index files a shown name under: with the file suffix (in any case) the suffix
+// folded, so that names the listing shows alike but for its case meet; any other name as it is
+// (folders, and files without a suffix), which never meets one of the former.
+std::wstring IndexKeyOfShown(std::wstring shown, const std::wstring& fileSuffix)
+{
+    if (!EndsWithSuffixNoCase(shown, fileSuffix)) return shown;
+    return FoldSuffix(std::move(shown), fileSuffix.size());
+}
+
+// What the listing shows for a stored name, filed under IndexKeyOfShown: the same steps as the
+// search below, as a pure function of the stored bytes.
 struct VariantRule {
     bool encryptNames = false;
     std::vector<char> nameKey;
@@ -267,8 +276,7 @@ struct VariantRule {
                                                reinterpret_cast<const unsigned char*>(nameKey.data()), shown))
                 return std::nullopt;
         }
-        if (!EndsWithSuffixNoCase(shown, fileSuffix)) return std::nullopt;
-        return FoldSuffix(std::move(shown), fileSuffix.size());
+        return IndexKeyOfShown(std::move(shown), fileSuffix);
     }
 
     // Everything KeyOf depends on, to tell one rule from another.
@@ -357,9 +365,10 @@ bool ScanForSuffixVariant(const std::wstring& parent, const std::wstring& wanted
 // too.
 //
 // folderSeen tells whether the folder was found there as a folder on the way (the index looks).
+// `asked`: what the index answered for `wanted` a moment ago in this mapping, when it did.
 bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, const std::wstring& fileSuffix,
                        const SafeboxData& box, const std::wstring& nameSuffix, std::wstring& found,
-                       bool& folderSeen)
+                       bool& folderSeen, std::optional<std::vector<std::wstring>> asked = std::nullopt)
 {
     folderSeen = false;
     if (fileSuffix.empty() || wanted.size() <= fileSuffix.size()) return false;
@@ -367,9 +376,11 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
     const VariantRule& rule = *lookup.rule;
     const std::wstring wantedKey = FoldSuffix(wanted, fileSuffix.size());
 
-    auto folder = tarvel::platform::ToPosixPath(parent);
-    std::optional<std::vector<std::wstring>> candidates;
-    if (folder) candidates = SuffixVariantIndex().Lookup(*folder, lookup.identity, lookup.keyOf, wantedKey);
+    std::optional<std::vector<std::wstring>> candidates = std::move(asked);
+    if (!candidates) {
+        auto folder = tarvel::platform::ToPosixPath(parent);
+        if (folder) candidates = SuffixVariantIndex().Lookup(*folder, lookup.identity, lookup.keyOf, wantedKey);
+    }
     bool result = false;
     if (!candidates) {
         result = ScanForSuffixVariant(parent, wantedKey, rule, found);
@@ -387,6 +398,81 @@ bool FindSuffixVariant(const std::wstring& parent, const std::wstring& wanted, c
         }
     }
     return result;
+}
+
+// The last component of a backing path as the name index files it; empty when the index cannot
+// answer for it (no folder before it, or a name as long as the listing passes by).
+std::wstring_view IndexedStoredName(const std::wstring& realPath)
+{
+    const std::size_t cut = realPath.find_last_of(L'/');
+    if (cut == std::wstring::npos || cut == 0) return {};
+    const std::wstring_view stored = std::wstring_view(realPath).substr(cut + 1);
+    return stored.size() < MAX_PATH ? stored : std::wstring_view();
+}
+
+bool Holds(const std::vector<std::wstring>& candidates, std::wstring_view stored)
+{
+    return std::find(candidates.begin(), candidates.end(), stored) != candidates.end();
+}
+
+// Whether the backing name realPath is in its folder, as the name index says where it already
+// follows that folder (nullopt otherwise: the index is never built for this, reading a whole folder
+// costs more than a look at one name). `shown` is the name the listing shows for it. The index
+// takes every change queued before it answers, by this drive or any other program (it follows
+// local folders only), so a name it does not hold is missing now, as a failing look would say;
+// on the drive's backing store a failing look costs more than the index's look at the folder.
+// `candidates` gets what the index holds under the shown name's key; `alsoShown`, when given, has
+// the names under that name's key put in `alsoCandidates` by the same look.
+std::optional<bool> IndexHolds(const std::wstring& realPath, const std::wstring& shown, const SafeboxData& box,
+                               const MappingDiskPara& para, std::optional<std::vector<std::wstring>>& candidates,
+                               const std::wstring* alsoShown = nullptr,
+                               std::vector<std::wstring>* alsoCandidates = nullptr)
+{
+    candidates.reset();
+    const std::wstring_view stored = IndexedStoredName(realPath);
+    if (stored.empty() || para.fileSuffix.empty()) return std::nullopt;
+    const auto folder = tarvel::platform::ToPosixPath(realPath.substr(0, realPath.size() - stored.size() - 1));
+    if (!folder) return std::nullopt;
+    const VariantLookup& lookup = ThreadVariantLookup(box, para.nameSuffix, para.fileSuffix);
+    std::wstring alsoKey;
+    if (alsoShown != nullptr) alsoKey = IndexKeyOfShown(*alsoShown, para.fileSuffix);
+    candidates = SuffixVariantIndex().Lookup(*folder, lookup.identity, lookup.keyOf,
+                                             IndexKeyOfShown(shown, para.fileSuffix), false,
+                                             {alsoShown != nullptr ? &alsoKey : nullptr, alsoCandidates});
+    if (!candidates) return std::nullopt;
+    return Holds(*candidates, stored);
+}
+
+// Within one create callback (TrustRecentMisses marks it), what the name index answered for a drive
+// name mapped as a folder also answers for the same name mapped as a file, which comes right after:
+// one look at the folder serves the request, whose answer then shows the folder at one moment. It
+// is taken once, and anything the callback makes forgets it (ForgetRecentMisses).
+//
+// The index is asked first only while the names this thread maps as files are new ones (a folder
+// being filled): for a name that exists, the look at it is needed anyway and cheaper than the
+// index's look at the folder, and reading and deleting existing files looks as before.
+struct FileFormAnswer {
+    bool newNames = false; // the last name mapped as a file here was missing
+    int scopes = 0;        // create callbacks running on this thread
+    bool valid = false;
+    std::wstring path; // the drive path
+    std::shared_ptr<const SafeboxTable> table;
+    const MappingDiskPara* para = nullptr;
+    std::vector<std::wstring> candidates;
+
+    void Clear()
+    {
+        if (!valid) return;
+        valid = false;
+        table.reset();
+        candidates.clear();
+    }
+};
+
+FileFormAnswer& ThreadFileFormAnswer()
+{
+    thread_local FileFormAnswer answer;
+    return answer;
 }
 
 // The backing paths computed lately, before any look at the disk. Each request maps its drive
@@ -629,16 +715,23 @@ DWORD MissingNameError(const std::wstring& realPath)
 void ForgetRecentMisses()
 {
     ThreadRecentMisses().Forget();
+    ThreadFileFormAnswer().Clear();
 }
 
 TrustRecentMisses::TrustRecentMisses(bool trust) : previous_(ThreadRecentMisses().trusted)
 {
     ThreadRecentMisses().trusted = trust;
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    kept.Clear();
+    ++kept.scopes;
 }
 
 TrustRecentMisses::~TrustRecentMisses()
 {
     ThreadRecentMisses().trusted = previous_;
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    kept.Clear();
+    --kept.scopes;
 }
 
 bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
@@ -706,25 +799,67 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
         recent.Keep(path, isFile, table, para, realPath);
     }
 
+    // In a box with a level nearly every name is a file, whose backing name carries the suffix:
+    // mapped as a folder (the first look of every request) it is mostly missing.
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    std::optional<std::vector<std::wstring>> indexed;
+    if (!suffixed && box.level != kPlainBoxLevel && wantAttributes && kept.newNames &&
+        !ThreadRecentMisses().Holds(realPath)) {
+        kept.Clear();
+        const std::wstring shown = LastComponent(path, 1 + boxName.size());
+        const std::wstring fileShown = shown + para->fileSuffix;
+        const std::optional<bool> holds = IndexHolds(realPath, shown, box, *para, indexed,
+                                                     kept.scopes > 0 ? &fileShown : nullptr, &kept.candidates);
+        if (holds && kept.scopes > 0) {
+            kept.valid = true;
+            kept.path = path;
+            kept.table = table;
+            kept.para = para;
+        }
+        if (holds == false) {
+            ThreadRecentMisses().Note(realPath, true);
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return static_cast<int>(INVALID_FILE_ATTRIBUTES);
+        }
+    }
     if (!suffixed) return Result(realPath, wantAttributes, tellMissingFolder);
+    std::optional<bool> exactIndexed;
+    if (kept.valid && kept.path == path && kept.table == table && kept.para == para) {
+        const std::wstring_view stored = IndexedStoredName(realPath);
+        if (!stored.empty()) {
+            exactIndexed = Holds(kept.candidates, stored);
+            indexed = std::move(kept.candidates);
+        }
+    }
+    kept.Clear();
     if (ThreadRecentMisses().Holds(realPath)) return Missing(realPath, wantAttributes, tellMissingFolder);
+    const std::wstring wanted = LastComponent(path, 1 + boxName.size()) + para->fileSuffix;
     // One look at the exact name serves both the variant decision and the result: the mapping
-    // runs several times for every request, and a missing name costs the most to look at.
-    const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
-    if (exact != INVALID_FILE_ATTRIBUTES) return wantAttributes ? static_cast<int>(exact) : 0;
-    DWORD exactError = GetLastError();
+    // runs several times for every request, and a missing name costs the most to look at. Where
+    // the index follows the folder it answers for a missing name instead (a new name: each create).
+    if (!exactIndexed && kept.newNames) exactIndexed = IndexHolds(realPath, wanted, box, *para, indexed);
+    DWORD exactError = ERROR_FILE_NOT_FOUND;
+    if (exactIndexed != false) {
+        const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
+        if (exact != INVALID_FILE_ATTRIBUTES) {
+            kept.newNames = false;
+            return wantAttributes ? static_cast<int>(exact) : 0;
+        }
+        exactError = GetLastError();
+    }
     const std::size_t cut = realPath.find_last_of(L'/');
     std::wstring found;
     bool folderSeen = false;
-    if (cut != std::wstring::npos &&
-        FindSuffixVariant(realPath.substr(0, cut), LastComponent(path, 1 + boxName.size()) + para->fileSuffix,
-                          para->fileSuffix, box, para->nameSuffix, found, folderSeen)) {
+    if (cut != std::wstring::npos && FindSuffixVariant(realPath.substr(0, cut), wanted, para->fileSuffix, box,
+                                                       para->nameSuffix, found, folderSeen, std::move(indexed))) {
+        kept.newNames = false;
         realPath = std::move(found);
         return Result(realPath, wantAttributes, tellMissingFolder);
     }
+    kept.newNames = true;
     if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath, folderSeen);
     // Whether the name or a folder on its way is missing matters only now that no variant is there.
-    if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder)
+    if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder && !folderSeen)
         exactError = tarvel::platform::MissingPathError(realPath.c_str());
     SetLastError(exactError);
     return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;

@@ -122,6 +122,8 @@ void ForgetRecentMisses();
 // While one lives, MapVirtualPath on this thread takes a backing name that a probe found missing a
 // moment ago (before the previous create callback, nothing created or renamed since, under 2 ms)
 // for still missing instead of looking again. Only a create that may make the name sets it.
+// Every create callback makes one (trust or not): it is the scope in which the name index's look at
+// a folder for a name mapped as a folder also serves that name mapped as a file.
 class TrustRecentMisses {
 public:
     explicit TrustRecentMisses(bool trust);

@@ -348,7 +348,12 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
     } else {
         const std::int64_t end = logicalOffset + static_cast<std::int64_t>(length);
         const bool grows = end > logicalSize;
-        if (grows && !GrowthFits(content.handle, end - logicalSize)) return LastErrorStatus();
+        // A write that starts at the end overwrites nothing and grows by one request at most: when
+        // the store cannot take it, the write itself fails and the growth is undone below, with
+        // the same result as a refusal up front and without asking the store for its free space
+        // on every append (each small file written is one).
+        const bool appends = logicalOffset == logicalSize;
+        if (grows && !appends && !GrowthFits(content.handle, end - logicalSize)) return LastErrorStatus();
         if (logicalOffset > logicalSize && !FillEncryptedZeros(content, logicalSize, logicalOffset))
             return LastErrorStatus();
         CipherBuffer copy(static_cast<const unsigned char*>(buffer), length);

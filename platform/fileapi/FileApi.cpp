@@ -580,10 +580,10 @@ BOOL GetFileIdentity(HANDLE handle, ULONGLONG& device, ULONGLONG& inode)
 {
     auto object = Lookup<FileObject>(handle);
     if (!object || object->fd < 0) return Fail(ERROR_INVALID_HANDLE);
-    struct stat st {};
-    if (fstat(object->fd, &st) != 0) return FailErrno(errno);
-    device = static_cast<ULONGLONG>(st.st_dev);
-    inode = static_cast<ULONGLONG>(st.st_ino);
+    // What the open saw: a descriptor stays with its inode for life, so no second look is needed
+    // (every content open of a file with a level asks, a create among them).
+    device = static_cast<ULONGLONG>(object->key.dev);
+    inode = static_cast<ULONGLONG>(object->key.ino);
     return TRUE;
 }
 

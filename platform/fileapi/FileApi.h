@@ -108,8 +108,8 @@ BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory);
 BOOL WithFileDescriptor(HANDLE handle, const std::function<BOOL(int fd, ACCESS_MASK access)>& fn);
 
 // The backing file's identity: its device and inode, in full (the volume serial number of
-// GetFileInformationByHandle folds the device into 32 bits). FALSE with the last error set when the
-// handle is no open file or cannot be looked at.
+// GetFileInformationByHandle folds the device into 32 bits), as the open found them. FALSE with
+// ERROR_INVALID_HANDLE when the handle is no open file.
 BOOL GetFileIdentity(HANDLE handle, ULONGLONG& device, ULONGLONG& inode);
 
 // The bytes the calling user may still take on the file system that holds an open file (what

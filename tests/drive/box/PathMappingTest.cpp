@@ -334,6 +334,56 @@ TEST_F(PathMappingTest, FillingAFolderReadsItOnce)
     EXPECT_EQ(backing, folder + E("f300.quorv"));
 }
 
+// Where the name index follows a folder it answers for names missing there, as a folder and as a
+// file, without a look at the disk. A name another program makes in the backing folder right after
+// such an answer is found at the next mapping.
+TEST_F(PathMappingTest, NamesMadeBesideTheDriveRightAfterAMissAreFound)
+{
+    struct BoxCase {
+        const wchar_t* box;
+        std::wstring folder;
+        std::function<std::wstring(const std::string&)> stored; // shown name -> backing name
+    } boxes[] = {
+        {L"Secret", secret, [&](const std::string& n) { return E(n); }},
+        {L"Level3", level3, [](const std::string& n) { return Utf8ToWide(n); }},
+    };
+    for (const BoxCase& b : boxes) {
+        SCOPED_TRACE(Narrow(b.box));
+        const std::wstring top = std::wstring(L"\\") + b.box + L"\\";
+        std::wstring backing, box;
+        // A new name: the index now follows the folder.
+        ASSERT_EQ(MapVirtualPath(top + L"first", backing, box, true, true), -1);
+        const std::size_t reads = SuffixVariantIndex().FolderReads();
+
+        ASSERT_EQ(MapVirtualPath(top + L"sub", backing, box, false, true), -1);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        std::filesystem::create_directory(WideToUtf8(b.folder + b.stored("sub")));
+        const int folder = MapVirtualPath(top + L"sub", backing, box, false, true);
+        ASSERT_NE(folder, -1);
+        EXPECT_NE(static_cast<DWORD>(folder) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+        for (const char* stored : {"made.QUORV", "other.quorv"}) {
+            const std::string name = std::string(stored).substr(0, std::string(stored).find('.'));
+            const std::wstring drivePath = top + Utf8ToWide(name);
+            ASSERT_EQ(MapVirtualPath(drivePath, backing, box, true, true, false), -1) << name;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            ASSERT_EQ(MapVirtualPath(drivePath, backing, box, false, true, false), -1) << name;
+            Touch(b.folder + b.stored(stored));
+            EXPECT_NE(MapVirtualPath(drivePath, backing, box, true, true, false), -1) << name;
+            EXPECT_EQ(backing, b.folder + b.stored(stored));
+            // Mapped as a folder it is still missing: its backing name has the suffix.
+            EXPECT_EQ(MapVirtualPath(drivePath, backing, box, false, true), -1) << name;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        }
+        // Gone again from outside: missing at once.
+        std::filesystem::remove(WideToUtf8(b.folder + b.stored("made.QUORV")));
+        EXPECT_EQ(MapVirtualPath(top + L"made", backing, box, true, true), -1);
+        std::filesystem::remove(WideToUtf8(b.folder + b.stored("sub")));
+        EXPECT_EQ(MapVirtualPath(top + L"sub", backing, box, false, true), -1);
+        EXPECT_EQ(SuffixVariantIndex().FolderReads(), reads) << "answered by the index, not by reading again";
+    }
+}
+
 TEST_F(PathMappingTest, SuffixTestIgnoresOnlyLetterCase)
 {
     EXPECT_TRUE(EndsWithSuffixNoCase(L"a.QUORV", L".QUORV"));

@@ -593,6 +593,27 @@ TEST_F(SmallStoreTest, GrowthBeyondTheStoreIsRefusedUpFrontAndTheFileKept)
     EXPECT_EQ(tool->Stop(), 0) << tool->Log();
 }
 
+// An append is not measured against the free space first: the write itself finds the store full.
+// What it managed to write before that (the rest of the file's last page, which a full store still
+// holds) is cut off again, so the file keeps its size and content.
+TEST_F(SmallStoreTest, AnAppendTheFullStoreCannotTakeLeavesTheFileAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const fs::path file = mnt / "Small" / "log.txt";
+    const fs::path backing = store / "small" / "log.txt.QUORV";
+    WriteBytes(file, B("kept"));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(FillStore());
+    const std::string more(256 * 1024, 'm');
+    EXPECT_EQ(ErrnoOf(static_cast<int>(::write(fd, more.data(), more.size()))), ENOSPC);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(file), 4u);
+    EXPECT_EQ(fs::file_size(backing), 1024u + 4u);
+    EXPECT_EQ(Text(ReadBytes(file)), "kept");
+    EXPECT_EQ(tool->Stop(), 0) << tool->Log();
+}
+
 TEST_F(SmallStoreTest, ACreateOnAFullStoreSaysTheStoreIsFull)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
