@@ -229,10 +229,16 @@ struct FileObject : Object {
     ~FileObject() override;
 };
 
+// Entries of searches started on this thread past which only names and kinds are read
+// (ScopedFindAttributeLimit); SIZE_MAX outside any scope.
+thread_local std::size_t tFindAttributeLimit = SIZE_MAX;
+
 struct FindObject : Object {
     int dirfd = -1;
     std::vector<std::string> names;
+    std::vector<unsigned char> types; // d_type of each name
     size_t next = 0;
+    size_t attributeLimit = SIZE_MAX; // entries past this many carry names and kinds only
     ~FindObject() override
     {
         if (dirfd >= 0) close(dirfd);
@@ -499,9 +505,22 @@ void FillFindData(const struct statx& st, const std::wstring& name, const std::s
 bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
 {
     while (find.next < find.names.size()) {
-        const std::string& name = find.names[find.next++];
+        const std::size_t index = find.next++;
+        const std::string& name = find.names[index];
         auto wide = Utf8ToWide(name);
         if (!wide || wide->size() >= MAX_PATH) continue;
+        const unsigned char type = find.types[index];
+        if (index >= find.attributeLimit && (type == DT_DIR || type == DT_REG) && name[0] != '.') {
+            // The folder says what kind the entry is; the caller asked for no more. Names with a
+            // leading dot (".", "..", hidden ones) are looked at: their attributes say more.
+            std::memset(&data, 0, sizeof data);
+            data.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+            data.dwReserved1 = tarvel::platform::kFindDataNameOnly;
+            const size_t n = std::min<size_t>(wide->size(), MAX_PATH - 1);
+            std::wmemcpy(data.cFileName, wide->data(), n);
+            data.cFileName[n] = L'\0';
+            return true;
+        }
         struct statx st {};
         if (!StatAt(find.dirfd, name.c_str(), 0, st)) continue; // gone since the folder was read
         FillFindData(st, *wide, name, data);
@@ -558,6 +577,16 @@ bool DeferredWorkScope::Defer(void (*fn)())
     if (d.calls == kMaxDeferredCalls) return false;
     d.fns[d.calls++] = fn;
     return true;
+}
+
+ScopedFindAttributeLimit::ScopedFindAttributeLimit(std::size_t count) : previous_(tFindAttributeLimit)
+{
+    tFindAttributeLimit = count;
+}
+
+ScopedFindAttributeLimit::~ScopedFindAttributeLimit()
+{
+    tFindAttributeLimit = previous_;
 }
 
 DWORD AttributesFromMode(unsigned mode, bool dotName)
@@ -1335,9 +1364,13 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     }
     const std::string fnPattern = ToFnmatchPattern(last);
+    find->attributeLimit = tFindAttributeLimit;
     errno = 0;
     while (dirent* e = readdir(dir))
-        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) find->names.emplace_back(e->d_name);
+        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) {
+            find->names.emplace_back(e->d_name);
+            find->types.push_back(e->d_type);
+        }
     const int readErr = errno;
     closedir(dir);
     if (readErr != 0) {
