@@ -63,8 +63,11 @@ bool IsRootEntry(LPCWSTR path)
 // special entry, or the host would read it as a path.
 bool IsListableName(const std::wstring& name)
 {
-    return !name.empty() && !IsDotEntry(name) && name.find_first_of(L"\\/:") == std::wstring::npos &&
-           name.find(L'\0') == std::wstring::npos && name.size() < MAX_PATH;
+    if (name.empty() || name.size() >= MAX_PATH || IsDotEntry(name)) return false;
+    // One pass: every name of a listing comes here.
+    for (const wchar_t c : name)
+        if (c == L'\\' || c == L'/' || c == L':' || c == L'\0') return false;
+    return true;
 }
 
 // Hands one entry to the host under the given name; true when the host wants no more.

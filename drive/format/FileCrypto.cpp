@@ -5,6 +5,7 @@
 #include "Common/crypto/ZQ_PD_Crypto_AES.h"
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
 #include "platform/sys/Memory.h"
+#include "platform/win/Utf8.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -185,9 +186,8 @@ int NameAlphabetValue(wchar_t c)
 bool NameXorEncrypt(std::wstring& output, const std::wstring& name, const unsigned char* key)
 {
     try {
-        Utf8Converter converter;
         std::string utf8;
-        if (!converter.WideToUtf8(name, utf8) || utf8.empty()) return false;
+        if (!tarvel::platform::EncodeUtf8Strict(name, utf8) || utf8.empty()) return false;
         for (std::size_t i = 0; i < utf8.size(); ++i)
             utf8[i] = static_cast<char>(static_cast<unsigned char>(utf8[i]) ^ key[i % kFileKeySize]);
         std::wstring text;
@@ -219,8 +219,8 @@ bool DecodeWrittenNameForm(const std::wstring& text, std::string& bytes)
     if (text.empty() || text.size() % 4 != 0) return false;
     std::size_t padding = 0;
     if (text.back() == L'=') padding = text[text.size() - 2] == L'=' ? 2 : 1;
-    bytes.clear();
-    bytes.reserve(text.size() / 4 * 3);
+    bytes.resize(text.size() / 4 * 3 - padding);
+    char* out = bytes.data();
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t digits = last ? 4 - padding : 4;
@@ -236,9 +236,9 @@ bool DecodeWrittenNameForm(const std::wstring& text, std::string& bytes)
         // One or two padding characters leave 4 or 2 bits of the last digit unused.
         if (padding == 1 && last && (group & 0xFF) != 0) return false;
         if (padding == 2 && last && (group & 0xFFFF) != 0) return false;
-        bytes += static_cast<char>(group >> 16);
-        if (digits > 2) bytes += static_cast<char>((group >> 8) & 0xFF);
-        if (digits > 3) bytes += static_cast<char>(group & 0xFF);
+        *out++ = static_cast<char>(group >> 16);
+        if (digits > 2) *out++ = static_cast<char>((group >> 8) & 0xFF);
+        if (digits > 3) *out++ = static_cast<char>(group & 0xFF);
     }
     return true;
 }
@@ -532,13 +532,13 @@ NameDecryption DecryptWrittenFileName(const std::wstring& encrypted, const unsig
 {
     if (key == nullptr) return NameDecryption::Failed;
     try {
-        std::string bytes;
+        // Kept per thread: a listing decodes every name of a folder.
+        thread_local std::string bytes;
         if (!DecodeWrittenNameForm(encrypted, bytes)) return NameDecryption::OtherForm;
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[i % kFileKeySize]);
-        Utf8Converter converter;
         std::wstring wide;
-        const bool decoded = converter.Utf8ToWide(bytes, wide);
+        const bool decoded = tarvel::platform::DecodeUtf8Strict(bytes, wide);
         OPENSSL_cleanse(bytes.data(), bytes.size());
         if (!decoded) return NameDecryption::Failed;
         output.swap(wide);

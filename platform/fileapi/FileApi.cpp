@@ -74,7 +74,7 @@ std::string ParentOf(const std::string& path)
     return path.substr(0, parentEnd + 1);
 }
 
-bool IsDotName(const std::string& name)
+bool IsDotName(std::string_view name)
 {
     return name.size() > 1 && name[0] == '.' && name != "..";
 }
@@ -235,8 +235,11 @@ thread_local std::size_t tFindAttributeLimit = SIZE_MAX;
 
 struct FindObject : Object {
     int dirfd = -1;
-    std::vector<std::string> names;
-    std::vector<unsigned char> types; // d_type of each name
+    // The names read, one after the other with a NUL after each (one allocation for a folder of
+    // any size), where each starts, and the d_type of each.
+    std::string nameText;
+    std::vector<std::uint32_t> nameStarts;
+    std::vector<unsigned char> types;
     size_t next = 0;
     size_t attributeLimit = SIZE_MAX; // entries past this many carry names and kinds only
     ~FindObject() override
@@ -486,7 +489,7 @@ BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bo
     return TRUE;
 }
 
-void FillFindData(const struct statx& st, const std::wstring& name, const std::string& utf8Name,
+void FillFindData(const struct statx& st, const std::wstring& name, std::string_view utf8Name,
                   WIN32_FIND_DATAW& data)
 {
     std::memset(&data, 0, sizeof data);
@@ -504,9 +507,10 @@ void FillFindData(const struct statx& st, const std::wstring& name, const std::s
 
 bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
 {
-    while (find.next < find.names.size()) {
+    while (find.next < find.nameStarts.size()) {
         const std::size_t index = find.next++;
-        const std::string& name = find.names[index];
+        const char* const nameText = find.nameText.c_str() + find.nameStarts[index];
+        const std::string_view name(nameText);
         auto wide = Utf8ToWide(name);
         if (!wide || wide->size() >= MAX_PATH) continue;
         const unsigned char type = find.types[index];
@@ -522,7 +526,7 @@ bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
             return true;
         }
         struct statx st {};
-        if (!StatAt(find.dirfd, name.c_str(), 0, st)) continue; // gone since the folder was read
+        if (!StatAt(find.dirfd, nameText, 0, st)) continue; // gone since the folder was read
         FillFindData(st, *wide, name, data);
         return true;
     }
@@ -1368,7 +1372,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     errno = 0;
     while (dirent* e = readdir(dir))
         if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) {
-            find->names.emplace_back(e->d_name);
+            find->nameStarts.push_back(static_cast<std::uint32_t>(find->nameText.size()));
+            find->nameText.append(e->d_name, std::strlen(e->d_name) + 1);
             find->types.push_back(e->d_type);
         }
     const int readErr = errno;
