@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -169,15 +170,18 @@ std::string KeyText(const std::vector<char>& text)
 // The URL-safe Base64 alphabet of encrypted names.
 constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The value of each character of kNameAlphabet, -1 for every other one below 128.
+constexpr std::array<signed char, 128> kNameAlphabetValues = [] {
+    std::array<signed char, 128> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kNameAlphabet[i])] = static_cast<signed char>(i);
+    return values;
+}();
+
 // The value of one character of kNameAlphabet, or -1 for any other character.
 int NameAlphabetValue(wchar_t c)
 {
-    if (c >= L'A' && c <= L'Z') return c - L'A';
-    if (c >= L'a' && c <= L'z') return c - L'a' + 26;
-    if (c >= L'0' && c <= L'9') return c - L'0' + 52;
-    if (c == L'-') return 62;
-    if (c == L'_') return 63;
-    return -1;
+    return c >= 0 && c < 128 ? kNameAlphabetValues[static_cast<std::size_t>(c)] : -1;
 }
 
 // Names are encoded and, in the form written here, decoded without the Base64 stream classes: a

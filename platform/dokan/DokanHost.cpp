@@ -630,13 +630,22 @@ int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
     if (name.empty() || name.find_first_of(L"/\\") != std::wstring_view::npos) return 0;
     auto utf8 = WideToUtf8(name);
     if (!utf8) return 0;
-    Open::Entry& entry = o->entries.emplace_back();
-    entry.name = std::move(*utf8);
-    entry.attributes = data->dwReserved1 != kFindDataNameOnly;
+    // "." and ".." have their places at the start (ListFolder); a second one of either is dropped.
+    const bool dot = *utf8 == "." || *utf8 == "..";
+    Open::Entry* entry = nullptr;
+    if (dot) {
+        Open::Entry& place = o->entries[*utf8 == "." ? 0 : 1];
+        if (place.attributes) return 0;
+        entry = &place;
+    } else {
+        entry = &o->entries.emplace_back();
+        entry->name = std::move(*utf8);
+    }
+    entry->attributes = data->dwReserved1 != kFindDataNameOnly;
     Instance& v = *o->volume;
     const ULONGLONG size = (static_cast<ULONGLONG>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
     FillStat(v, data->dwFileAttributes, false, size, data->ftLastAccessTime, data->ftLastWriteTime, 0,
-             &entry.st);
+             &entry->st);
     return 0;
 }
 
@@ -659,7 +668,13 @@ constexpr std::size_t kRepliedEntries = 256;
 
 int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributedEntries)
 {
+    // "." and ".." come first, once, whether or not the callbacks give them: their places are
+    // kept here, and FillFindData fills them when the callbacks do.
     o.entries.clear();
+    o.entries.resize(2);
+    o.entries[0].name = ".";
+    o.entries[1].name = "..";
+    for (Open::Entry& e : o.entries) e.attributes = false;
     NTSTATUS status = STATUS_NOT_IMPLEMENTED;
     {
         const ScopedFindAttributeLimit limit(attributedEntries);
@@ -667,31 +682,23 @@ int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributed
         if (status == STATUS_NOT_IMPLEMENTED && v.ops->FindFilesWithPattern)
             status = v.ops->FindFilesWithPattern(o.path.c_str(), L"*", FillFindDataWithPattern, &o.info);
     }
-    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES) return ErrnoFromNtStatus(status);
-    // "." and ".." come first, once, whether or not the callbacks gave them.
-    std::vector<Open::Entry> listing;
-    listing.reserve(o.entries.size() + 2);
-    for (const char* dot : {".", ".."}) {
-        auto it = std::find_if(o.entries.begin(), o.entries.end(),
-                               [&](const Open::Entry& e) { return e.name == dot; });
-        Open::Entry e;
-        e.name = dot;
-        if (it != o.entries.end())
-            e.st = it->st;
-        else {
+    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES) {
+        o.entries.clear();
+        return ErrnoFromNtStatus(status);
+    }
+    for (size_t i = 0; i < 2 && i < o.entries.size(); ++i) {
+        Open::Entry& e = o.entries[i];
+        if (!e.attributes) {
             FILETIME now{};
             GetSystemTimeAsFileTime(&now);
             FillStat(v, FILE_ATTRIBUTE_DIRECTORY, true, 0, now, now, 0, &e.st);
+            e.attributes = true;
         }
         e.st.st_mode = S_IFDIR | 0755;
         // The kernel gives these two the inode number we pass, and readdir(3) hides entries of
         // inode 0.
         e.st.st_ino = 1;
-        listing.push_back(std::move(e));
     }
-    for (auto& e : o.entries)
-        if (e.name != "." && e.name != "..") listing.push_back(std::move(e));
-    o.entries = std::move(listing);
     return 0;
 }
 
