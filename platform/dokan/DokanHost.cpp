@@ -97,6 +97,7 @@ struct Open {
         bool attributes = true; // st holds the entry's attributes, not only its kind
     };
     std::vector<Entry> entries;
+    bool entriesRead = false; // the folder was read in full for them (AddAttributes)
 };
 
 // One running volume.
@@ -671,6 +672,7 @@ int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributed
     // "." and ".." come first, once, whether or not the callbacks give them: their places are
     // kept here, and FillFindData fills them when the callbacks do.
     o.entries.clear();
+    o.entriesRead = false;
     o.entries.resize(2);
     o.entries[0].name = ".";
     o.entries[1].name = "..";
@@ -721,6 +723,9 @@ void AddAttributes(Instance& v, Open& o)
         }
     }
     o.entries = std::move(served);
+    // Once per listing: entries still without attributes are gone, and another reading would
+    // find them gone again.
+    o.entriesRead = true;
 }
 
 int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
@@ -735,7 +740,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
         if (int err = ListFolder(v, *o)) return -err;
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const size_t first = static_cast<size_t>(std::max<off_t>(offset, 0));
-    if (plus) {
+    if (plus && !o->entriesRead) {
         const size_t end = std::min(o->entries.size(), first + kRepliedEntries);
         for (size_t i = first; i < end; ++i)
             if (!o->entries[i].attributes) {

@@ -522,7 +522,8 @@ TEST_F(DokanHostTest, AListingPastItsAttributedEntriesGivesEveryNameItsKindAndSi
     }
     for (int i = 0; i < 20; ++i) mkdir(onBacking("large/folder-" + std::to_string(i)).c_str(), 0755);
 
-    // Names and kinds only, as find reads them.
+    // Names and kinds only, as find reads them: one reading of the folder.
+    volume_.clearCalls();
     DIR* d = opendir(onMount("large").c_str());
     ASSERT_NE(nullptr, d);
     std::multiset<std::string> names;
@@ -541,29 +542,34 @@ TEST_F(DokanHostTest, AListingPastItsAttributedEntriesGivesEveryNameItsKindAndSi
     EXPECT_EQ(names.size(), static_cast<size_t>(kFiles + 20 + 2));
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     EXPECT_EQ(folders, 20);
+    auto finds = [&] {
+        auto calls = volume_.calls();
+        return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Find"; });
+    };
+    EXPECT_EQ(finds(), 1);
 
-    // Each entry looked at while the listing is read; meanwhile a file not read yet goes and
-    // another one comes.
+    // Each entry looked at while the listing is read; meanwhile every tenth file not read yet
+    // goes and another one comes. The folder is read at most once more, whatever went.
+    volume_.clearCalls();
     d = opendir(onMount("large").c_str());
     ASSERT_NE(nullptr, d);
-    std::set<std::string> seen;
-    std::string removed;
+    std::set<std::string> seen, removed;
     int regular = 0;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         EXPECT_TRUE(seen.insert(name).second) << name << " twice";
-        if (removed.empty()) {
+        if (seen.size() == 1) {
+            int k = 0;
             for (const auto& [candidate, size] : sizes)
-                if (seen.count(candidate) == 0) {
-                    removed = candidate;
-                    break;
+                if (seen.count(candidate) == 0 && k++ % 10 == 0) {
+                    ASSERT_EQ(0, unlink(onBacking("large/" + candidate).c_str()));
+                    removed.insert(candidate);
                 }
-            ASSERT_EQ(0, unlink(onBacking("large/" + removed).c_str()));
             WriteAll(onBacking("large/late-comer"), "late");
         }
         struct stat st {};
         const int r = stat(onMount("large/" + name).c_str(), &st);
-        if (name == removed) continue; // listed or not, and gone
+        if (removed.count(name) != 0) continue; // listed or not, and gone
         ASSERT_EQ(0, r) << name;
         if (auto it = sizes.find(name); it != sizes.end()) {
             ++regular;
@@ -572,7 +578,8 @@ TEST_F(DokanHostTest, AListingPastItsAttributedEntriesGivesEveryNameItsKindAndSi
         }
     }
     closedir(d);
-    EXPECT_EQ(regular, kFiles - 1);
+    EXPECT_EQ(regular, kFiles - static_cast<int>(removed.size()));
+    EXPECT_LE(finds(), 2);
 }
 
 TEST_F(DokanHostTest, StatfsReportsFreeSpaceAndVolumeInformation)
