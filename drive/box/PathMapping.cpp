@@ -61,13 +61,12 @@ std::wstring LastComponent(std::wstring_view path, std::size_t from)
     return std::wstring(tail.substr(start));
 }
 
-// The name components met lately, in both directions, under the key they were met with. Every
-// request maps its path several times (as a folder, as a file, once more for the host's lookup
-// before the open), a listing decrypts every name of a folder, and the name index decrypts each
-// name that appears; the cipher's Base64 runs through stream objects that cost more than the rest
-// of a mapping. A name the drive encrypted is remembered both ways; a stored name it decrypted only
-// from stored to plain (the decoder also accepts forms the cipher never writes, which must never
-// become the stored form of a new name).
+// The name components met lately, under the key they were met with. Every request maps its path
+// several times (as a folder, as a file, once more for the host's lookup before the open), so the
+// encrypted form of each plain name is remembered. Stored names in the form the cipher writes are
+// decoded afresh each time (that is cheaper than the look-up); only names in the other forms the
+// decoder accepts, which go through its stream classes, are remembered from stored to plain (such a
+// form must never become the stored form of a new name, so that direction only).
 //
 // Two generations bound the memory: when the newer one is full it becomes the older one and the
 // oldest names go. A name met again is carried into the newer generation, so a folder being worked
@@ -94,7 +93,6 @@ public:
         out += encrypted;
         std::lock_guard lock(mutex_);
         UseKeyLocked(nameKey);
-        plain_.Keep(encrypted, name);
         encrypted_.Keep(std::move(name), std::move(encrypted));
         return true;
     }
@@ -102,6 +100,13 @@ public:
     // DecryptFileName of one stored component (without the name suffix).
     bool Decrypt(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
     {
+        // A name in the form the cipher writes decodes in less time than a look into the cache
+        // takes, and a large folder would only push every other name out of it.
+        switch (DecryptWrittenFileName(stored, nameKey, plain)) {
+        case NameDecryption::Done: return true;
+        case NameDecryption::Failed: return false;
+        case NameDecryption::OtherForm: break;
+        }
         {
             std::lock_guard lock(mutex_);
             if (SameKeyLocked(nameKey)) {

@@ -18,6 +18,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -63,8 +64,11 @@ bool IsRootEntry(LPCWSTR path)
 // special entry, or the host would read it as a path.
 bool IsListableName(const std::wstring& name)
 {
-    return !name.empty() && !IsDotEntry(name) && name.find_first_of(L"\\/:") == std::wstring::npos &&
-           name.find(L'\0') == std::wstring::npos && name.size() < MAX_PATH;
+    if (name.empty() || name.size() >= MAX_PATH || IsDotEntry(name)) return false;
+    // One pass: every name of a listing comes here.
+    for (const wchar_t c : name)
+        if (c == L'\\' || c == L'/' || c == L':' || c == L'\0') return false;
+    return true;
 }
 
 // Hands one entry to the host under the given name; true when the host wants no more.
@@ -111,20 +115,22 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
                 bool& suffixCaseDiffers)
 {
     suffixCaseDiffers = false;
-    std::wstring name = data.cFileName;
-    const bool dot = IsDotEntry(name);
+    const std::wstring_view stored(data.cFileName);
+    const bool dot = stored == L"." || stored == L"..";
     const int level = box.Level();
 
+    std::wstring name;
     if (box.known && box.box().encryptNames && !dot) {
         const std::wstring& suffix = para.nameSuffix;
-        if (suffix.empty() || name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (suffix.empty() || stored.size() <= suffix.size() ||
+            stored.compare(stored.size() - suffix.size(), suffix.size(), suffix) != 0)
             return false;
-        std::wstring plain;
-        if (!DecryptNameComponent(name.substr(0, name.size() - suffix.size()), box.box().nameKey, plain))
+        if (!DecryptNameComponent(std::wstring(stored.substr(0, stored.size() - suffix.size())), box.box().nameKey,
+                                  name))
             return false;
-        if (!IsListableName(plain)) return false;
-        name = std::move(plain);
+        if (!IsListableName(name)) return false;
+    } else {
+        name = stored;
     }
 
     // A name with ':' cannot be opened on the drive (the host refuses it as invalid): it is not

@@ -5,11 +5,13 @@
 #include "Common/crypto/ZQ_PD_Crypto_AES.h"
 #include "Common/crypto/ZQ_PD_Crypto_SHA.h"
 #include "platform/sys/Memory.h"
+#include "platform/win/Utf8.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -165,25 +167,84 @@ std::string KeyText(const std::vector<char>& text)
     return std::string(text.begin(), end);
 }
 
+// The URL-safe Base64 alphabet of encrypted names.
+constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of each character of kNameAlphabet, -1 for every other one below 128.
+constexpr std::array<signed char, 128> kNameAlphabetValues = [] {
+    std::array<signed char, 128> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kNameAlphabet[i])] = static_cast<signed char>(i);
+    return values;
+}();
+
+// The value of one character of kNameAlphabet, or -1 for any other character.
+int NameAlphabetValue(wchar_t c)
+{
+    return c >= 0 && c < 128 ? kNameAlphabetValues[static_cast<std::size_t>(c)] : -1;
+}
+
+// Names are encoded and, in the form written here, decoded without the Base64 stream classes: a
+// listing decodes every name of a folder, and the streams (locale set-up, buffers, copies) cost
+// many times the work itself.
 bool NameXorEncrypt(std::wstring& output, const std::wstring& name, const unsigned char* key)
 {
-    std::lock_guard<std::mutex> lock(KeySlotMutex);
     try {
-        Utf8Converter converter;
         std::string utf8;
-        if (!converter.WideToUtf8(name, utf8)) return false;
-        ByteVec bytes(utf8.begin(), utf8.end());
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= key[i % kFileKeySize];
-        ZQ_PD_Base64 base64;
-        std::string text;
-        if (!base64.EncodeUrlSafe(bytes, text)) return false;
-        std::wstring wide;
-        if (!converter.Utf8ToWide(text, wide)) return false;
-        output.swap(wide);
+        if (!tarvel::platform::EncodeUtf8Strict(name, utf8) || utf8.empty()) return false;
+        for (std::size_t i = 0; i < utf8.size(); ++i)
+            utf8[i] = static_cast<char>(static_cast<unsigned char>(utf8[i]) ^ key[i % kFileKeySize]);
+        std::wstring text;
+        text.reserve((utf8.size() + 2) / 3 * 4);
+        for (std::size_t i = 0; i < utf8.size(); i += 3) {
+            const std::size_t n = std::min<std::size_t>(3, utf8.size() - i);
+            std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[i])) << 16;
+            if (n > 1) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[i + 1])) << 8;
+            if (n > 2) group |= static_cast<unsigned char>(utf8[i + 2]);
+            text += static_cast<wchar_t>(kNameAlphabet[(group >> 18) & 63]);
+            text += static_cast<wchar_t>(kNameAlphabet[(group >> 12) & 63]);
+            text += n > 1 ? static_cast<wchar_t>(kNameAlphabet[(group >> 6) & 63]) : L'=';
+            text += n > 2 ? static_cast<wchar_t>(kNameAlphabet[group & 63]) : L'=';
+        }
+        OPENSSL_cleanse(utf8.data(), utf8.size());
+        output.swap(text);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+// Decodes `text` when it is exactly in the form NameXorEncrypt writes: whole groups of four from
+// kNameAlphabet, '=' padding in the last group only, and the bits the padding leaves over zero.
+// Every other text (blanks, '+' or '/', other padding bits...) is left to the stream decoder,
+// which reads more forms than are ever written: false then, with `bytes` unspecified.
+bool DecodeWrittenNameForm(const std::wstring& text, std::string& bytes)
+{
+    if (text.empty() || text.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    if (text.back() == L'=') padding = text[text.size() - 2] == L'=' ? 2 : 1;
+    bytes.resize(text.size() / 4 * 3 - padding);
+    char* out = bytes.data();
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t digits = last ? 4 - padding : 4;
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int value = 0;
+            if (k < digits) {
+                value = NameAlphabetValue(text[i + k]);
+                if (value < 0) return false;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        // One or two padding characters leave 4 or 2 bits of the last digit unused.
+        if (padding == 1 && last && (group & 0xFF) != 0) return false;
+        if (padding == 2 && last && (group & 0xFFFF) != 0) return false;
+        *out++ = static_cast<char>(group >> 16);
+        if (digits > 2) *out++ = static_cast<char>((group >> 8) & 0xFF);
+        if (digits > 3) *out++ = static_cast<char>(group & 0xFF);
+    }
+    return true;
 }
 
 } // namespace
@@ -471,9 +532,34 @@ bool EncryptFileNameRawKey(std::wstring& output, const std::wstring& name, const
     return NameXorEncrypt(output, name, key);
 }
 
+NameDecryption DecryptWrittenFileName(const std::wstring& encrypted, const unsigned char* key, std::wstring& output)
+{
+    if (key == nullptr) return NameDecryption::Failed;
+    try {
+        // Kept per thread: a listing decodes every name of a folder.
+        thread_local std::string bytes;
+        if (!DecodeWrittenNameForm(encrypted, bytes)) return NameDecryption::OtherForm;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[i % kFileKeySize]);
+        std::wstring wide;
+        const bool decoded = tarvel::platform::DecodeUtf8Strict(bytes, wide);
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        if (!decoded) return NameDecryption::Failed;
+        output.swap(wide);
+        return NameDecryption::Done;
+    } catch (...) {
+        return NameDecryption::Failed;
+    }
+}
+
 bool DecryptFileName(const std::wstring& encrypted, std::wstring& output, const std::vector<char>& key)
 {
     if (key.size() < kFileKeySize) return false;
+    switch (DecryptWrittenFileName(encrypted, reinterpret_cast<const unsigned char*>(key.data()), output)) {
+    case NameDecryption::Done: return true;
+    case NameDecryption::Failed: return false;
+    case NameDecryption::OtherForm: break;
+    }
     std::lock_guard<std::mutex> lock(KeySlotMutex);
     try {
         Utf8Converter converter;

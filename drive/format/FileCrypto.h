@@ -110,3 +110,9 @@ bool EncryptFileName(std::wstring& output, const std::wstring& name, const std::
 bool EncryptFileNameRawKey(std::wstring& output, const std::wstring& name, const unsigned char* key);
 // The inverse. A component that does not decode, or whose bytes after the XOR are not UTF-8, gives false.
 bool DecryptFileName(const std::wstring& encrypted, std::wstring& output, const std::vector<char>& key);
+// The inverse for a component exactly in the form EncryptFileName writes (padded URL-safe Base64 and
+// nothing else), with 32 raw key bytes. OtherForm: the text is in another form, which only
+// DecryptFileName reads (the Base64 decoder behind it also takes blanks, '+' and '/', and other
+// padding bits); output is then untouched.
+enum class NameDecryption { Done, Failed, OtherForm };
+NameDecryption DecryptWrittenFileName(const std::wstring& encrypted, const unsigned char* key, std::wstring& output);

@@ -99,8 +99,10 @@ struct Open {
     struct Entry {
         std::string name;
         struct stat st;
+        bool attributes = true; // st holds the entry's attributes, not only its kind
     };
     std::vector<Entry> entries;
+    bool entriesRead = false; // the folder was read in full for them (AddAttributes)
 };
 
 // One running volume.
@@ -641,13 +643,22 @@ int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
     if (name.empty() || name.find_first_of(L"/\\") != std::wstring_view::npos) return 0;
     auto utf8 = WideToUtf8(name);
     if (!utf8) return 0;
-    Open::Entry entry;
-    entry.name = std::move(*utf8);
+    // "." and ".." have their places at the start (ListFolder); a second one of either is dropped.
+    const bool dot = *utf8 == "." || *utf8 == "..";
+    Open::Entry* entry = nullptr;
+    if (dot) {
+        Open::Entry& place = o->entries[*utf8 == "." ? 0 : 1];
+        if (place.attributes) return 0;
+        entry = &place;
+    } else {
+        entry = &o->entries.emplace_back();
+        entry->name = std::move(*utf8);
+    }
+    entry->attributes = data->dwReserved1 != kFindDataNameOnly;
     Instance& v = *o->volume;
     const ULONGLONG size = (static_cast<ULONGLONG>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
     FillStat(v, data->dwFileAttributes, false, size, data->ftLastAccessTime, data->ftLastWriteTime, 0,
-             &entry.st);
-    o->entries.push_back(std::move(entry));
+             &entry->st);
     return 0;
 }
 
@@ -656,38 +667,77 @@ int FillFindDataWithPattern(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
     return FillFindData(data, info);
 }
 
-int ListFolder(Instance& v, Open& o)
+// A listing's first reply may carry attributes (READDIRPLUS); the kernel asks for them in later
+// replies only when the caller looks at entries while it reads (ls -l), and a plain `find` reads
+// names and kinds only. So a listing reads the attributes of its first kAttributedEntries backing
+// entries, and of the rest only names and kinds, which costs a stat(2) per entry less. A reply
+// that is to carry attributes and meets an entry without them within its first kRepliedEntries
+// (what a reply to readdir(3)'s 32 KiB reads holds, about 200) reads the folder once more in full
+// (AddAttributes); the margin between the two keeps entries the callbacks do not show from
+// costing a full listing in the first reply. Past that, in a larger reply, entries go without
+// attributes.
+constexpr std::size_t kAttributedEntries = 1024;
+constexpr std::size_t kRepliedEntries = 256;
+
+int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributedEntries)
 {
+    // "." and ".." come first, once, whether or not the callbacks give them: their places are
+    // kept here, and FillFindData fills them when the callbacks do.
     o.entries.clear();
+    o.entriesRead = false;
+    o.entries.resize(2);
+    o.entries[0].name = ".";
+    o.entries[1].name = "..";
+    for (Open::Entry& e : o.entries) e.attributes = false;
     NTSTATUS status = STATUS_NOT_IMPLEMENTED;
-    if (v.ops->FindFiles) status = v.ops->FindFiles(o.path.c_str(), FillFindData, &o.info);
-    if (status == STATUS_NOT_IMPLEMENTED && v.ops->FindFilesWithPattern)
-        status = v.ops->FindFilesWithPattern(o.path.c_str(), L"*", FillFindDataWithPattern, &o.info);
-    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES) return ErrnoFromNtStatus(status);
-    // "." and ".." come first, once, whether or not the callbacks gave them.
-    std::vector<Open::Entry> listing;
-    for (const char* dot : {".", ".."}) {
-        auto it = std::find_if(o.entries.begin(), o.entries.end(),
-                               [&](const Open::Entry& e) { return e.name == dot; });
-        Open::Entry e;
-        e.name = dot;
-        if (it != o.entries.end())
-            e.st = it->st;
-        else {
+    {
+        const ScopedFindAttributeLimit limit(attributedEntries);
+        if (v.ops->FindFiles) status = v.ops->FindFiles(o.path.c_str(), FillFindData, &o.info);
+        if (status == STATUS_NOT_IMPLEMENTED && v.ops->FindFilesWithPattern)
+            status = v.ops->FindFilesWithPattern(o.path.c_str(), L"*", FillFindDataWithPattern, &o.info);
+    }
+    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES) {
+        o.entries.clear();
+        return ErrnoFromNtStatus(status);
+    }
+    for (size_t i = 0; i < 2 && i < o.entries.size(); ++i) {
+        Open::Entry& e = o.entries[i];
+        if (!e.attributes) {
             FILETIME now{};
             GetSystemTimeAsFileTime(&now);
             FillStat(v, FILE_ATTRIBUTE_DIRECTORY, true, 0, now, now, 0, &e.st);
+            e.attributes = true;
         }
         e.st.st_mode = S_IFDIR | 0755;
         // The kernel gives these two the inode number we pass, and readdir(3) hides entries of
         // inode 0.
         e.st.st_ino = 1;
-        listing.push_back(std::move(e));
     }
-    for (auto& e : o.entries)
-        if (e.name != "." && e.name != "..") listing.push_back(std::move(e));
-    o.entries = std::move(listing);
     return 0;
+}
+
+// Gives the entries of the listing taken at offset 0 their attributes from a fresh full listing,
+// matched by name: the names and their order stay those already served from. A name gone since
+// stays without attributes (it is then listed without them).
+void AddAttributes(Instance& v, Open& o)
+{
+    std::vector<Open::Entry> served = std::move(o.entries);
+    if (ListFolder(v, o, SIZE_MAX) == 0) {
+        std::unordered_map<std::string_view, const struct stat*> fresh;
+        fresh.reserve(o.entries.size());
+        for (const Open::Entry& e : o.entries) fresh.emplace(e.name, &e.st);
+        for (Open::Entry& e : served) {
+            if (e.attributes) continue;
+            if (auto it = fresh.find(e.name); it != fresh.end()) {
+                e.st = *it->second;
+                e.attributes = true;
+            }
+        }
+    }
+    o.entries = std::move(served);
+    // Once per listing: entries still without attributes are gone, and another reading would
+    // find them gone again.
+    o.entriesRead = true;
 }
 
 int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
@@ -700,10 +750,23 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
     // Offset 0 is a fresh listing (also after rewinddir); later offsets continue the one taken.
     if (offset == 0)
         if (int err = ListFolder(v, *o)) return -err;
-    const auto fill = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < o->entries.size(); ++i)
-        if (filler(buf, o->entries[i].name.c_str(), &o->entries[i].st, static_cast<off_t>(i + 1), fill))
-            break;
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const size_t first = static_cast<size_t>(std::max<off_t>(offset, 0));
+    if (plus && !o->entriesRead) {
+        const size_t end = std::min(o->entries.size(), first + kRepliedEntries);
+        for (size_t i = first; i < end; ++i)
+            if (!o->entries[i].attributes) {
+                AddAttributes(v, *o);
+                break;
+            }
+    }
+    for (size_t i = first; i < o->entries.size(); ++i) {
+        const Open::Entry& e = o->entries[i];
+        // An entry without attributes goes without them also in a reply that carries them: the
+        // kernel then looks it up when it is wanted.
+        const auto fill = plus && e.attributes ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+        if (filler(buf, e.name.c_str(), &e.st, static_cast<off_t>(i + 1), fill)) break;
+    }
     return 0;
 }
 

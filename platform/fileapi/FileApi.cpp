@@ -74,7 +74,7 @@ std::string ParentOf(const std::string& path)
     return path.substr(0, parentEnd + 1);
 }
 
-bool IsDotName(const std::string& name)
+bool IsDotName(std::string_view name)
 {
     return name.size() > 1 && name[0] == '.' && name != "..";
 }
@@ -229,10 +229,19 @@ struct FileObject : Object {
     ~FileObject() override;
 };
 
+// Entries of searches started on this thread past which only names and kinds are read
+// (ScopedFindAttributeLimit); SIZE_MAX outside any scope.
+thread_local std::size_t tFindAttributeLimit = SIZE_MAX;
+
 struct FindObject : Object {
     int dirfd = -1;
-    std::vector<std::string> names;
+    // The names read, one after the other with a NUL after each (one allocation for a folder of
+    // any size), where each starts, and the d_type of each.
+    std::string nameText;
+    std::vector<std::uint32_t> nameStarts;
+    std::vector<unsigned char> types;
     size_t next = 0;
+    size_t attributeLimit = SIZE_MAX; // entries past this many carry names and kinds only
     ~FindObject() override
     {
         if (dirfd >= 0) close(dirfd);
@@ -480,7 +489,7 @@ BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bo
     return TRUE;
 }
 
-void FillFindData(const struct statx& st, const std::wstring& name, const std::string& utf8Name,
+void FillFindData(const struct statx& st, const std::wstring& name, std::string_view utf8Name,
                   WIN32_FIND_DATAW& data)
 {
     std::memset(&data, 0, sizeof data);
@@ -498,12 +507,26 @@ void FillFindData(const struct statx& st, const std::wstring& name, const std::s
 
 bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
 {
-    while (find.next < find.names.size()) {
-        const std::string& name = find.names[find.next++];
+    while (find.next < find.nameStarts.size()) {
+        const std::size_t index = find.next++;
+        const char* const nameText = find.nameText.c_str() + find.nameStarts[index];
+        const std::string_view name(nameText);
         auto wide = Utf8ToWide(name);
         if (!wide || wide->size() >= MAX_PATH) continue;
+        const unsigned char type = find.types[index];
+        if (index >= find.attributeLimit && (type == DT_DIR || type == DT_REG) && name[0] != '.') {
+            // The folder says what kind the entry is; the caller asked for no more. Names with a
+            // leading dot (".", "..", hidden ones) are looked at: their attributes say more.
+            std::memset(&data, 0, sizeof data);
+            data.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+            data.dwReserved1 = tarvel::platform::kFindDataNameOnly;
+            const size_t n = std::min<size_t>(wide->size(), MAX_PATH - 1);
+            std::wmemcpy(data.cFileName, wide->data(), n);
+            data.cFileName[n] = L'\0';
+            return true;
+        }
         struct statx st {};
-        if (!StatAt(find.dirfd, name.c_str(), 0, st)) continue; // gone since the folder was read
+        if (!StatAt(find.dirfd, nameText, 0, st)) continue; // gone since the folder was read
         FillFindData(st, *wide, name, data);
         return true;
     }
@@ -558,6 +581,16 @@ bool DeferredWorkScope::Defer(void (*fn)())
     if (d.calls == kMaxDeferredCalls) return false;
     d.fns[d.calls++] = fn;
     return true;
+}
+
+ScopedFindAttributeLimit::ScopedFindAttributeLimit(std::size_t count) : previous_(tFindAttributeLimit)
+{
+    tFindAttributeLimit = count;
+}
+
+ScopedFindAttributeLimit::~ScopedFindAttributeLimit()
+{
+    tFindAttributeLimit = previous_;
 }
 
 DWORD AttributesFromMode(unsigned mode, bool dotName)
@@ -1335,9 +1368,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     }
     const std::string fnPattern = ToFnmatchPattern(last);
+    find->attributeLimit = tFindAttributeLimit;
     errno = 0;
     while (dirent* e = readdir(dir))
-        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) find->names.emplace_back(e->d_name);
+        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) {
+            find->nameStarts.push_back(static_cast<std::uint32_t>(find->nameText.size()));
+            find->nameText.append(e->d_name, std::strlen(e->d_name) + 1);
+            find->types.push_back(e->d_type);
+        }
     const int readErr = errno;
     closedir(dir);
     if (readErr != 0) {

@@ -143,6 +143,26 @@ public:
     static bool Defer(void (*fn)());
 };
 
+// For a caller that needs the attributes of only the first entries of a large folder (a listing
+// server whose first reply carries attributes and whose later ones carry names and types only):
+// within the scope, a search with a wildcard that FindFirstFileW starts on this thread reads the
+// attributes of its first `count` entries, and of the others only what the folder itself records:
+// the name and whether it is a folder. Such an entry has kFindDataNameOnly in dwReserved1, no
+// times, no size, and the attributes FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL; it is not
+// checked to be still there. Entries whose kind the folder does not record (symbolic links,
+// file systems without entry types) are looked at in full anyway. Scopes nest; the innermost counts.
+constexpr DWORD kFindDataNameOnly = 0x6E616D65;
+class ScopedFindAttributeLimit {
+public:
+    explicit ScopedFindAttributeLimit(std::size_t count);
+    ~ScopedFindAttributeLimit();
+    ScopedFindAttributeLimit(const ScopedFindAttributeLimit&) = delete;
+    ScopedFindAttributeLimit& operator=(const ScopedFindAttributeLimit&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
 // Owns one handle of this layer and closes it (CloseHandle, or FindClose for a search) when it
 // goes. Null and INVALID_HANDLE_VALUE both mean "no handle".
 class FileHandle {

@@ -104,3 +104,63 @@ TEST(NameCipher, SameNameSameComponentAndOnlyFirst32KeyBytesCount)
     ASSERT_TRUE(EncryptFileName(b, L"Quarterly figures.xlsx", longer));
     EXPECT_EQ(a, b);
 }
+
+// Names are encoded and decoded without the Base64 stream classes; the stream decoder stays behind
+// DecryptFileName for the forms the cipher never writes. Every length of a group (one, two, three
+// bytes in the last one) and every byte value must come out as the oracle has it.
+TEST(NameCipher, EveryLengthAndByteValueMatchesTheOracle)
+{
+    for (std::size_t length = 1; length <= 70; ++length) {
+        std::string utf8;
+        // Bytes whose XOR with the key covers all values over the lengths (ASCII names only, so the
+        // UTF-8 stays valid).
+        for (std::size_t i = 0; i < length; ++i) utf8 += static_cast<char>(0x20 + (i * 37 + length) % 0x5F);
+        const std::wstring name = Wide(utf8);
+        std::wstring encrypted, decrypted;
+        ASSERT_TRUE(EncryptFileName(encrypted, name, kKeyChars)) << length;
+        ASSERT_EQ(encrypted, ExpectedComponent(utf8)) << length;
+        ASSERT_TRUE(DecryptFileName(encrypted, decrypted, kKeyChars)) << length;
+        ASSERT_EQ(decrypted, name) << length;
+        std::wstring written;
+        ASSERT_EQ(DecryptWrittenFileName(encrypted, kNameKey.data(), written), NameDecryption::Done) << length;
+        ASSERT_EQ(written, name) << length;
+    }
+}
+
+TEST(NameCipher, FormsTheCipherNeverWritesStillDecodeThroughTheStreamDecoder)
+{
+    // "a", "ab" and "abc" in the written form, then spelt in forms the decoder also reads.
+    std::wstring a, ab, abc;
+    ASSERT_TRUE(EncryptFileName(a, L"a", kKeyChars));
+    ASSERT_TRUE(EncryptFileName(ab, L"ab", kKeyChars));
+    ASSERT_TRUE(EncryptFileName(abc, L"abc", kKeyChars));
+    ASSERT_EQ(a, L"-w==");
+    auto replaced = [](std::wstring text, wchar_t from, wchar_t to) {
+        for (wchar_t& c : text)
+            if (c == from) c = to;
+        return text;
+    };
+    const struct {
+        const char* label;
+        std::wstring component;
+        std::wstring name;
+    } cases[] = {
+        {"'+' for '-'", L"+w==", L"a"},
+        {"other padding bits", L"-x==", L"a"},
+        {"blank inside", L"-w ==", L"a"},
+        {"line break inside", abc.substr(0, 2) + L"\n" + abc.substr(2), L"abc"},
+        {"'/' for '_'", replaced(replaced(ab, L'_', L'/'), L'-', L'+'), L"ab"},
+    };
+    for (const auto& c : cases) {
+        std::wstring out = L"unchanged";
+        EXPECT_EQ(DecryptWrittenFileName(c.component, kNameKey.data(), out), NameDecryption::OtherForm) << c.label;
+        EXPECT_EQ(out, L"unchanged") << c.label;
+        ASSERT_TRUE(DecryptFileName(c.component, out, kKeyChars)) << c.label;
+        EXPECT_EQ(out, c.name) << c.label;
+    }
+    // Written form, but not UTF-8 after the XOR: a failure, not another form.
+    std::wstring out;
+    EXPECT_EQ(DecryptWrittenFileName(Wide(oracle::Base64(Bytes{0x65})), kNameKey.data(), out),
+              NameDecryption::Failed);
+    EXPECT_EQ(DecryptWrittenFileName(a, nullptr, out), NameDecryption::Failed);
+}

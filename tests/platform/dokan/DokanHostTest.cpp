@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -506,6 +507,81 @@ TEST_F(DokanHostTest, ListingShowsEveryNameOnceWithOneFindPerOpen)
     if (std::chrono::steady_clock::now() - listingStart < std::chrono::milliseconds(800)) {
         EXPECT_LT(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Create"; }), 100);
     }
+}
+
+// A listing of a large folder reads attributes for its first entries only. What a plain reader
+// (find) and one that looks at each entry while it reads (ls -l) see must not show it: every name
+// once, with its kind, and every file with its size, also when names go and come in between.
+TEST_F(DokanHostTest, AListingPastItsAttributedEntriesGivesEveryNameItsKindAndSize)
+{
+    constexpr int kFiles = 1500;
+    mkdir(onBacking("large").c_str(), 0755);
+    std::map<std::string, size_t> sizes;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "entry-" + std::to_string(i);
+        WriteAll(onBacking("large/" + name), std::string(static_cast<size_t>(i % 97), 'x'));
+        sizes[name] = static_cast<size_t>(i % 97);
+    }
+    for (int i = 0; i < 20; ++i) mkdir(onBacking("large/folder-" + std::to_string(i)).c_str(), 0755);
+
+    // Names and kinds only, as find reads them: one reading of the folder.
+    volume_.clearCalls();
+    DIR* d = opendir(onMount("large").c_str());
+    ASSERT_NE(nullptr, d);
+    std::multiset<std::string> names;
+    int folders = 0;
+    while (dirent* e = readdir(d)) {
+        names.insert(e->d_name);
+        const std::string name = e->d_name;
+        if (name.rfind("folder-", 0) == 0) {
+            EXPECT_EQ(e->d_type, DT_DIR) << name;
+            ++folders;
+        } else if (name.rfind("entry-", 0) == 0) {
+            EXPECT_EQ(e->d_type, DT_REG) << name;
+        }
+    }
+    closedir(d);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kFiles + 20 + 2));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_EQ(folders, 20);
+    auto finds = [&] {
+        auto calls = volume_.calls();
+        return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Find"; });
+    };
+    EXPECT_EQ(finds(), 1);
+
+    // Each entry looked at while the listing is read; meanwhile every tenth file not read yet
+    // goes and another one comes. The folder is read at most once more, whatever went.
+    volume_.clearCalls();
+    d = opendir(onMount("large").c_str());
+    ASSERT_NE(nullptr, d);
+    std::set<std::string> seen, removed;
+    int regular = 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        EXPECT_TRUE(seen.insert(name).second) << name << " twice";
+        if (seen.size() == 1) {
+            int k = 0;
+            for (const auto& [candidate, size] : sizes)
+                if (seen.count(candidate) == 0 && k++ % 10 == 0) {
+                    ASSERT_EQ(0, unlink(onBacking("large/" + candidate).c_str()));
+                    removed.insert(candidate);
+                }
+            WriteAll(onBacking("large/late-comer"), "late");
+        }
+        struct stat st {};
+        const int r = stat(onMount("large/" + name).c_str(), &st);
+        if (removed.count(name) != 0) continue; // listed or not, and gone
+        ASSERT_EQ(0, r) << name;
+        if (auto it = sizes.find(name); it != sizes.end()) {
+            ++regular;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            EXPECT_EQ(static_cast<size_t>(st.st_size), it->second) << name;
+        }
+    }
+    closedir(d);
+    EXPECT_EQ(regular, kFiles - static_cast<int>(removed.size()));
+    EXPECT_LE(finds(), 2);
 }
 
 TEST_F(DokanHostTest, StatfsReportsFreeSpaceAndVolumeInformation)

@@ -57,6 +57,64 @@ TEST_F(FileApiTest, ListsAFolderWithAttributesAndSizes)
     EXPECT_EQ(List(Wide("*.*")).size(), entries.size());
 }
 
+// A listing server reads attributes for the first entries only; the others carry the name and
+// whether they are folders, and say so. Links and dot names are looked at in full all the same.
+TEST_F(FileApiTest, AnAttributeLimitLeavesLaterEntriesWithNamesAndKindsOnly)
+{
+    MakeFile("a.txt", "12345");
+    MakeFile("b.txt", "123");
+    MakeFile(".hidden", "");
+    std::filesystem::create_directory(Posix("sub"));
+    std::filesystem::create_directory(Posix("target"));
+    std::filesystem::create_directory_symlink(Posix("target"), Posix("link"));
+
+    struct Seen {
+        DWORD attributes;
+        ULONGLONG size;
+        bool nameOnly;
+    };
+    auto list = [&] {
+        std::map<std::wstring, Seen> out;
+        WIN32_FIND_DATAW data{};
+        FileHandle find(FindFirstFileW(Wide("*").c_str(), &data));
+        EXPECT_TRUE(find.valid());
+        if (!find.valid()) return out;
+        do {
+            out[data.cFileName] = Seen{data.dwFileAttributes, (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                                       data.dwReserved1 == platform::kFindDataNameOnly};
+        } while (FindNextFileW(find.get(), &data));
+        return out;
+    };
+
+    std::map<std::wstring, Seen> limited;
+    {
+        const platform::ScopedFindAttributeLimit outer(5);
+        const platform::ScopedFindAttributeLimit none(0);
+        limited = list();
+    }
+    ASSERT_EQ(limited.size(), 8u);
+    for (const wchar_t* name : {L"a.txt", L"b.txt"}) {
+        EXPECT_TRUE(limited[name].nameOnly) << name;
+        EXPECT_EQ(limited[name].attributes, FILE_ATTRIBUTE_NORMAL) << name;
+        EXPECT_EQ(limited[name].size, 0u) << name;
+    }
+    EXPECT_TRUE(limited[L"sub"].nameOnly);
+    EXPECT_EQ(limited[L"sub"].attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(limited[L"target"].nameOnly);
+    // The link's kind is its target's: only a look tells it.
+    EXPECT_FALSE(limited[L"link"].nameOnly);
+    EXPECT_EQ(limited[L"link"].attributes, FILE_ATTRIBUTE_DIRECTORY);
+    for (const wchar_t* name : {L".", L"..", L".hidden"}) EXPECT_FALSE(limited[name].nameOnly) << name;
+    EXPECT_EQ(limited[L".hidden"].attributes, FILE_ATTRIBUTE_HIDDEN);
+
+    // Out of the scopes (the outer one undone as well) every entry is read in full.
+    auto full = list();
+    ASSERT_EQ(full.size(), 8u);
+    for (const auto& [name, seen] : full) EXPECT_FALSE(seen.nameOnly) << name;
+    EXPECT_EQ(full[L"a.txt"].size, 5u);
+    EXPECT_EQ(full[L"b.txt"].size, 3u);
+}
+
 TEST_F(FileApiTest, SearchPatternsAndSingleEntries)
 {
     MakeFile("one.txt", "1");
