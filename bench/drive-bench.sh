@@ -188,11 +188,11 @@ JSON
   pids+=("$tool_pid")
   wait_mounted "$root/drive"
   stat "$root/drive/Bench" >/dev/null # the session's start is done, and with it the rings
-  rings=$(find "/proc/$tool_pid/fd" -lname 'anon_inode:\[io_uring\]' 2>/dev/null | wc -l)
+  # The volume is served by the helper the tool started, which holds the rings.
+  helper=$(cat /proc/"$tool_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m1 . || true)
+  rings=$(find "/proc/${helper:-$tool_pid}/fd" -lname 'anon_inode:\[io_uring\]' 2>/dev/null | wc -l)
   if ((rings > 0)); then echo "  $name: requests over io_uring ($rings rings)" >&2
   else echo "  $name: requests over the FUSE device" >&2; fi
-  # The volume is served by the helper the tool started.
-  helper=$(cat /proc/"$tool_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -m1 . || true)
   run "$name" "$root/drive/Bench" "$helper"
   kill -TERM "$tool_pid"
   wait "$tool_pid" || { echo "drive-bench: the mount tool ended with $?" >&2; cat "$root/drive.log" >&2; }
