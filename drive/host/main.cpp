@@ -43,10 +43,10 @@ constexpr int kExitRefused = 2;
 constexpr auto kLateEndBound = 15s;
 
 // Memory of the serving process (docs/drive-platform.md, "Memory of the serving process").
-// glibc gives a thread that allocates while another holds the arena a fresh arena, up to eight per
-// processor, and each arena keeps what was freed in it: with a ring thread and its partner per
-// processor serving, the arenas held most of the process's memory after a burst, and each one
-// more raised the peak by megabytes. One is shared: small blocks still come from each thread's own
+// glibc gives each thread that allocates an arena of its own, up to eight per processor, and each
+// arena keeps what was freed in it: with a ring thread and its partner per processor serving, the
+// arenas held most of the process's memory after a burst, and each one more raised the peak by
+// megabytes. One is shared: small blocks still come from each thread's own
 // cache without a lock, and a request allocates few large ones.
 constexpr int kArenas = 1;
 // Blocks from this size on get a mapping of their own, which goes back to the system when freed.
