@@ -9,23 +9,18 @@
 // malformed message.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <malloc.h>
-#include <pthread.h>
-#include <time.h>
 
 #include "Common/util/Utils.h"
 #include "drive/host/DriveProtocol.h"
 #include "drive/mount/DokanMount.h"
 #include "platform/dokan/DokanHost.h"
 #include "platform/process/HelperProcess.h"
+#include "platform/process/ProcessMemory.h"
 
 namespace fs = std::filesystem;
 namespace proc = tarvel::platform;
@@ -46,82 +41,21 @@ constexpr auto kLateEndBound = 15s;
 // glibc gives each thread that allocates an arena of its own, up to eight per processor, and each
 // arena keeps what was freed in it: with a ring thread and its partner per processor serving, the
 // arenas held most of the process's memory after a burst, and each one more raised the peak by
-// megabytes. One is shared: small blocks still come from each thread's own
-// cache without a lock, and a request allocates few large ones.
-constexpr int kArenas = 1;
-// Blocks from this size on get a mapping of their own, which goes back to the system when freed.
-// Just above the largest request (1 MiB): a request's buffer (a read's over the FUSE device) comes
-// from the heap and is used again, where a mapping of its own would cost a page fault per page on
-// every request (reads over the device ran at half speed); a large folder's listing, which grows
-// through blocks of several MiB, gives them back as it goes. Fixed: glibc otherwise raises the
-// threshold to each large block freed, and every block after it stays in the heap, where the
+// megabytes. One is shared: small blocks still come from each thread's own cache without a lock,
+// and a request allocates few large ones.
+//
+// Blocks from 1 MiB + 64 KiB on get a mapping of their own, which goes back to the system when
+// freed. Just above the largest request (1 MiB): a request's buffer (a read's over the FUSE device)
+// comes from the heap and is used again, where a mapping of its own would cost a page fault per
+// page on every request (reads over the device ran at half speed); a large folder's listing, which
+// grows through blocks of several MiB, gives them back as it goes. Fixed: glibc otherwise raises
+// the threshold to each large block freed, and every block after it stays in the heap, where the
 // holes they leave are held.
-constexpr size_t kOwnMappingFrom = (1 << 20) + (64 << 10);
-// Free memory kept at the top of the heap instead of being given back at once: above a few request
-// buffers, which are freed and taken again right away while requests stream. What stays after work
-// is given back by IdleTrim.
-constexpr size_t kKeptTop = 4 << 20;
-
-void SetUpAllocator()
-{
-    mallopt(M_ARENA_MAX, kArenas);
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptTop));
-}
-
-// Gives the allocator's free pages back to the system once the process has gone quiet after work
-// (malloc_trim, which also reaches free pages between blocks in use, as no threshold does). Quiet:
-// the process used less than kQuiet of processor time over the last kTick; work: at least kWork
-// since the last trim, so a process that stays idle is not trimmed again and again. A trim takes
-// each arena's lock in turn, so it is kept out of busy spells.
-class IdleTrim {
-public:
-    IdleTrim() : thread_([this] { Run(); }) {}
-    ~IdleTrim()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    IdleTrim(const IdleTrim&) = delete;
-    IdleTrim& operator=(const IdleTrim&) = delete;
-
-private:
-    static constexpr auto kTick = std::chrono::milliseconds(250);
-    static constexpr auto kQuiet = std::chrono::milliseconds(5);
-    static constexpr auto kWork = std::chrono::milliseconds(50);
-
-    static std::chrono::nanoseconds ProcessorTime()
-    {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-    }
-
-    void Run()
-    {
-        pthread_setname_np(pthread_self(), "idle-trim");
-        std::unique_lock lock(mutex_);
-        auto last = ProcessorTime();
-        auto trimmed = last;
-        while (!changed_.wait_for(lock, kTick, [&] { return stop_; })) {
-            auto now = ProcessorTime();
-            if (now - last < kQuiet && now - trimmed >= kWork) {
-                malloc_trim(0);
-                now = trimmed = ProcessorTime();
-            }
-            last = now;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    std::thread thread_;
-};
+//
+// 4 MiB free kept at the top of the heap instead of being given back at once: above a few request
+// buffers, which are freed and taken again right away while requests stream. What stays after
+// work is given back by IdleTrim.
+constexpr proc::AllocatorSetup kAllocator{1, (1 << 20) + (64 << 10), 4 << 20};
 
 void Say(const std::string& text)
 {
@@ -346,7 +280,7 @@ int main(int argc, char**)
 {
     // First thing, before any thread exists: every thread inherits the blocked SIGTERM, and no
     // thread has made an arena beyond the limit.
-    SetUpAllocator();
+    proc::SetUpAllocator(kAllocator);
     const int signalFd = proc::PrepareHelperSignals();
     if (!proc::HasHelperSocket() || argc != 1) {
         Say("serves the drive for the mount manager, which starts it; it takes no arguments");
@@ -359,7 +293,7 @@ int main(int argc, char**)
     Helper helper(signalFd);
     int status = kExitClean;
     {
-        const IdleTrim trim;
+        const proc::IdleTrim trim(proc::IdleTrim::Timing{});
         status = helper.Run();
     }
     std::fflush(stdout);
