@@ -129,22 +129,23 @@ bool LogicalSize(const ContentAccess& content, std::int64_t& backingSize, std::i
     return true;
 }
 
-// The encrypted copy of one write's data. Up to the host's largest write the memory is the
-// thread's own, kept for its next write: a fresh buffer per write cost a heap grow and shrink, and
-// a page fault per page, on every large write. What it holds between writes is ciphertext; plain
-// bytes a failed encryption leaves behind are wiped.
+// The encrypted copy of one piece of a write's data (at most kCipherPiece bytes). The memory is
+// the thread's own, kept for its next piece: a fresh buffer per write cost a heap grow and shrink,
+// and a page fault per page, on every large write. A write is encrypted and written a piece at a
+// time, so what a thread keeps stays small however large the writes and however many threads
+// serve them (a copy of the whole write, up to 1 MiB per serving thread, was most of the serving
+// process's memory after parallel writes); a piece that fits the processor's cache is still warm
+// when it is written out. What it holds between writes is ciphertext; plain bytes a failed
+// encryption leaves behind are wiped.
+constexpr std::size_t kCipherPiece = 128 * 1024;
+
 class CipherBuffer {
 public:
     CipherBuffer(const unsigned char* plain, std::size_t length)
     {
-        if (length <= kKeptSize) {
-            std::vector<unsigned char>& kept = Kept();
-            if (kept.size() < length) kept.resize(std::max(length, std::min(2 * kept.size(), kKeptSize)));
-            data_ = kept.data();
-        } else {
-            own_.resize(length);
-            data_ = own_.data();
-        }
+        std::vector<unsigned char>& kept = Kept();
+        if (kept.size() < length) kept.resize(std::min(std::max(length, 2 * kept.size()), kCipherPiece));
+        data_ = kept.data();
         length_ = length;
         if (length > 0) std::memcpy(data_, plain, length);
     }
@@ -160,13 +161,11 @@ public:
     void Encrypted() { encrypted_ = true; }
 
 private:
-    static constexpr std::size_t kKeptSize = 1024 * 1024;
     static std::vector<unsigned char>& Kept()
     {
         thread_local std::vector<unsigned char> kept;
         return kept;
     }
-    std::vector<unsigned char> own_;
     unsigned char* data_ = nullptr;
     std::size_t length_ = 0;
     bool encrypted_ = false;
@@ -356,15 +355,23 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
         if (grows && !appends && !GrowthFits(content.handle, end - logicalSize)) return LastErrorStatus();
         if (logicalOffset > logicalSize && !FillEncryptedZeros(content, logicalSize, logicalOffset))
             return LastErrorStatus();
-        CipherBuffer copy(static_cast<const unsigned char*>(buffer), length);
-        if (!content.keystream->Apply(copy.data(), length, logicalOffset)) {
-            if (grows) UndoGrowth(content.handle, backingSize);
-            return STATUS_ACCESS_DENIED;
-        }
-        copy.Encrypted();
-        if (!WriteAllAt(content.handle, copy.data(), length, logicalOffset + kHeaderSize)) {
-            if (grows) UndoGrowth(content.handle, backingSize);
-            return LastErrorStatus();
+        // Piece by piece (see CipherBuffer). A failure part way leaves the pieces before it
+        // written, as a backing write that fails part way would; a growth is cut back either way.
+        const auto* plain = static_cast<const unsigned char*>(buffer);
+        for (std::size_t done = 0; done < length;) {
+            const std::size_t piece = std::min<std::size_t>(length - done, kCipherPiece);
+            const std::int64_t at = logicalOffset + static_cast<std::int64_t>(done);
+            CipherBuffer copy(plain + done, piece);
+            if (!content.keystream->Apply(copy.data(), piece, at)) {
+                if (grows) UndoGrowth(content.handle, backingSize);
+                return STATUS_ACCESS_DENIED;
+            }
+            copy.Encrypted();
+            if (!WriteAllAt(content.handle, copy.data(), piece, at + kHeaderSize)) {
+                if (grows) UndoGrowth(content.handle, backingSize);
+                return LastErrorStatus();
+            }
+            done += piece;
         }
     }
     *numberOfBytesWritten = length;

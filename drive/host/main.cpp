@@ -20,6 +20,7 @@
 #include "drive/mount/DokanMount.h"
 #include "platform/dokan/DokanHost.h"
 #include "platform/process/HelperProcess.h"
+#include "platform/process/ProcessMemory.h"
 
 namespace fs = std::filesystem;
 namespace proc = tarvel::platform;
@@ -35,6 +36,26 @@ constexpr int kExitRefused = 2;
 // How long the volume may take to end after ZQDokanUnMount gave up waiting for it; after that the
 // helper exits anyway and its unmount watcher detaches the volume.
 constexpr auto kLateEndBound = 15s;
+
+// Memory of the serving process (docs/drive-platform.md, "Memory of the serving process").
+// glibc gives each thread that allocates an arena of its own, up to eight per processor, and each
+// arena keeps what was freed in it: with a ring thread and its partner per processor serving, the
+// arenas held most of the process's memory after a burst, and each one more raised the peak by
+// megabytes. One is shared: small blocks still come from each thread's own cache without a lock,
+// and a request allocates few large ones.
+//
+// Blocks from 1 MiB + 64 KiB on get a mapping of their own, which goes back to the system when
+// freed. Just above the largest request (1 MiB): a request's buffer (a read's over the FUSE device)
+// comes from the heap and is used again, where a mapping of its own would cost a page fault per
+// page on every request (reads over the device ran at half speed); a large folder's listing, which
+// grows through blocks of several MiB, gives them back as it goes. Fixed: glibc otherwise raises
+// the threshold to each large block freed, and every block after it stays in the heap, where the
+// holes they leave are held.
+//
+// 4 MiB free kept at the top of the heap instead of being given back at once: above a few request
+// buffers, which are freed and taken again right away while requests stream. What stays after
+// work is given back by IdleTrim.
+constexpr proc::AllocatorSetup kAllocator{1, (1 << 20) + (64 << 10), 4 << 20};
 
 void Say(const std::string& text)
 {
@@ -257,7 +278,9 @@ private:
 
 int main(int argc, char**)
 {
-    // First thing, before any thread exists: every thread inherits the blocked SIGTERM.
+    // First thing, before any thread exists: every thread inherits the blocked SIGTERM, and no
+    // thread has made an arena beyond the limit.
+    proc::SetUpAllocator(kAllocator);
     const int signalFd = proc::PrepareHelperSignals();
     if (!proc::HasHelperSocket() || argc != 1) {
         Say("serves the drive for the mount manager, which starts it; it takes no arguments");
@@ -268,7 +291,11 @@ int main(int argc, char**)
         return kExitFailed;
     }
     Helper helper(signalFd);
-    const int status = helper.Run();
+    int status = kExitClean;
+    {
+        const proc::IdleTrim trim(proc::IdleTrim::Timing{});
+        status = helper.Run();
+    }
     std::fflush(stdout);
     return status;
 }

@@ -37,9 +37,13 @@ TEST_F(ReadWriteCallbacksTest, WritesAtRandomOffsetsReadBackAndDecryptWithTheOra
 
         std::mt19937 random(7);
         std::string model;
-        // Offsets around the keystream's 4096-byte period and past the end (the gap reads as zeros).
-        const std::pair<LONGLONG, size_t> writes[] = {{0, 10},    {4090, 20}, {5000, 300}, {3, 4},
-                                                      {8190, 10}, {12000, 1}, {100, 5000}, {4095, 2}};
+        // Offsets around the keystream's 4096-byte period and past the end (the gap reads as zeros);
+        // the last two are encrypted a piece at a time, from odd offsets over the end of the file,
+        // one of them exactly two pieces long.
+        const std::pair<LONGLONG, size_t> writes[] = {{0, 10},      {4090, 20}, {5000, 300},
+                                                      {3, 4},       {8190, 10}, {12000, 1},
+                                                      {100, 5000},  {4095, 2},  {4093, 300001},
+                                                      {131071, 262144}};
         for (const auto& [offset, length] : writes) {
             std::string data(length, '\0');
             for (char& c : data) c = static_cast<char>(random());
@@ -57,7 +61,7 @@ TEST_F(ReadWriteCallbacksTest, WritesAtRandomOffsetsReadBackAndDecryptWithTheOra
         EXPECT_EQ(open.Size(), static_cast<LONGLONG>(model.size()));
 
         // Reads through the callback at assorted offsets, including one running past the end.
-        for (LONGLONG offset : {0LL, 1LL, 4095LL, 4096LL, 5000LL, 11990LL}) {
+        for (LONGLONG offset : {0LL, 1LL, 4095LL, 4096LL, 5000LL, 11990LL, 135164LL, 304090LL}) {
             std::string out;
             ASSERT_EQ(open.Read(out, 64, offset), STATUS_SUCCESS);
             EXPECT_EQ(out, model.substr(static_cast<size_t>(offset), 64)) << offset;

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +319,74 @@ TEST_F(DriveHelperTest, TerminalSignalsAndFileSizeLimitsDoNotEndTheVolume)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << tool.Log();
     EXPECT_FALSE(Mounted(mnt));
     EXPECT_TRUE(ReapAll(kEndBound));
+}
+
+// Resident anonymous memory of a process in bytes; 0 when it cannot be read.
+std::size_t RssAnon(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8)) * 1024;
+    return 0;
+}
+
+// Large writes to a box with a level from every processor at once, then nothing: the memory the
+// burst made the helper take (encrypted copies of the writes, allocator pages freed again, ring
+// buffer pages) goes back, so its resident memory falls back to near what it was before. Each
+// serving thread may keep a small part: its piece of encryption buffer and the kept part of its
+// ring buffers, far less than the megabyte a write brings.
+TEST_F(DriveHelperTest, TheHelpersMemoryGoesBackAfterABurstOfLargeWrites)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for itself";
+#endif
+    ToolMount tool(config, mnt, home, dir / "tool.log");
+    ASSERT_TRUE(tool.WaitMounted(30s)) << tool.Log();
+    const pid_t helper = tool.HelperPid();
+    ASSERT_GT(helper, 0);
+    const int processors = static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
+    std::atomic<int> failures{0};
+    // One writer kept on each processor, so that every ring queue serves some (over the device
+    // the requests go to the few threads that serve it).
+    auto onEveryProcessor = [&](const std::function<bool(int)>& work) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < processors; ++t)
+            threads.emplace_back([&, t] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(t, &set);
+                pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+                if (!work(t)) ++failures;
+            });
+        for (auto& thread : threads) thread.join();
+    };
+    auto writeFile = [&](int t, std::size_t blockSize, int blocks) {
+        const fs::path file = mnt / "Team" / ("w" + std::to_string(t));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        const Bytes block = Pattern(blockSize, static_cast<unsigned char>(t));
+        bool ok = true;
+        for (int i = 0; i < blocks && ok; ++i)
+            ok = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) * block.size()) ==
+                 static_cast<ssize_t>(block.size());
+        return ::close(fd) == 0 && ok;
+    };
+    // Every serving thread has served something small before the baseline is taken.
+    onEveryProcessor([&](int t) { return writeFile(t, 100, 1); });
+    ASSERT_EQ(failures.load(), 0);
+    const std::size_t before = RssAnon(helper);
+    ASSERT_GT(before, 0u);
+
+    onEveryProcessor([&](int t) { return writeFile(t, 1 << 20, 16); });
+    ASSERT_EQ(failures.load(), 0);
+
+    const std::size_t slack = (2 << 20) + static_cast<std::size_t>(processors) * (256 << 10);
+    std::size_t now = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (now = RssAnon(helper)) <= before + slack; }, 30s))
+        << "the helper held " << (now - before) / 1024 << " KiB more than before the burst ("
+        << before / 1024 << " KiB), " << slack / 1024 << " KiB allowed";
+    EXPECT_TRUE(Mounted(mnt)) << tool.Log();
 }
 
 TEST_F(DriveHelperTest, HelperIsFoundBesideTheProgramOrWhereTheInstallPutsIt)
