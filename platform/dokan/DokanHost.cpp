@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -157,9 +158,9 @@ thread_local CurrentRequest tRequest;
 // Set while the host serves a request of its own making (the end of a volume releases the folders
 // the kernel never released): its reply goes nowhere.
 thread_local bool tOwnRequest = false;
-// A read reply whose body lies in the ring's own payload buffer (OpReadBuf): the library frees the
-// buffers of a read's reply once the reply is out, so HostWritev takes the ring's buffer out of it
-// as the reply passes.
+// A read reply whose body lies in a buffer the library does not own (the ring's payload buffer, or
+// the serving thread's own read buffer: OpReadBuf): the library frees the buffers of a read's reply
+// once the reply is out, so HostWritev takes that buffer out of it as the reply passes.
 thread_local fuse_bufvec* tLentBody = nullptr;
 
 Instance& Self()
@@ -542,14 +543,23 @@ int OpRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_inf
 }
 
 // Over io_uring the data is read straight into the ring entry's payload buffer, where the reply's
-// body has to be, instead of into a buffer of its own that the reply would then copy there.
+// body has to be, instead of into a buffer of its own that the reply would then copy there. Over
+// the device a read of up to 128 KiB (the read-ahead's size, most reads) goes into a buffer the
+// serving thread keeps: several threads serve the device side by side, and a buffer from the
+// allocator for every read would have them queue for its one arena (ProcessMemory.h).
 int OpReadBuf(const char* path, fuse_bufvec** bufp, size_t size, off_t offset, fuse_file_info* fi)
 {
+    constexpr size_t kKeptReadBuffer = 128 * 1024;
+    thread_local std::unique_ptr<char[]> kept;
     std::unique_ptr<fuse_bufvec, decltype(&std::free)> vec(
         static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec))), &std::free);
     if (!vec) return -ENOMEM;
     *vec = FUSE_BUFVEC_INIT(0);
     char* lent = static_cast<char*>(FuseRing::ReplyBody(size));
+    if (!lent && size <= kKeptReadBuffer) {
+        if (!kept) kept.reset(new (std::nothrow) char[kKeptReadBuffer]);
+        lent = kept.get();
+    }
     std::unique_ptr<char, decltype(&std::free)> own(nullptr, &std::free);
     if (!lent) {
         own.reset(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
