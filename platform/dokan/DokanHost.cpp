@@ -1586,6 +1586,12 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             if (Clock::now() < pollUntil) continue;
             const bool toDevice = d.ToSleep();
             watching = false;
+            if (!toDevice) {
+                // A request buffer is as large as the largest request (1 MiB): a thread that sleeps
+                // until called gives its buffer back and takes a new one with its next request.
+                std::free(buf.mem);
+                buf.mem = nullptr;
+            }
             const int slept = SleepIn(toDevice ? onDevice : onCall);
             d.Woke(toDevice);
             watching = true;

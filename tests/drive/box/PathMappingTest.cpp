@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include <fstream>
 
@@ -58,6 +59,20 @@ protected:
     }
 
     std::wstring plain, level3, secret, personal, plainEnc;
+
+    // The two boxes with a level: with encrypted names and without.
+    struct BoxCase {
+        const wchar_t* box;
+        std::wstring folder;
+        std::function<std::wstring(const std::string&)> stored; // shown name -> backing name
+    };
+    std::vector<BoxCase> LevelBoxes() const
+    {
+        return {
+            {L"Secret", secret, [this](const std::string& n) { return E(n); }},
+            {L"Level3", level3, [](const std::string& n) { return Utf8ToWide(n); }},
+        };
+    }
 };
 
 TEST_F(PathMappingTest, TableOfPaths)
@@ -236,15 +251,7 @@ TEST_F(PathMappingTest, EachBoxFindsVariantsUnderItsOwnNameKey)
 // are those of reading the folder: the smallest stored name among files, whoever changed the folder.
 TEST_F(PathMappingTest, SuffixVariantIsTheSmallestStoredFileWhoeverChangedTheFolder)
 {
-    struct BoxCase {
-        const wchar_t* box;
-        std::wstring folder;
-        std::function<std::wstring(const std::string&)> stored; // shown name -> backing name
-    } boxes[] = {
-        {L"Secret", secret, [&](const std::string& n) { return E(n); }},
-        {L"Level3", level3, [](const std::string& n) { return Utf8ToWide(n); }},
-    };
-    for (const BoxCase& b : boxes) {
+    for (const BoxCase& b : LevelBoxes()) {
         SCOPED_TRACE(Narrow(b.box));
         const std::wstring drivePath = std::wstring(L"\\") + b.box + L"\\Memo";
         auto lookup = [&](std::wstring& backing) {
@@ -339,15 +346,7 @@ TEST_F(PathMappingTest, FillingAFolderReadsItOnce)
 // such an answer is found at the next mapping.
 TEST_F(PathMappingTest, NamesMadeBesideTheDriveRightAfterAMissAreFound)
 {
-    struct BoxCase {
-        const wchar_t* box;
-        std::wstring folder;
-        std::function<std::wstring(const std::string&)> stored; // shown name -> backing name
-    } boxes[] = {
-        {L"Secret", secret, [&](const std::string& n) { return E(n); }},
-        {L"Level3", level3, [](const std::string& n) { return Utf8ToWide(n); }},
-    };
-    for (const BoxCase& b : boxes) {
+    for (const BoxCase& b : LevelBoxes()) {
         SCOPED_TRACE(Narrow(b.box));
         const std::wstring top = std::wstring(L"\\") + b.box + L"\\";
         std::wstring backing, box;

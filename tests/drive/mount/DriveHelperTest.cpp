@@ -37,6 +37,7 @@
 #include "platform/dokan/DokanHost.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"
@@ -44,6 +45,7 @@
 using namespace std::chrono_literals;
 using namespace tarvel::test::mount;
 using tarvel::test::Bytes;
+using tarvel::test::RssAnon;
 using tarvel::test::ScopedEnv;
 using tarvel::test::SqliteOracle;
 using tarvel::test::TempDir;
@@ -319,16 +321,6 @@ TEST_F(DriveHelperTest, TerminalSignalsAndFileSizeLimitsDoNotEndTheVolume)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << tool.Log();
     EXPECT_FALSE(Mounted(mnt));
     EXPECT_TRUE(ReapAll(kEndBound));
-}
-
-// Resident anonymous memory of a process in bytes; 0 when it cannot be read.
-std::size_t RssAnon(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8)) * 1024;
-    return 0;
 }
 
 // Large writes to a box with a level from every processor at once, then nothing: the memory the

@@ -36,6 +36,7 @@
 #include "tests/platform/dokan/PassThroughHost.h"
 #include "tests/platform/dokan/PassThroughVolume.h"
 #include "tests/support/ForkChild.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -46,6 +47,7 @@ using tarvel::platform::IsMountPoint;
 using tarvel::test::OpenSequences;
 using tarvel::test::PassThroughVolume;
 using tarvel::test::RecordedCall;
+using tarvel::test::RssAnon;
 using tarvel::test::RemoteVolume;
 using tarvel::test::RingsOf;
 using tarvel::test::RingTransportBuild;
@@ -802,16 +804,6 @@ TEST_F(DokanHostTest, ReadRepliesOfEverySizeArriveWhole)
         EXPECT_EQ(0, pread(fd, got.data(), 10, static_cast<off_t>(size))) << "at the end";
         close(fd);
     }
-}
-
-// Resident anonymous memory of a process, in bytes (the kernel's own count).
-std::size_t RssAnon(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8)) * 1024;
-    return 0;
 }
 
 // Large writes (each one fills most of a ring entry's payload buffer) from every processor at once,
