@@ -23,7 +23,7 @@ struct FolderNameIndex::State {
         std::string rule;
         KeyOf keyOf;
         std::unordered_map<std::wstring, std::set<std::wstring>> byKey;
-        std::unordered_set<std::string> pending; // names an event touched since the last look
+        std::unordered_set<std::string> moved; // names moved in or out since the last look
         std::uint64_t lastUse = 0;
     };
 
@@ -70,7 +70,10 @@ struct FolderNameIndex::State {
         if (it->second.empty()) folder.byKey.erase(it);
     }
 
-    // Takes every queued event. Names are only marked: what they hold is looked at afterwards.
+    // Takes every queued event. The events of one folder come in the order its changes were made,
+    // so a name made or removed is filed or dropped as its event comes, without a look at it (a
+    // create beside the drive, or by it, is one event here); a name moved in or out is only
+    // marked, and what it holds is looked at once every event is in.
     void Drain()
     {
         watches.Drain([&](const FolderWatches::Event& event) {
@@ -83,17 +86,23 @@ struct FolderNameIndex::State {
             switch (event.kind) {
             case FolderWatches::Event::Gone: Drop(it, false); break; // the folder was removed or unmounted
             case FolderWatches::Event::Deleted: Drop(it, true); break;
-            default: it->second.pending.insert(event.name); break;
+            default:
+                switch (event.change) {
+                case FolderWatches::Event::Made: Insert(it->second, event.name); break;
+                case FolderWatches::Event::Removed: Erase(it->second, event.name); break;
+                case FolderWatches::Event::Moved: it->second.moved.insert(event.name); break;
+                }
+                break;
             }
         });
         for (auto& [watch, folder] : folders) {
-            for (const std::string& name : folder.pending) {
+            for (const std::string& name : folder.moved) {
                 if (folder.dir.Holds(name))
                     Insert(folder, name);
                 else
                     Erase(folder, name);
             }
-            folder.pending.clear();
+            folder.moved.clear();
         }
     }
 

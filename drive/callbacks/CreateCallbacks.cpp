@@ -343,9 +343,31 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     // may make the name takes what the host's lookup of it found missing just before.
     const TrustRecentMisses trust(MayCreate(disposition));
     std::wstring realPath, boxName;
+    // An open of an existing object that must not be a folder (the host's opens for unlink, and
+    // for a file's content) looks for the file first: where it is there, the folder form of the
+    // name is not looked at, which in a box with a level is nearly always a look at nothing. The
+    // drive names a folder first only where both forms exist side by side, and the kernel asked
+    // for a non-folder because it was shown one.
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    DWORD probeError = ERROR_SUCCESS;
+    bool fileLooked = false, fileFound = false;
+    std::wstring filePath;
+    DWORD fileFormAttributes = INVALID_FILE_ATTRIBUTES, fileError = ERROR_SUCCESS;
+    if ((createOptions & FILE_NON_DIRECTORY_FILE) &&
+        (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+        fileFormAttributes = static_cast<DWORD>(MapVirtualPath(fileName, filePath, boxName, true, true, false));
+        fileError = ValidAttributes(fileFormAttributes) ? ERROR_SUCCESS : GetLastError();
+        fileLooked = true;
+        fileFound = !filePath.empty() && ValidAttributes(fileFormAttributes) && !IsFolderAttributes(fileFormAttributes);
+        if (fileFound) {
+            realPath = filePath;
+            attributes = fileFormAttributes;
+        }
+    }
     const DWORD folderAttributes =
-        static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true, false));
-    DWORD attributes = folderAttributes;
+        fileFound ? INVALID_FILE_ATTRIBUTES
+                  : static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true, false));
+    if (!fileFound) attributes = folderAttributes;
     if (DriveDebugFlag.load(std::memory_order_relaxed))
         DokanDbgPrint("create: %d:%s %s\n", 4, kCreateName, WideToUtf8(realPath).c_str());
     if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
@@ -373,10 +395,15 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
         if (desiredAccess & DELETE) share |= FILE_SHARE_READ;
     };
     if (folderTest(attributes)) markFolder();
-    DWORD probeError = ERROR_SUCCESS;
-    if (!info->IsDirectory) {
-        attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true, false));
-        probeError = ValidAttributes(attributes) ? ERROR_SUCCESS : GetLastError();
+    if (!info->IsDirectory && !fileFound) {
+        if (fileLooked) {
+            realPath = std::move(filePath);
+            attributes = fileFormAttributes;
+            probeError = fileError;
+        } else {
+            attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true, false));
+            probeError = ValidAttributes(attributes) ? ERROR_SUCCESS : GetLastError();
+        }
         if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
         if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
         if (folderTest(attributes)) markFolder();

@@ -11,6 +11,7 @@
 #define FUSE_USE_VERSION 35
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1406,7 +1407,7 @@ int DeviceThreads()
 // this way a program working through small files alone is served by the thread that just answered
 // it, as with a single thread. A sleeping thread is called when a thread takes a file request while
 // no other one watches the device and more requests already wait, or once such a request has taken
-// longer than 5 ms (an alarm on `alarmFd`, called off when it is answered): then
+// longer than 5 ms (an alarm on `alarmFd`, see `watched`): then
 // another thread is ready for them while this one serves. The last thread to stop watching always
 // sleeps on the device, so a request never waits for nobody but a thread serving another.
 struct DeviceServing {
@@ -1439,9 +1440,8 @@ struct DeviceServing {
     }
 
     // A thread took this request and stops watching the device: calls a sleeping one when more
-    // requests wait, or has one called should the request take long. True when it set that alarm,
-    // which the thread then calls off once it has answered (and watches the device again).
-    bool Took(const fuse_buf& buf)
+    // requests wait, or has one called should the request take long.
+    void Took(const fuse_buf& buf, int slot)
     {
         bool call;
         {
@@ -1451,29 +1451,50 @@ struct DeviceServing {
         }
         // Only file requests are served beside others: while a request that reaches names is served
         // no other can be, and a thread called for it would only wait.
-        if (!call || !OnFile(buf)) return false;
+        if (!call || !OnFile(buf)) return;
         pollfd more{fd, POLLIN, 0};
         if (poll(&more, 1, 0) == 1 && (more.revents & POLLIN)) {
             const uint64_t one = 1;
             if (write(needFd, &one, sizeof one) < 0) Trace("calling a serving thread failed");
-            return false;
+            return;
         }
-        itimerspec alarm{};
-        alarm.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlowRequest).count();
-        return timerfd_settime(alarmFd, 0, &alarm, nullptr) == 0;
+        if (slot < 0 || slot >= static_cast<int>(watched.size())) return;
+        std::lock_guard lock(mutex);
+        watched[slot] = Clock::now();
+        if (!alarmSet) alarmSet = SetAlarm(watched[slot] + kSlowRequest);
     }
 
-    void CallOffAlarm()
+    // The alarm went off: true when a request it watches has taken kSlowRequest by now (the thread
+    // that woke then watches the device for the others); false when every such request was
+    // answered in time. Sets it again for the requests still served.
+    bool AlarmFindsSlowRequest()
     {
-        const itimerspec off{};
-        timerfd_settime(alarmFd, 0, &off, nullptr);
+        std::lock_guard lock(mutex);
+        alarmSet = false;
+        const auto now = Clock::now();
+        auto oldest = watched.end();
+        for (auto it = watched.begin(); it != watched.end(); ++it)
+            if (*it != kUnwatched && (oldest == watched.end() || *it < *oldest)) oldest = it;
+        if (oldest == watched.end()) return false;
+        const bool slow = now - *oldest >= kSlowRequest;
+        if (slow) *oldest = kUnwatched; // one thread called per slow request
+        auto next = std::min_element(watched.begin(), watched.end());
+        if (next != watched.end() && *next != kUnwatched) alarmSet = SetAlarm(*next + kSlowRequest);
+        return slow;
     }
 
     // The thread answered its request and watches the device again.
-    void Answered()
+    void Answered(int slot)
     {
         std::lock_guard lock(mutex);
         ++busyWaiting;
+        if (slot >= 0 && slot < static_cast<int>(watched.size())) watched[slot] = kUnwatched;
+    }
+
+    int Slot()
+    {
+        std::lock_guard lock(mutex);
+        return threads++;
     }
 
     // The thread's busy wait is over: true when it is to sleep on the device, false on needFd.
@@ -1510,6 +1531,31 @@ struct DeviceServing {
     // A request still served after this long may be waiting for its backing store: the others
     // are not to wait for it.
     static constexpr auto kSlowRequest = std::chrono::milliseconds(5);
+    static constexpr Clock::time_point kUnwatched = Clock::time_point::max();
+
+    // The alarm is set once for a run of requests, not for each: a request answered in time
+    // leaves it as it is, and when it goes off it looks at the requests served then (a wake-up
+    // of one sleeping thread every 5 ms while requests come, instead of two system calls each).
+    // (mutex) When each thread's request that may call a sleeping one began; kUnwatched for none.
+    std::array<Clock::time_point, 16> watched = MakeUnwatched();
+    bool alarmSet = false; // (mutex)
+    int threads = 0;       // (mutex) slots in `watched` handed out
+
+    static std::array<Clock::time_point, 16> MakeUnwatched()
+    {
+        std::array<Clock::time_point, 16> all;
+        all.fill(kUnwatched);
+        return all;
+    }
+
+    bool SetAlarm(Clock::time_point when)
+    {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        itimerspec alarm{};
+        alarm.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        alarm.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        return timerfd_settime(alarmFd, TFD_TIMER_ABSTIME, &alarm, nullptr) == 0;
+    }
 };
 
 // An epoll set of `fd` and `also` (as exclusive members: one event wakes one of the sets'
@@ -1572,7 +1618,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
     fuse_buf buf{};
     bool initSeen = !first;
     auto pollUntil = Clock::now();
-    d.Answered();
+    const int slot = d.Slot();
+    d.Answered(slot);
     bool watching = true;
     while (!d.ended.load(std::memory_order_relaxed) && !fuse_session_exited(d.se) &&
            !v.stopRequested.load(std::memory_order_relaxed)) {
@@ -1592,19 +1639,23 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
                 std::free(buf.mem);
                 buf.mem = nullptr;
             }
-            const int slept = SleepIn(toDevice ? onDevice : onCall);
+            int slept;
+            for (;;) {
+                slept = SleepIn(toDevice ? onDevice : onCall);
+                if (toDevice || slept != 1) break;
+                // A call or the alarm, whichever woke this thread; the other may stay for another.
+                uint64_t count;
+                const bool calledNow = read(d.needFd, &count, sizeof count) == sizeof count;
+                if (!calledNow && errno != EAGAIN) Trace(std::string("taking a call failed: ") + std::strerror(errno));
+                const bool alarmed = read(d.alarmFd, &count, sizeof count) == sizeof count;
+                if (!alarmed && errno != EAGAIN) Trace(std::string("taking an alarm failed: ") + std::strerror(errno));
+                // An alarm whose requests were all answered in time calls nobody: sleep on.
+                if (calledNow || !alarmed || d.AlarmFindsSlowRequest()) break;
+            }
             d.Woke(toDevice);
             watching = true;
-            if (!toDevice) {
-                // A call or the alarm, whichever woke this thread; the other may stay for another.
-                uint64_t calls;
-                if (slept == 1 && read(d.needFd, &calls, sizeof calls) < 0 && errno != EAGAIN)
-                    Trace(std::string("taking a call failed: ") + std::strerror(errno));
-                if (slept == 1 && read(d.alarmFd, &calls, sizeof calls) < 0 && errno != EAGAIN)
-                    Trace(std::string("taking an alarm failed: ") + std::strerror(errno));
-                // Called for requests that wait: look for them a while before sleeping again.
-                pollUntil = Clock::now() + d.window;
-            }
+            // Called for requests that wait: look for them a while before sleeping again.
+            if (!toDevice) pollUntil = Clock::now() + d.window;
             if (slept < 0) {
                 Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
                 d.End(true);
@@ -1622,7 +1673,7 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             d.End(true);
             break;
         }
-        const bool alarm = d.Took(buf);
+        d.Took(buf, slot);
         watching = false;
         if (!initSeen) {
             // The first request is the session's INIT; its reply caps the read-ahead at 128 KiB.
@@ -1631,9 +1682,7 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         } else {
             ServeOne(v, d.se, buf);
         }
-        // Whoever set the alarm last, this thread watches the device again from now on.
-        if (alarm) d.CallOffAlarm();
-        d.Answered();
+        d.Answered(slot);
         watching = true;
         pollUntil = Clock::now() + d.window;
     }

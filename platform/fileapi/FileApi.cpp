@@ -206,6 +206,11 @@ struct FileObject : Object {
     std::uint64_t id = 0;
     int fd = -1;
     bool pathOnly = false; // an O_PATH descriptor: attributes only
+    // A file below the size whose last close is kept off the deferred closes, when opened. An
+    // open for attributes only (every unlink's and rename's) grows nothing, so at its close it is
+    // not looked at again: a file it holds last grew through another descriptor meanwhile, at
+    // worst, and is then freed past the reply instead of before it.
+    bool smallWhenOpened = false;
     bool isDirectory = false;
     ACCESS_MASK access = 0;
     DWORD uses = 0;
@@ -326,12 +331,13 @@ thread_local DeferredCloses deferredCloses;
 // which takes long (about 90 ms for 512 MiB on tmpfs here): deferred past the reply, it would run
 // beside the caller's next requests and slow them down for as long. Closed at once, deleting the
 // file costs what deleting it costs anywhere.
+constexpr off_t kLargeDeletedFile = 256 * 1024;
+
 bool HoldsLargeDeletedFile(int fd)
 {
-    constexpr off_t kLarge = 256 * 1024;
     struct stat st {};
     return fstat(fd, &st) == 0 && st.st_nlink == 0 && S_ISREG(st.st_mode) &&
-           static_cast<off_t>(st.st_blocks) * 512 >= kLarge;
+           static_cast<off_t>(st.st_blocks) * 512 >= kLargeDeletedFile;
 }
 
 // mayHoldDeleted: the descriptor's open could delete (only those are looked at).
@@ -433,7 +439,7 @@ FileObject::~FileObject()
             }
         }
     }
-    if (fd >= 0) CloseDescriptor(fd, (access & (DELETE | GENERIC_ALL)) != 0);
+    if (fd >= 0) CloseDescriptor(fd, (access & (DELETE | GENERIC_ALL)) != 0 && !(pathOnly && smallWhenOpened));
 }
 
 ULONGLONG Combine(DWORD low, DWORD high)
@@ -776,6 +782,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
     if (nonblocking && !object->pathOnly && (AsksRead(access) || AsksWrite(access)) && fcntl(fd, F_SETFL, 0) != 0)
         return fail(Win32ErrorFromErrno(errno));
     object->isDirectory = S_ISDIR(st.st_mode);
+    object->smallWhenOpened = S_ISREG(st.st_mode) && static_cast<off_t>(st.st_blocks) * 512 < kLargeDeletedFile;
     object->key = InodeKey{st.st_dev, st.st_ino};
     if (object->isDirectory) {
         if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);

@@ -135,9 +135,12 @@ void FolderWatches::Drain(const std::function<void(const Event&)>& each)
                 event.kind = Event::Gone;
             else if (raw->mask & IN_DELETE_SELF)
                 event.kind = Event::Deleted;
-            else if (raw->len > 0)
+            else if (raw->len > 0) {
                 event.name.assign(raw->name, strnlen(raw->name, raw->len));
-            else
+                event.change = (raw->mask & IN_CREATE)   ? Event::Made
+                               : (raw->mask & IN_DELETE) ? Event::Removed
+                                                         : Event::Moved;
+            } else
                 continue;
             each(event);
         }

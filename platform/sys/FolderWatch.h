@@ -68,6 +68,10 @@ public:
         Kind kind = Name;
         int watch = -1;
         std::string name;
+        // For a Name event, what happened to the name: made, removed, or moved in or out (a
+        // rename that exchanges two names reports each as moved out and in again, in an order
+        // that leaves one of them looking gone: only a look at the folder tells).
+        enum Change { Made, Removed, Moved } change = Moved;
     };
     // Takes every queued event, in order.
     void Drain(const std::function<void(const Event&)>& each);

@@ -383,6 +383,41 @@ TEST_F(PathMappingTest, NamesMadeBesideTheDriveRightAfterAMissAreFound)
     }
 }
 
+// The index files names made and removed as their events come, without looking at them; a rename
+// that exchanges two names in one folder reports them moved out and in again in an order that,
+// taken as it comes, leaves one of them gone. Both stay found, and so do names made and removed
+// again before the index looks.
+TEST_F(PathMappingTest, NamesExchangedOrMadeAndRemovedBesideTheDriveAreSeenAsTheyAre)
+{
+    for (const BoxCase& b : LevelBoxes()) {
+        SCOPED_TRACE(Narrow(b.box));
+        const std::wstring top = std::wstring(L"\\") + b.box + L"\\";
+        std::wstring backing, box;
+        Touch(b.folder + b.stored("one.QUORV"));
+        Touch(b.folder + b.stored("two.QUORV"));
+        // A miss first each time: the index then answers for the names that follow.
+        int misses = 0;
+        auto found = [&](const wchar_t* name) {
+            EXPECT_EQ(MapVirtualPath(top + L"missing" + std::to_wstring(++misses), backing, box, true, true), -1);
+            return MapVirtualPath(top + name, backing, box, true, true) != -1;
+        };
+        ASSERT_TRUE(found(L"one"));
+        ASSERT_EQ(renameat2(AT_FDCWD, WideToUtf8(b.folder + b.stored("one.QUORV")).c_str(), AT_FDCWD,
+                            WideToUtf8(b.folder + b.stored("two.QUORV")).c_str(), RENAME_EXCHANGE),
+                  0);
+        EXPECT_TRUE(found(L"two"));
+        EXPECT_TRUE(found(L"one"));
+
+        Touch(b.folder + b.stored("brief.QUORV"));
+        std::filesystem::remove(WideToUtf8(b.folder + b.stored("brief.QUORV")));
+        std::filesystem::remove(WideToUtf8(b.folder + b.stored("one.QUORV")));
+        Touch(b.folder + b.stored("one.QUORV"));
+        EXPECT_FALSE(found(L"brief"));
+        EXPECT_TRUE(found(L"one"));
+        EXPECT_TRUE(found(L"two"));
+    }
+}
+
 TEST_F(PathMappingTest, SuffixTestIgnoresOnlyLetterCase)
 {
     EXPECT_TRUE(EndsWithSuffixNoCase(L"a.QUORV", L".QUORV"));

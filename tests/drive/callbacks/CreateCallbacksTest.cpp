@@ -538,6 +538,8 @@ TEST_F(CreateCallbacksTest, FolderAndFileNamesCollide)
         {L"\\Plain\\d", FILE_CREATE, FILE_NON_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
         {L"\\Level\\d", FILE_CREATE, FILE_NON_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
         {L"\\Level\\d", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
+        {L"\\Level\\d", FILE_OVERWRITE, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
+        {L"\\Plain\\d", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
         {L"\\Plain\\f", FILE_OPEN, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
         {L"\\Plain\\f", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
         {L"\\Level\\f", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
@@ -552,6 +554,20 @@ TEST_F(CreateCallbacksTest, FolderAndFileNamesCollide)
     EXPECT_FALSE(Exists(levelDir + L"d.QUORV"));
     EXPECT_FALSE(std::filesystem::is_directory(Narrow(levelDir + L"f")));
     EXPECT_TRUE(TakeRecords().empty());
+
+    // Both forms of one name, made beside the drive: an open that may be either finds the folder;
+    // one for a non-folder (what the kernel sends for a name it was shown as a file) the file.
+    std::filesystem::create_directories(Narrow(levelDir + L"both"));
+    MakeEncryptedFile(levelDir + L"both.QUORV", fileKeyA, "file");
+    DriveOpen either;
+    ASSERT_EQ(Create(either, L"\\Level\\both", FILE_OPEN, GENERIC_READ, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(either.info.IsDirectory);
+    DriveOpen file;
+    ASSERT_EQ(Create(file, L"\\Level\\both", FILE_OPEN, GENERIC_READ), STATUS_SUCCESS);
+    EXPECT_FALSE(file.info.IsDirectory);
+    std::string content;
+    EXPECT_EQ(file.Read(content, 16, 0), STATUS_SUCCESS);
+    EXPECT_EQ(content, "file");
 }
 
 TEST_F(CreateCallbacksTest, MissingNamesAndMissingFoldersAreToldApart)
