@@ -53,6 +53,16 @@ constexpr std::chrono::milliseconds kDrainQuiet{200};
 // writes does not leave its memory with the process.
 constexpr std::size_t kKeptPayload = 64 * 1024;
 constexpr std::chrono::milliseconds kIdleTrim{250};
+// How long a bulk worker that served a small request keeps asking its ring for the next one before
+// it sleeps: a program working through files sends it a few microseconds after the reply, and a
+// sleeping worker would have to be woken on another processor for it.
+constexpr std::chrono::microseconds kAwakeAfterSmall{60};
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void Trace(const std::string& text)
 {
@@ -180,6 +190,9 @@ struct FuseRing::Worker {
     Queue* queue = nullptr;
     bool bulk = false;
     int cpu = -1; // the processor it is kept on; -1 for none
+    // (bulk) When it last served a small request: it then asks its ring for the next one a short
+    // while before it sleeps.
+    std::chrono::steady_clock::time_point lastSmall{};
     io_uring ring{};
     bool ringMade = false;
     std::thread thread;
@@ -258,6 +271,11 @@ std::unique_ptr<FuseRing> FuseRing::Prepare(int fuseFd, Serve serve, Failed fail
     r->fd_ = fcntl(fuseFd, F_DUPFD_CLOEXEC, 0);
     if (r->fd_ < 0) return nullptr;
     r->serve_ = std::move(serve);
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        r->processors_ = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+    }
     r->failed_ = std::move(failed);
     r->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (r->stopFd_ < 0) return nullptr;
@@ -622,6 +640,7 @@ void FuseRing::Worker::Take(Entry& e, bool handed)
 {
     owner->serving_.fetch_add(1);
     owner->taken_.fetch_add(1);
+    owner->lastTaken_[queue->qid % owner->lastTaken_.size()].store(NowNs(), std::memory_order_relaxed);
     if (owner->refusing_.load()) Serve(e, true);
     else if (handed) Serve(e, false);
     else Dispatch(e);
@@ -693,8 +712,63 @@ void FuseRing::Worker::Dispatch(Entry& e)
         std::memcpy(&read, e.headers->opIn, sizeof read);
         return read.size >= kBulkRead;
     }();
-    if (queue->bulk && bigRead != bulk) HandOver(e);
-    else Serve(e, false);
+    if (!queue->bulk) {
+        Serve(e, false);
+        return;
+    }
+    if (bigRead) {
+        if (bulk) Serve(e, false);
+        else HandOver(e);
+        return;
+    }
+    // A small request. While no more than two programs work on the volume, the partner serves it
+    // and then waits for the next one a short while without sleeping (Run): the caller's
+    // processor stays free, so the caller wakes up where it was, and its next request finds the
+    // partner awake. Served on the caller's processor instead, the reply finds that processor busy
+    // with this thread, and the scheduler moves the caller to an idle one at every reply, which on
+    // a virtual machine costs more than the request. With more programs at work every processor
+    // is busy anyway, and each queue's own worker serves its small requests where they come.
+    const bool spare = owner->Spare(NowNs());
+    if (bulk == spare) {
+        if (bulk) lastSmall = std::chrono::steady_clock::now();
+        Serve(e, false);
+    } else {
+        HandOver(e);
+    }
+}
+
+bool FuseRing::MachineBusy(std::int64_t now)
+{
+    constexpr std::int64_t kLoadLook = 50000000; // 50 ms
+    std::int64_t at = loadLookedAt_.load(std::memory_order_relaxed);
+    if (now - at < kLoadLook || !loadLookedAt_.compare_exchange_strong(at, now)) return machineBusy_.load();
+    // "1.00 0.50 0.25 RUNNABLE/TOTAL LASTPID": the tasks runnable at this moment, this one among them.
+    char text[128] = {};
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return machineBusy_.load();
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return machineBusy_.load();
+    const char* field = text;
+    for (int spaces = 0; spaces < 3 && field; ++spaces) {
+        field = std::strchr(field, ' ');
+        if (field) ++field;
+    }
+    if (!field) return machineBusy_.load();
+    const long runnable = std::strtol(field, nullptr, 10);
+    const bool busy = runnable > processors_;
+    machineBusy_.store(busy);
+    return busy;
+}
+
+bool FuseRing::Spare(std::int64_t now)
+{
+    if (MachineBusy(now)) return false;
+    constexpr std::int64_t kRecent = 1000000; // 1 ms
+    int active = 0;
+    for (const auto& at : lastTaken_)
+        if (now - at.load(std::memory_order_relaxed) < kRecent && ++active > 2) return false;
+    return true;
 }
 
 void FuseRing::Worker::Serve(Entry& e, bool refuse)
@@ -781,7 +855,18 @@ void FuseRing::Worker::Run()
             res = io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
             if (res == -ETIME) res = 0; // the trim comes once what did arrive is handled
         } else {
-            res = io_uring_submit_and_wait(&ring, 1);
+            bool got = false;
+            if (bulk) {
+                const auto until = lastSmall + kAwakeAfterSmall;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (const int r = io_uring_submit_and_get_events(&ring); r < 0 && r != -EINTR) break;
+                    if (io_uring_cq_ready(&ring)) {
+                        got = true;
+                        break;
+                    }
+                }
+            }
+            res = got ? 0 : io_uring_submit_and_wait(&ring, 1);
         }
         if (res < 0 && res != -EINTR) {
             owner->Fail(Name() + ": waiting failed: " + std::strerror(-res));

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +118,16 @@ private:
     std::atomic<bool> refusing_{false};
     std::atomic<int> serving_{0}; // ring threads between taking a request and committing it
     std::atomic<std::uint64_t> taken_{0};     // requests the threads have taken, ever
+    // When each queue (by number, folded onto 64 slots) last took a request, in steady-clock
+    // nanoseconds: how many programs are working on the volume right now (Spare).
+    std::array<std::atomic<std::int64_t>, 64> lastTaken_{};
+    bool Spare(std::int64_t now);
+    // Whether more tasks are runnable than there are processors, as /proc/loadavg said at most
+    // kLoadLook ago (looked at again, by whichever thread asks first, once that is past).
+    bool MachineBusy(std::int64_t now);
+    std::atomic<std::int64_t> loadLookedAt_{0};
+    std::atomic<bool> machineBusy_{false};
+    int processors_ = 1;
     std::atomic<std::uint64_t> sweepRound_{0}; // Settle's rounds: each thread looks at its ring
     std::size_t swept_ = 0;                    // threads done with the current round (mutex_)
 
