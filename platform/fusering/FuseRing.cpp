@@ -640,7 +640,7 @@ void FuseRing::Worker::Take(Entry& e, bool handed)
 {
     owner->serving_.fetch_add(1);
     owner->taken_.fetch_add(1);
-    owner->lastTaken_[queue->qid % owner->lastTaken_.size()].store(NowNs(), std::memory_order_relaxed);
+    owner->lastTaken_[queue->qid % owner->lastTaken_.size()].ns.store(NowNs(), std::memory_order_relaxed);
     if (owner->refusing_.load()) Serve(e, true);
     else if (handed) Serve(e, false);
     else Dispatch(e);
@@ -766,8 +766,8 @@ bool FuseRing::Spare(std::int64_t now)
     if (MachineBusy(now)) return false;
     constexpr std::int64_t kRecent = 1000000; // 1 ms
     int active = 0;
-    for (const auto& at : lastTaken_)
-        if (now - at.load(std::memory_order_relaxed) < kRecent && ++active > 2) return false;
+    for (const TakenAt& at : lastTaken_)
+        if (now - at.ns.load(std::memory_order_relaxed) < kRecent && ++active > 2) return false;
     return true;
 }
 

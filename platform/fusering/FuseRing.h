@@ -120,7 +120,10 @@ private:
     std::atomic<std::uint64_t> taken_{0};     // requests the threads have taken, ever
     // When each queue (by number, folded onto 64 slots) last took a request, in steady-clock
     // nanoseconds: how many programs are working on the volume right now (Spare).
-    std::array<std::atomic<std::int64_t>, 64> lastTaken_{};
+    struct alignas(64) TakenAt { // a cache line each: every request of its queue writes it
+        std::atomic<std::int64_t> ns{0};
+    };
+    std::array<TakenAt, 64> lastTaken_{};
     bool Spare(std::int64_t now);
     // Whether more tasks are runnable than there are processors, as /proc/loadavg said at most
     // kLoadLook ago (looked at again, by whichever thread asks first, once that is past).
