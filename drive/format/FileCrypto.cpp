@@ -218,7 +218,7 @@ bool NameXorEncrypt(std::wstring& output, const std::wstring& name, const unsign
 // kNameAlphabet, '=' padding in the last group only, and the bits the padding leaves over zero.
 // Every other text (blanks, '+' or '/', other padding bits...) is left to the stream decoder,
 // which reads more forms than are ever written: false then, with `bytes` unspecified.
-bool DecodeWrittenNameForm(const std::wstring& text, std::string& bytes)
+bool DecodeWrittenNameForm(std::wstring_view text, std::string& bytes)
 {
     if (text.empty() || text.size() % 4 != 0) return false;
     std::size_t padding = 0;
@@ -532,20 +532,22 @@ bool EncryptFileNameRawKey(std::wstring& output, const std::wstring& name, const
     return NameXorEncrypt(output, name, key);
 }
 
-NameDecryption DecryptWrittenFileName(const std::wstring& encrypted, const unsigned char* key, std::wstring& output)
+NameDecryption DecryptWrittenFileName(std::wstring_view encrypted, const unsigned char* key, std::wstring& output)
 {
     if (key == nullptr) return NameDecryption::Failed;
     try {
-        // Kept per thread: a listing decodes every name of a folder.
+        // Kept per thread: a listing decodes every name of a folder, and the caller's output
+        // keeps its capacity from one name to the next.
         thread_local std::string bytes;
+        thread_local std::wstring wide;
         if (!DecodeWrittenNameForm(encrypted, bytes)) return NameDecryption::OtherForm;
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[i % kFileKeySize]);
-        std::wstring wide;
         const bool decoded = tarvel::platform::DecodeUtf8Strict(bytes, wide);
         OPENSSL_cleanse(bytes.data(), bytes.size());
+        if (decoded) output.assign(wide);
+        OPENSSL_cleanse(wide.data(), wide.size() * sizeof(wchar_t));
         if (!decoded) return NameDecryption::Failed;
-        output.swap(wide);
         return NameDecryption::Done;
     } catch (...) {
         return NameDecryption::Failed;

@@ -26,6 +26,7 @@
 
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
+#include "platform/win/Utf8.h"
 #include "platform/win/Win32Error.h"
 
 using tarvel::platform::AttributesFromMode;
@@ -511,8 +512,10 @@ bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
         const std::size_t index = find.next++;
         const char* const nameText = find.nameText.c_str() + find.nameStarts[index];
         const std::string_view name(nameText);
-        auto wide = Utf8ToWide(name);
-        if (!wide || wide->size() >= MAX_PATH) continue;
+        // Kept per thread: every name of a listing passes here. A name read from the folder holds
+        // no NUL.
+        thread_local std::wstring wide;
+        if (!tarvel::platform::DecodeUtf8Strict(name, wide) || wide.size() >= MAX_PATH) continue;
         const unsigned char type = find.types[index];
         if (index >= find.attributeLimit && (type == DT_DIR || type == DT_REG) && name[0] != '.') {
             // The folder says what kind the entry is; the caller asked for no more. Names with a
@@ -520,14 +523,13 @@ bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
             std::memset(&data, 0, sizeof data);
             data.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
             data.dwReserved1 = tarvel::platform::kFindDataNameOnly;
-            const size_t n = std::min<size_t>(wide->size(), MAX_PATH - 1);
-            std::wmemcpy(data.cFileName, wide->data(), n);
-            data.cFileName[n] = L'\0';
+            std::wmemcpy(data.cFileName, wide.data(), wide.size());
+            data.cFileName[wide.size()] = L'\0';
             return true;
         }
         struct statx st {};
         if (!StatAt(find.dirfd, nameText, 0, st)) continue; // gone since the folder was read
-        FillFindData(st, *wide, name, data);
+        FillFindData(st, wide, name, data);
         return true;
     }
     return false;
@@ -1368,15 +1370,30 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     }
     const std::string fnPattern = ToFnmatchPattern(last);
+    // "*" takes every name (no FNM_PERIOD): a listing of a large folder need not ask fnmatch.
+    const bool everyName = fnPattern == "*";
     find->attributeLimit = tFindAttributeLimit;
-    errno = 0;
-    while (dirent* e = readdir(dir))
-        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) {
+    // The folder is read with getdents64 into a buffer of its own, larger than readdir(3)'s: a
+    // folder of 20,000 names takes a few calls instead of dozens.
+    constexpr std::size_t kReadBuffer = 256 * 1024;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBuffer]);
+    int readErr = buffer ? 0 : ENOMEM;
+    while (readErr == 0) {
+        const ssize_t got = getdents64(dirfd(dir), buffer.get(), kReadBuffer);
+        if (got < 0) {
+            readErr = errno;
+            break;
+        }
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer.get() + at);
+            at += e->d_reclen;
+            if (!everyName && fnmatch(fnPattern.c_str(), e->d_name, 0) != 0) continue;
             find->nameStarts.push_back(static_cast<std::uint32_t>(find->nameText.size()));
             find->nameText.append(e->d_name, std::strlen(e->d_name) + 1);
             find->types.push_back(e->d_type);
         }
-    const int readErr = errno;
+    }
     closedir(dir);
     if (readErr != 0) {
         SetLastError(Win32ErrorFromErrno(readErr));
