@@ -225,7 +225,18 @@ bool DecodeWrittenNameForm(std::wstring_view text, std::string& bytes)
     if (text.back() == L'=') padding = text[text.size() - 2] == L'=' ? 2 : 1;
     bytes.resize(text.size() / 4 * 3 - padding);
     char* out = bytes.data();
-    for (std::size_t i = 0; i < text.size(); i += 4) {
+    // Every group but the last: four digits, no padding.
+    std::size_t i = 0;
+    for (; i + 4 < text.size(); i += 4) {
+        const int a = NameAlphabetValue(text[i]), b = NameAlphabetValue(text[i + 1]),
+                  c = NameAlphabetValue(text[i + 2]), d = NameAlphabetValue(text[i + 3]);
+        if ((a | b | c | d) < 0) return false;
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *out++ = static_cast<char>(group >> 16);
+        *out++ = static_cast<char>((group >> 8) & 0xFF);
+        *out++ = static_cast<char>(group & 0xFF);
+    }
+    for (; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t digits = last ? 4 - padding : 4;
         std::uint32_t group = 0;

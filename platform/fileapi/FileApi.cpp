@@ -243,6 +243,7 @@ struct FindObject : Object {
     std::vector<unsigned char> types;
     size_t next = 0;
     size_t attributeLimit = SIZE_MAX; // entries past this many carry names and kinds only
+    std::atomic<bool> closed{false};  // FindClose took the handle away
     ~FindObject() override
     {
         if (dirfd >= 0) close(dirfd);
@@ -490,10 +491,18 @@ BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bo
     return TRUE;
 }
 
+// Clears an entry for a new name: every field but the name's characters past the name's end (over
+// 1 KiB, never read past the NUL), which a listing would otherwise clear once per entry.
+void ClearFindData(WIN32_FIND_DATAW& data)
+{
+    std::memset(&data, 0, offsetof(WIN32_FIND_DATAW, cFileName));
+    std::memset(data.cAlternateFileName, 0, sizeof data.cAlternateFileName);
+}
+
 void FillFindData(const struct statx& st, const std::wstring& name, std::string_view utf8Name,
                   WIN32_FIND_DATAW& data)
 {
-    std::memset(&data, 0, sizeof data);
+    ClearFindData(data);
     data.dwFileAttributes = AttributesFromMode(st.stx_mode, IsDotName(utf8Name));
     data.ftCreationTime = CreationTimeOf(st);
     data.ftLastAccessTime = ToFileTime(st.stx_atime);
@@ -520,7 +529,7 @@ bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
         if (index >= find.attributeLimit && (type == DT_DIR || type == DT_REG) && name[0] != '.') {
             // The folder says what kind the entry is; the caller asked for no more. Names with a
             // leading dot (".", "..", hidden ones) are looked at: their attributes say more.
-            std::memset(&data, 0, sizeof data);
+            ClearFindData(data);
             data.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
             data.dwReserved1 = tarvel::platform::kFindDataNameOnly;
             std::wmemcpy(data.cFileName, wide.data(), wide.size());
@@ -1408,7 +1417,23 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
 {
-    auto find = Lookup<FindObject>(handle);
+    // A listing comes here once per entry: the search last used on this thread is kept (without
+    // keeping it alive) beside its handle, so a listing takes the handle table's lock once, not per
+    // entry. Handle values are never given out twice.
+    thread_local HANDLE lastHandle = nullptr;
+    thread_local std::weak_ptr<FindObject> lastFind;
+    std::shared_ptr<FindObject> find;
+    if (handle == lastHandle && handle != nullptr) {
+        find = lastFind.lock();
+        if (find && find->closed.load(std::memory_order_acquire)) find.reset();
+    }
+    if (!find) {
+        find = Lookup<FindObject>(handle);
+        if (find) {
+            lastHandle = handle;
+            lastFind = find;
+        }
+    }
     if (!find) return Fail(ERROR_INVALID_HANDLE);
     if (!data) return Fail(ERROR_INVALID_PARAMETER);
     if (find->dirfd < 0 || !NextFindEntry(*find, *data)) return Fail(ERROR_NO_MORE_FILES);
@@ -1418,6 +1443,7 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
 BOOL FindClose(HANDLE handle)
 {
     auto object = Remove<FindObject>(handle);
+    if (auto* find = dynamic_cast<FindObject*>(object.get())) find->closed.store(true, std::memory_order_release);
     if (!object) object = Remove<StreamFindObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
