@@ -98,7 +98,7 @@ public:
     }
 
     // DecryptFileName of one stored component (without the name suffix).
-    bool Decrypt(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
+    bool Decrypt(std::wstring_view stored, const unsigned char* nameKey, std::wstring& plain)
     {
         // A name in the form the cipher writes decodes in less time than a look into the cache
         // takes, and a large folder would only push every other name out of it.
@@ -118,10 +118,11 @@ public:
         }
         const std::vector<char> key(reinterpret_cast<const char*>(nameKey),
                                     reinterpret_cast<const char*>(nameKey) + kNameKeySize);
-        if (!DecryptFileName(stored, plain, key)) return false;
+        std::wstring name(stored);
+        if (!DecryptFileName(name, plain, key)) return false;
         std::lock_guard lock(mutex_);
         UseKeyLocked(nameKey);
-        plain_.Keep(stored, plain);
+        plain_.Keep(std::move(name), plain);
         return true;
     }
 
@@ -739,7 +740,7 @@ TrustRecentMisses::~TrustRecentMisses()
     --kept.scopes;
 }
 
-bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain)
+bool DecryptNameComponent(std::wstring_view stored, const unsigned char* nameKey, std::wstring& plain)
 {
     if (nameKey == nullptr) return false;
     return EncryptedComponents().Decrypt(stored, nameKey, plain);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Console lines of the file-key loader and the mapping (standard output, whatever the trace flag).
@@ -138,7 +139,7 @@ private:
 // DecryptFileName of one stored name component (its name suffix taken off) under a box's 32-byte
 // name key, through the cache of components met lately: a name the drive encrypted or decrypted
 // under this key is not decoded again. Same result as DecryptFileName.
-bool DecryptNameComponent(const std::wstring& stored, const unsigned char* nameKey, std::wstring& plain);
+bool DecryptNameComponent(std::wstring_view stored, const unsigned char* nameKey, std::wstring& plain);
 
 // Loads the file key of an open backing file positioned at its start. The caller passes a zeroed
 // header and a 32-byte zero key buffer.

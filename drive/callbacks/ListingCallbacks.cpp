@@ -71,8 +71,9 @@ bool IsListableName(const std::wstring& name)
     return true;
 }
 
-// Hands one entry to the host under the given name; true when the host wants no more.
-bool Fill(PFillFindData fill, WIN32_FIND_DATAW data, const std::wstring& name, PDOKAN_FILE_INFO info)
+// Hands one entry to the host under the given name (written into data's name); true when the host
+// wants no more.
+bool Fill(PFillFindData fill, WIN32_FIND_DATAW& data, const std::wstring& name, PDOKAN_FILE_INFO info)
 {
     const std::size_t n = std::min<std::size_t>(name.size(), MAX_PATH - 1);
     std::wmemcpy(data.cFileName, name.data(), n);
@@ -109,8 +110,10 @@ std::wstring SearchPattern(const std::wstring& folder)
     return pattern + L'*';
 }
 
-// What the listing shows for one backing entry of a box; false when the entry is not shown.
-// suffixCaseDiffers: a level file whose suffix is spelt in another case than the drive's own.
+// What the listing shows for one backing entry of a box; false when the entry is not shown (shown
+// is then unspecified). The caller keeps shown from one entry to the next, so a listing does not
+// allocate a name per entry. suffixCaseDiffers: a level file whose suffix is spelt in another case
+// than the drive's own.
 bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATAW& data, std::wstring& shown,
                 bool& suffixCaseDiffers)
 {
@@ -119,33 +122,25 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
     const bool dot = stored == L"." || stored == L"..";
     const int level = box.Level();
 
-    std::wstring name;
+    std::wstring& name = shown;
     if (box.known && box.box().encryptNames && !dot) {
         const std::wstring& suffix = para.nameSuffix;
         if (suffix.empty() || stored.size() <= suffix.size() ||
             stored.compare(stored.size() - suffix.size(), suffix.size(), suffix) != 0)
             return false;
-        if (!DecryptNameComponent(std::wstring(stored.substr(0, stored.size() - suffix.size())), box.box().nameKey,
-                                  name))
+        if (!DecryptNameComponent(stored.substr(0, stored.size() - suffix.size()), box.box().nameKey, name))
             return false;
         if (!IsListableName(name)) return false;
     } else {
-        name = stored;
+        name.assign(stored);
     }
 
     // A name with ':' cannot be opened on the drive (the host refuses it as invalid): it is not
     // shown either.
     if (!dot && name.find(L':') != std::wstring::npos) return false;
     const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (dot || (folder && name != kMetaDataFolderName)) {
-        shown = std::move(name);
-        return true;
-    }
-    if (level == kPlainBoxLevel) {
-        if (para.hiddenNames.count(name) != 0) return false;
-        shown = std::move(name);
-        return true;
-    }
+    if (dot || (folder && name != kMetaDataFolderName)) return true;
+    if (level == kPlainBoxLevel) return para.hiddenNames.count(name) == 0;
     if (!EndsWithSuffixNoCase(name, para.fileSuffix)) return false;
     suffixCaseDiffers = name.compare(name.size() - para.fileSuffix.size(), para.fileSuffix.size(), para.fileSuffix) != 0;
     name.resize(name.size() - para.fileSuffix.size());
@@ -155,7 +150,6 @@ bool ShownEntry(const BoxInfo& box, const MappingDiskPara& para, WIN32_FIND_DATA
         data.nFileSizeHigh = static_cast<DWORD>(content >> 32);
         data.nFileSizeLow = static_cast<DWORD>(content & 0xFFFFFFFFu);
     }
-    shown = std::move(name);
     return true;
 }
 
@@ -263,8 +257,8 @@ NTSTATUS ZQFsFindFiles(LPCWSTR pathName, PFillFindData fillFindData, PDOKAN_FILE
     WIN32_FIND_DATAW data{};
     FileHandle search(FindFirstFileW(SearchPattern(target.realPath).c_str(), &data));
     if (!search) return LastErrorStatus();
+    std::wstring shown;
     do {
-        std::wstring shown;
         bool suffixCaseDiffers = false;
         if (!ShownEntry(target.box, *para, data, shown, suffixCaseDiffers)) continue;
         // "x.quorv" beside "x.QUORV" (copied in from a system that ignores case, say) would show "x"

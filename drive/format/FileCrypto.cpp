@@ -218,14 +218,25 @@ bool NameXorEncrypt(std::wstring& output, const std::wstring& name, const unsign
 // kNameAlphabet, '=' padding in the last group only, and the bits the padding leaves over zero.
 // Every other text (blanks, '+' or '/', other padding bits...) is left to the stream decoder,
 // which reads more forms than are ever written: false then, with `bytes` unspecified.
-bool DecodeWrittenNameForm(const std::wstring& text, std::string& bytes)
+bool DecodeWrittenNameForm(std::wstring_view text, std::string& bytes)
 {
     if (text.empty() || text.size() % 4 != 0) return false;
     std::size_t padding = 0;
     if (text.back() == L'=') padding = text[text.size() - 2] == L'=' ? 2 : 1;
     bytes.resize(text.size() / 4 * 3 - padding);
     char* out = bytes.data();
-    for (std::size_t i = 0; i < text.size(); i += 4) {
+    // Every group but the last: four digits, no padding.
+    std::size_t i = 0;
+    for (; i + 4 < text.size(); i += 4) {
+        const int a = NameAlphabetValue(text[i]), b = NameAlphabetValue(text[i + 1]),
+                  c = NameAlphabetValue(text[i + 2]), d = NameAlphabetValue(text[i + 3]);
+        if ((a | b | c | d) < 0) return false;
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *out++ = static_cast<char>(group >> 16);
+        *out++ = static_cast<char>((group >> 8) & 0xFF);
+        *out++ = static_cast<char>(group & 0xFF);
+    }
+    for (; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t digits = last ? 4 - padding : 4;
         std::uint32_t group = 0;
@@ -532,20 +543,22 @@ bool EncryptFileNameRawKey(std::wstring& output, const std::wstring& name, const
     return NameXorEncrypt(output, name, key);
 }
 
-NameDecryption DecryptWrittenFileName(const std::wstring& encrypted, const unsigned char* key, std::wstring& output)
+NameDecryption DecryptWrittenFileName(std::wstring_view encrypted, const unsigned char* key, std::wstring& output)
 {
     if (key == nullptr) return NameDecryption::Failed;
     try {
-        // Kept per thread: a listing decodes every name of a folder.
+        // Kept per thread: a listing decodes every name of a folder, and the caller's output
+        // keeps its capacity from one name to the next.
         thread_local std::string bytes;
+        thread_local std::wstring wide;
         if (!DecodeWrittenNameForm(encrypted, bytes)) return NameDecryption::OtherForm;
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[i % kFileKeySize]);
-        std::wstring wide;
         const bool decoded = tarvel::platform::DecodeUtf8Strict(bytes, wide);
         OPENSSL_cleanse(bytes.data(), bytes.size());
+        if (decoded) output.assign(wide);
+        OPENSSL_cleanse(wide.data(), wide.size() * sizeof(wchar_t));
         if (!decoded) return NameDecryption::Failed;
-        output.swap(wide);
         return NameDecryption::Done;
     } catch (...) {
         return NameDecryption::Failed;

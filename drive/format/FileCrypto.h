@@ -14,6 +14,7 @@
 #include <new>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Held by the key wrap and unwrap and by CryptFileContent.
@@ -115,4 +116,4 @@ bool DecryptFileName(const std::wstring& encrypted, std::wstring& output, const 
 // DecryptFileName reads (the Base64 decoder behind it also takes blanks, '+' and '/', and other
 // padding bits); output is then untouched.
 enum class NameDecryption { Done, Failed, OtherForm };
-NameDecryption DecryptWrittenFileName(const std::wstring& encrypted, const unsigned char* key, std::wstring& output);
+NameDecryption DecryptWrittenFileName(std::wstring_view encrypted, const unsigned char* key, std::wstring& output);

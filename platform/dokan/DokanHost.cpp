@@ -56,6 +56,7 @@
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
 #include "platform/win/DebugOutput.h"
+#include "platform/win/Utf8.h"
 #include "platform/win/Win32Error.h"
 
 namespace tarvel::platform {
@@ -97,13 +98,44 @@ struct Open {
     // names it). libfuse frees that handle only in the folder's release.
     uint64_t folderHandle = 0;
     bool nameless = false; // every name of the object is gone (unlinked, or replaced by a rename)
-    // A folder listing, taken at offset 0 and served from here for later offsets.
-    struct Entry {
-        std::string name;
-        struct stat st;
-        bool attributes = true; // st holds the entry's attributes, not only its kind
+    // A folder listing, taken at offset 0 and served from here for later offsets. A large folder's
+    // listing is held in three blocks, not in one allocation per name: the names one after the
+    // other (each followed by a NUL), the attributes, and per entry where its name and attributes
+    // are. Entries that carry their kind only share one set of attributes while they are alike (a
+    // listing of 20,000 names then holds about 1,000 stat structures, not 20,000).
+    struct Listing {
+        static constexpr uint32_t kNone = UINT32_MAX;
+        struct Entry {
+            uint32_t name = 0; // offset into names
+            uint32_t stat = kNone;
+            bool attributes = false; // the stat holds the entry's attributes, not only its kind
+        };
+        std::string names;
+        std::vector<Entry> entries;
+        std::vector<struct stat> stats;
+        // What FillStat made a stat from: kind-only entries made from the same share one.
+        struct StatSource {
+            DWORD attributes = 0;
+            ULONGLONG size = 0;
+            FILETIME access{}, write{};
+            bool operator==(const StatSource& o) const
+            {
+                return attributes == o.attributes && size == o.size &&
+                       access.dwLowDateTime == o.access.dwLowDateTime &&
+                       access.dwHighDateTime == o.access.dwHighDateTime &&
+                       write.dwLowDateTime == o.write.dwLowDateTime && write.dwHighDateTime == o.write.dwHighDateTime;
+            }
+        };
+        uint32_t sharedStat = kNone; // the stat kind-only entries share lately
+        StatSource shared;           // what it was made from
+        const char* Name(const Entry& e) const { return names.data() + e.name; }
+        uint32_t AddStat(const struct stat& st)
+        {
+            stats.push_back(st);
+            return static_cast<uint32_t>(stats.size() - 1);
+        }
     };
-    std::vector<Entry> entries;
+    Listing listing;
     bool entriesRead = false; // the folder was read in full for them (AddAttributes)
 };
 
@@ -651,25 +683,40 @@ int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info)
     const size_t length = wcsnlen(data->cFileName, MAX_PATH);
     std::wstring_view name(data->cFileName, length);
     // A name the caller could not hand back to us is not listed.
-    if (name.empty() || name.find_first_of(L"/\\") != std::wstring_view::npos) return 0;
-    auto utf8 = WideToUtf8(name);
-    if (!utf8) return 0;
-    // "." and ".." have their places at the start (ListFolder); a second one of either is dropped.
-    const bool dot = *utf8 == "." || *utf8 == "..";
-    Open::Entry* entry = nullptr;
-    if (dot) {
-        Open::Entry& place = o->entries[*utf8 == "." ? 0 : 1];
-        if (place.attributes) return 0;
-        entry = &place;
-    } else {
-        entry = &o->entries.emplace_back();
-        entry->name = std::move(*utf8);
-    }
-    entry->attributes = data->dwReserved1 != kFindDataNameOnly;
+    if (name.empty()) return 0;
+    for (const wchar_t c : name)
+        if (c == L'/' || c == L'\\') return 0;
+    // Kept per thread: every name of a listing passes here. The name holds no NUL (wcsnlen).
+    thread_local std::string utf8;
+    if (!EncodeUtf8Strict(name, utf8)) return 0;
+    Open::Listing& l = o->listing;
     Instance& v = *o->volume;
+    const bool attributes = data->dwReserved1 != kFindDataNameOnly;
     const ULONGLONG size = (static_cast<ULONGLONG>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
-    FillStat(v, data->dwFileAttributes, false, size, data->ftLastAccessTime, data->ftLastWriteTime, 0,
-             &entry->st);
+    const Open::Listing::StatSource source{data->dwFileAttributes, size, data->ftLastAccessTime,
+                                           data->ftLastWriteTime};
+    // "." and ".." have their places at the start (ListFolder); a second one of either is dropped.
+    if (utf8 == "." || utf8 == "..") {
+        Open::Listing::Entry& place = l.entries[utf8 == "." ? 0 : 1];
+        if (place.attributes) return 0;
+        place.attributes = attributes;
+        FillStat(v, source.attributes, false, size, source.access, source.write, 0, &l.stats[place.stat]);
+        return 0;
+    }
+    Open::Listing::Entry& entry = l.entries.emplace_back();
+    entry.name = static_cast<uint32_t>(l.names.size());
+    l.names.append(utf8.c_str(), utf8.size() + 1);
+    entry.attributes = attributes;
+    if (!attributes && l.sharedStat != Open::Listing::kNone && l.shared == source) {
+        entry.stat = l.sharedStat;
+        return 0;
+    }
+    entry.stat = static_cast<uint32_t>(l.stats.size());
+    FillStat(v, source.attributes, false, size, source.access, source.write, 0, &l.stats.emplace_back());
+    if (!attributes) {
+        l.sharedStat = entry.stat;
+        l.shared = source;
+    }
     return 0;
 }
 
@@ -692,14 +739,16 @@ constexpr std::size_t kRepliedEntries = 256;
 
 int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributedEntries)
 {
-    // "." and ".." come first, once, whether or not the callbacks give them: their places are
-    // kept here, and FillFindData fills them when the callbacks do.
-    o.entries.clear();
+    // "." and ".." come first, once, whether or not the callbacks give them: their places (and
+    // attributes of their own) are kept here, and FillFindData fills them when the callbacks do.
+    Open::Listing& l = o.listing;
+    l = Open::Listing();
     o.entriesRead = false;
-    o.entries.resize(2);
-    o.entries[0].name = ".";
-    o.entries[1].name = "..";
-    for (Open::Entry& e : o.entries) e.attributes = false;
+    l.names.assign(".\0..\0", 5);
+    l.stats.resize(2);
+    l.entries.resize(2);
+    l.entries[0] = {0, 0, false};
+    l.entries[1] = {2, 1, false};
     NTSTATUS status = STATUS_NOT_IMPLEMENTED;
     {
         const ScopedFindAttributeLimit limit(attributedEntries);
@@ -708,21 +757,22 @@ int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributed
             status = v.ops->FindFilesWithPattern(o.path.c_str(), L"*", FillFindDataWithPattern, &o.info);
     }
     if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES) {
-        o.entries.clear();
+        l = Open::Listing();
         return ErrnoFromNtStatus(status);
     }
-    for (size_t i = 0; i < 2 && i < o.entries.size(); ++i) {
-        Open::Entry& e = o.entries[i];
+    for (size_t i = 0; i < 2 && i < l.entries.size(); ++i) {
+        Open::Listing::Entry& e = l.entries[i];
+        struct stat& st = l.stats[e.stat];
         if (!e.attributes) {
             FILETIME now{};
             GetSystemTimeAsFileTime(&now);
-            FillStat(v, FILE_ATTRIBUTE_DIRECTORY, true, 0, now, now, 0, &e.st);
+            FillStat(v, FILE_ATTRIBUTE_DIRECTORY, true, 0, now, now, 0, &st);
             e.attributes = true;
         }
-        e.st.st_mode = S_IFDIR | 0755;
+        st.st_mode = S_IFDIR | 0755;
         // The kernel gives these two the inode number we pass, and readdir(3) hides entries of
         // inode 0.
-        e.st.st_ino = 1;
+        st.st_ino = 1;
     }
     return 0;
 }
@@ -732,20 +782,21 @@ int ListFolder(Instance& v, Open& o, std::size_t attributedEntries = kAttributed
 // stays without attributes (it is then listed without them).
 void AddAttributes(Instance& v, Open& o)
 {
-    std::vector<Open::Entry> served = std::move(o.entries);
+    Open::Listing served = std::move(o.listing);
     if (ListFolder(v, o, SIZE_MAX) == 0) {
-        std::unordered_map<std::string_view, const struct stat*> fresh;
-        fresh.reserve(o.entries.size());
-        for (const Open::Entry& e : o.entries) fresh.emplace(e.name, &e.st);
-        for (Open::Entry& e : served) {
+        const Open::Listing& fresh = o.listing;
+        std::unordered_map<std::string_view, const struct stat*> byName;
+        byName.reserve(fresh.entries.size());
+        for (const Open::Listing::Entry& e : fresh.entries) byName.emplace(fresh.Name(e), &fresh.stats[e.stat]);
+        for (Open::Listing::Entry& e : served.entries) {
             if (e.attributes) continue;
-            if (auto it = fresh.find(e.name); it != fresh.end()) {
-                e.st = *it->second;
+            if (auto it = byName.find(served.Name(e)); it != byName.end()) {
+                e.stat = served.AddStat(*it->second);
                 e.attributes = true;
             }
         }
     }
-    o.entries = std::move(served);
+    o.listing = std::move(served);
     // Once per listing: entries still without attributes are gone, and another reading would
     // find them gone again.
     o.entriesRead = true;
@@ -764,19 +815,20 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const size_t first = static_cast<size_t>(std::max<off_t>(offset, 0));
     if (plus && !o->entriesRead) {
-        const size_t end = std::min(o->entries.size(), first + kRepliedEntries);
+        const size_t end = std::min(o->listing.entries.size(), first + kRepliedEntries);
         for (size_t i = first; i < end; ++i)
-            if (!o->entries[i].attributes) {
+            if (!o->listing.entries[i].attributes) {
                 AddAttributes(v, *o);
                 break;
             }
     }
-    for (size_t i = first; i < o->entries.size(); ++i) {
-        const Open::Entry& e = o->entries[i];
+    const Open::Listing& l = o->listing;
+    for (size_t i = first; i < l.entries.size(); ++i) {
+        const Open::Listing::Entry& e = l.entries[i];
         // An entry without attributes goes without them also in a reply that carries them: the
         // kernel then looks it up when it is wanted.
         const auto fill = plus && e.attributes ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-        if (filler(buf, e.name.c_str(), &e.st, static_cast<off_t>(i + 1), fill)) break;
+        if (filler(buf, l.Name(e), &l.stats[e.stat], static_cast<off_t>(i + 1), fill)) break;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +22,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -26,6 +31,7 @@
 
 #include "platform/fileapi/FileTime.h"
 #include "platform/fileapi/PathText.h"
+#include "platform/win/Utf8.h"
 #include "platform/win/Win32Error.h"
 
 using tarvel::platform::AttributesFromMode;
@@ -238,17 +244,80 @@ struct FileObject : Object {
 // (ScopedFindAttributeLimit); SIZE_MAX outside any scope.
 thread_local std::size_t tFindAttributeLimit = SIZE_MAX;
 
+// How much of a folder's entries one getdents64 reads: the first read, and the later ones of a
+// large folder (FindFirstFileW).
+constexpr std::size_t kFirstFolderRead = 64 * 1024;
+constexpr std::size_t kLaterFolderReads = 256 * 1024;
+
+// Names read from a folder, one after the other with a NUL after each (one allocation for a folder
+// of any size), where each starts, and the d_type of each.
+struct FolderNames {
+    std::string text;
+    std::vector<std::uint32_t> starts;
+    std::vector<unsigned char> types;
+
+    // Takes the entries of one getdents64 result that match the pattern ("*": every name).
+    void Take(const char* buffer, std::size_t length, const std::string& fnPattern)
+    {
+        const bool everyName = fnPattern == "*";
+        for (std::size_t at = 0; at < length;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            if (!everyName && fnmatch(fnPattern.c_str(), e->d_name, 0) != 0) continue;
+            starts.push_back(static_cast<std::uint32_t>(text.size()));
+            text.append(e->d_name, std::strlen(e->d_name) + 1);
+            types.push_back(e->d_type);
+        }
+    }
+    void Append(FolderNames& more)
+    {
+        const auto base = static_cast<std::uint32_t>(text.size());
+        text += more.text;
+        for (const std::uint32_t start : more.starts) starts.push_back(base + start);
+        types.insert(types.end(), more.types.begin(), more.types.end());
+        more = FolderNames();
+    }
+};
+
 struct FindObject : Object {
     int dirfd = -1;
-    // The names read, one after the other with a NUL after each (one allocation for a folder of
-    // any size), where each starts, and the d_type of each.
-    std::string nameText;
-    std::vector<std::uint32_t> nameStarts;
-    std::vector<unsigned char> types;
+    FolderNames names; // what the caller goes through
     size_t next = 0;
     size_t attributeLimit = SIZE_MAX; // entries past this many carry names and kinds only
+    std::atomic<bool> closed{false};  // FindClose took the handle away
+
+    // A large folder's rest is read by a thread of the search while the caller works through the
+    // names read first: the kernel's reading of the folder and the caller's work on each name
+    // overlap instead of following each other.
+    std::mutex mutex;
+    std::condition_variable readMore;
+    FolderNames pending;   // guarded by mutex: read, not yet taken
+    bool readDone = false; // guarded by mutex
+    int readErr = 0;       // guarded by mutex: why the reading stopped early
+    bool stop = false;     // guarded by mutex: the search is closed
+    std::thread reader;
+
+    // Moves what the thread read since into names; false once nothing more comes (readErr says
+    // whether the folder was read to its end).
+    bool TakeMore(int& err)
+    {
+        std::unique_lock lock(mutex);
+        readMore.wait(lock, [&] { return readDone || !pending.starts.empty(); });
+        err = readErr;
+        if (pending.starts.empty()) return false;
+        names.Append(pending);
+        return true;
+    }
+
     ~FindObject() override
     {
+        if (reader.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                stop = true;
+            }
+            reader.join();
+        }
         if (dirfd >= 0) close(dirfd);
     }
 };
@@ -495,10 +564,18 @@ BOOL RenamePath(const std::string& from, const std::string& to, bool replace, bo
     return TRUE;
 }
 
+// Clears an entry for a new name: every field but the name's characters past the name's end (over
+// 1 KiB, never read past the NUL), which a listing would otherwise clear once per entry.
+void ClearFindData(WIN32_FIND_DATAW& data)
+{
+    std::memset(&data, 0, offsetof(WIN32_FIND_DATAW, cFileName));
+    std::memset(data.cAlternateFileName, 0, sizeof data.cAlternateFileName);
+}
+
 void FillFindData(const struct statx& st, const std::wstring& name, std::string_view utf8Name,
                   WIN32_FIND_DATAW& data)
 {
-    std::memset(&data, 0, sizeof data);
+    ClearFindData(data);
     data.dwFileAttributes = AttributesFromMode(st.stx_mode, IsDotName(utf8Name));
     data.ftCreationTime = CreationTimeOf(st);
     data.ftLastAccessTime = ToFileTime(st.stx_atime);
@@ -511,32 +588,38 @@ void FillFindData(const struct statx& st, const std::wstring& name, std::string_
     data.cFileName[n] = L'\0';
 }
 
-bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data)
+// The next entry of a search; false at its end, with the reason in readErr (0: no more names).
+bool NextFindEntry(FindObject& find, WIN32_FIND_DATAW& data, int& readErr)
 {
-    while (find.next < find.nameStarts.size()) {
+    readErr = 0;
+    for (;;) {
+        if (find.next >= find.names.starts.size()) {
+            if (!find.reader.joinable() || !find.TakeMore(readErr)) return false;
+            continue;
+        }
         const std::size_t index = find.next++;
-        const char* const nameText = find.nameText.c_str() + find.nameStarts[index];
+        const char* const nameText = find.names.text.c_str() + find.names.starts[index];
         const std::string_view name(nameText);
-        auto wide = Utf8ToWide(name);
-        if (!wide || wide->size() >= MAX_PATH) continue;
-        const unsigned char type = find.types[index];
+        // Kept per thread: every name of a listing passes here. A name read from the folder holds
+        // no NUL.
+        thread_local std::wstring wide;
+        if (!tarvel::platform::DecodeUtf8Strict(name, wide) || wide.size() >= MAX_PATH) continue;
+        const unsigned char type = find.names.types[index];
         if (index >= find.attributeLimit && (type == DT_DIR || type == DT_REG) && name[0] != '.') {
             // The folder says what kind the entry is; the caller asked for no more. Names with a
             // leading dot (".", "..", hidden ones) are looked at: their attributes say more.
-            std::memset(&data, 0, sizeof data);
+            ClearFindData(data);
             data.dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
             data.dwReserved1 = tarvel::platform::kFindDataNameOnly;
-            const size_t n = std::min<size_t>(wide->size(), MAX_PATH - 1);
-            std::wmemcpy(data.cFileName, wide->data(), n);
-            data.cFileName[n] = L'\0';
+            std::wmemcpy(data.cFileName, wide.data(), wide.size());
+            data.cFileName[wide.size()] = L'\0';
             return true;
         }
         struct statx st {};
         if (!StatAt(find.dirfd, nameText, 0, st)) continue; // gone since the folder was read
-        FillFindData(st, *wide, name, data);
+        FillFindData(st, wide, name, data);
         return true;
     }
-    return false;
 }
 
 // A Windows wildcard pattern as an fnmatch pattern: '*' and '?' keep their meaning, "*.*" matches
@@ -1376,21 +1459,75 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     }
     const std::string fnPattern = ToFnmatchPattern(last);
     find->attributeLimit = tFindAttributeLimit;
-    errno = 0;
-    while (dirent* e = readdir(dir))
-        if (fnmatch(fnPattern.c_str(), e->d_name, 0) == 0) {
-            find->nameStarts.push_back(static_cast<std::uint32_t>(find->nameText.size()));
-            find->nameText.append(e->d_name, std::strlen(e->d_name) + 1);
-            find->types.push_back(e->d_type);
+    // The folder is read with getdents64, 64 KiB at first. A folder that fills more than half of
+    // that is likely to hold more: its rest is read 256 KiB at a time by a thread of the search
+    // while the caller goes through the names read first. A smaller one is read to its end here.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFirstFolderRead]);
+    int readErr = buffer ? 0 : ENOMEM;
+    bool more = readErr == 0;
+    for (bool first = true; more && readErr == 0; first = false) {
+        const ssize_t got = getdents64(dirfd(dir), buffer.get(), kFirstFolderRead);
+        if (got < 0) {
+            readErr = errno;
+            break;
         }
-    const int readErr = errno;
-    closedir(dir);
+        more = got > 0;
+        find->names.Take(buffer.get(), static_cast<std::size_t>(got), fnPattern);
+        if (first && static_cast<std::size_t>(got) > kFirstFolderRead / 2) {
+            buffer.reset();
+            FindObject* const f = find.get();
+            try {
+                f->reader = std::thread([f, dir, fnPattern] {
+                    // The caller may be held to one processor (a serving thread of a ring), and a
+                    // new thread inherits that: the reader takes the process's processors instead,
+                    // or it would only take turns with the caller.
+                    cpu_set_t processors;
+                    if (sched_getaffinity(getpid(), sizeof processors, &processors) == 0)
+                        pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+                    std::unique_ptr<char[]> rest(new (std::nothrow) char[kLaterFolderReads]);
+                    int err = rest ? 0 : ENOMEM;
+                    try {
+                        FolderNames read;
+                        while (err == 0) {
+                            const ssize_t n = getdents64(dirfd(dir), rest.get(), kLaterFolderReads);
+                            if (n < 0) err = errno;
+                            if (n <= 0) break;
+                            read.Take(rest.get(), static_cast<std::size_t>(n), fnPattern);
+                            std::lock_guard lock(f->mutex);
+                            if (f->stop) break;
+                            if (f->pending.starts.empty())
+                                std::swap(f->pending, read);
+                            else
+                                f->pending.Append(read);
+                            f->readMore.notify_one();
+                        }
+                    } catch (const std::bad_alloc&) {
+                        err = ENOMEM;
+                    }
+                    closedir(dir);
+                    std::lock_guard lock(f->mutex);
+                    f->readErr = err;
+                    f->readDone = true;
+                    f->readMore.notify_one();
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the rest is read here.
+                buffer.reset(new (std::nothrow) char[kFirstFolderRead]);
+                if (!buffer) readErr = ENOMEM;
+                continue;
+            }
+            dir = nullptr;
+            break;
+        }
+    }
+    if (dir) closedir(dir);
     if (readErr != 0) {
         SetLastError(Win32ErrorFromErrno(readErr));
         return INVALID_HANDLE_VALUE;
     }
-    if (!NextFindEntry(*find, *data)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
+    int nextErr = 0;
+    if (!NextFindEntry(*find, *data, nextErr)) {
+        SetLastError(nextErr != 0 ? Win32ErrorFromErrno(nextErr) : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     return Register(std::move(find));
@@ -1398,16 +1535,35 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
 {
-    auto find = Lookup<FindObject>(handle);
+    // A listing comes here once per entry: the search last used on this thread is kept (without
+    // keeping it alive) beside its handle, so a listing takes the handle table's lock once, not per
+    // entry. Handle values are never given out twice.
+    thread_local HANDLE lastHandle = nullptr;
+    thread_local std::weak_ptr<FindObject> lastFind;
+    std::shared_ptr<FindObject> find;
+    if (handle == lastHandle && handle != nullptr) {
+        find = lastFind.lock();
+        if (find && find->closed.load(std::memory_order_acquire)) find.reset();
+    }
+    if (!find) {
+        find = Lookup<FindObject>(handle);
+        if (find) {
+            lastHandle = handle;
+            lastFind = find;
+        }
+    }
     if (!find) return Fail(ERROR_INVALID_HANDLE);
     if (!data) return Fail(ERROR_INVALID_PARAMETER);
-    if (find->dirfd < 0 || !NextFindEntry(*find, *data)) return Fail(ERROR_NO_MORE_FILES);
+    int readErr = 0;
+    if (find->dirfd < 0 || !NextFindEntry(*find, *data, readErr))
+        return Fail(readErr != 0 ? Win32ErrorFromErrno(readErr) : ERROR_NO_MORE_FILES);
     return TRUE;
 }
 
 BOOL FindClose(HANDLE handle)
 {
     auto object = Remove<FindObject>(handle);
+    if (auto* find = dynamic_cast<FindObject*>(object.get())) find->closed.store(true, std::memory_order_release);
     if (!object) object = Remove<StreamFindObject>(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     return TRUE;

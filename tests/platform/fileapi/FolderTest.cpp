@@ -148,6 +148,49 @@ TEST_F(FileApiTest, SearchPatternsAndSingleEntries)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A folder larger than one read of the folder is listed whole, two searches taken in turns on one
+// thread keep apart, and a search closed after use is refused, also on the thread that used it last.
+TEST_F(FileApiTest, LargeFoldersAndInterleavedSearchesOnOneThread)
+{
+    // Names near the longest a folder takes: 1,200 entries of about 270 bytes need more than one
+    // read of the folder's entries.
+    const std::string stem(245, 'n');
+    std::set<std::wstring> made{L".", L".."};
+    for (int i = 0; i < 1200; ++i) {
+        const std::string name = stem + std::to_string(i);
+        MakeFile(name, "");
+        made.insert(std::wstring(name.begin(), name.end()));
+    }
+    std::filesystem::create_directory(Posix("sub"));
+    MakeFile("sub/x", "");
+    MakeFile("sub/y", "");
+
+    WIN32_FIND_DATAW big{}, small{};
+    HANDLE bigFind = FindFirstFileW(Wide("*").c_str(), &big);
+    HANDLE smallFind = FindFirstFileW(Wide("sub/*").c_str(), &small);
+    ASSERT_NE(bigFind, INVALID_HANDLE_VALUE);
+    ASSERT_NE(smallFind, INVALID_HANDLE_VALUE);
+    std::multiset<std::wstring> bigNames{big.cFileName}, smallNames{small.cFileName};
+    bool bigMore = true, smallMore = true;
+    while (bigMore || smallMore) {
+        if (bigMore && (bigMore = FindNextFileW(bigFind, &big))) bigNames.insert(big.cFileName);
+        if (smallMore && (smallMore = FindNextFileW(smallFind, &small))) smallNames.insert(small.cFileName);
+    }
+    made.insert(L"sub");
+    EXPECT_EQ(std::set<std::wstring>(bigNames.begin(), bigNames.end()), made);
+    EXPECT_EQ(bigNames.size(), made.size()); // each name once
+    EXPECT_EQ(smallNames, (std::multiset<std::wstring>{L".", L"..", L"x", L"y"}));
+
+    EXPECT_TRUE(FindClose(smallFind));
+    EXPECT_FALSE(FindNextFileW(smallFind, &small));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindNextFileW(bigFind, &big));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(bigFind));
+    EXPECT_FALSE(FindNextFileW(bigFind, &big));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(FileApiTest, StreamsAreTheUnnamedDataStreamOnly)
 {
     MakeFile("f", "12345");
