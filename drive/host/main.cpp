@@ -41,12 +41,8 @@ constexpr auto kLateEndBound = 15s;
 // glibc gives each thread that allocates an arena of its own, up to eight per processor, and each
 // arena keeps what was freed in it: with a ring thread and its partner per processor serving, the
 // arenas held most of the process's memory after a burst, and each one more raised the peak by
-// megabytes. Two are shared: small blocks still come from each thread's own cache without a lock,
-// and a request allocates few large ones. With one, the serving threads and the access log's
-// writer (SQLite, which allocates much) waited for each other's lock on it; glibc moves a thread
-// that finds its arena taken to the other one, so the writer keeps out of the way of the requests
-// (one program's small-file creates 8 % and deletes 5 % faster over the FUSE device, for 2 MiB
-// more at the peak).
+// megabytes. One is shared: small blocks still come from each thread's own cache without a lock,
+// and a request allocates few large ones.
 //
 // Blocks from 1 MiB + 64 KiB on get a mapping of their own, which goes back to the system when
 // freed. Just above the largest request (1 MiB): a request's buffer (a read's over the FUSE device)
@@ -59,7 +55,7 @@ constexpr auto kLateEndBound = 15s;
 // 4 MiB free kept at the top of the heap instead of being given back at once: above a few request
 // buffers, which are freed and taken again right away while requests stream. What stays after
 // work is given back by IdleTrim.
-constexpr proc::AllocatorSetup kAllocator{2, (1 << 20) + (64 << 10), 4 << 20};
+constexpr proc::AllocatorSetup kAllocator{1, (1 << 20) + (64 << 10), 4 << 20};
 
 void Say(const std::string& text)
 {
