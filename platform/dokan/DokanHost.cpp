@@ -1524,14 +1524,13 @@ struct DeviceServing {
         std::lock_guard lock(mutex);
         alarmSet = false;
         const auto now = Clock::now();
-        auto oldest = watched.end();
-        for (auto it = watched.begin(); it != watched.end(); ++it)
-            if (*it != kUnwatched && (oldest == watched.end() || *it < *oldest)) oldest = it;
-        if (oldest == watched.end()) return false;
+        // kUnwatched is the latest time there is: the earliest entry is the oldest request.
+        const auto oldest = std::min_element(watched.begin(), watched.end());
+        if (*oldest == kUnwatched) return false;
         const bool slow = now - *oldest >= kSlowRequest;
         if (slow) *oldest = kUnwatched; // one thread called per slow request
-        auto next = std::min_element(watched.begin(), watched.end());
-        if (next != watched.end() && *next != kUnwatched) alarmSet = SetAlarm(*next + kSlowRequest);
+        const auto next = std::min_element(watched.begin(), watched.end());
+        if (*next != kUnwatched) alarmSet = SetAlarm(*next + kSlowRequest);
         return slow;
     }
 
@@ -1589,13 +1588,14 @@ struct DeviceServing {
     // leaves it as it is, and when it goes off it looks at the requests served then (a wake-up
     // of one sleeping thread every 5 ms while requests come, instead of two system calls each).
     // (mutex) When each thread's request that may call a sleeping one began; kUnwatched for none.
-    std::array<Clock::time_point, 16> watched = MakeUnwatched();
+    using Watched = std::array<Clock::time_point, 16>; // more than DeviceThreads() ever makes
+    Watched watched = MakeUnwatched();
     bool alarmSet = false; // (mutex)
     int threads = 0;       // (mutex) slots in `watched` handed out
 
-    static std::array<Clock::time_point, 16> MakeUnwatched()
+    static Watched MakeUnwatched()
     {
-        std::array<Clock::time_point, 16> all;
+        Watched all;
         all.fill(kUnwatched);
         return all;
     }

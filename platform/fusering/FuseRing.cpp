@@ -58,10 +58,9 @@ constexpr std::chrono::milliseconds kIdleTrim{250};
 // sleeping worker would have to be woken on another processor for it.
 constexpr std::chrono::microseconds kAwakeAfterSmall{60};
 
-std::int64_t NowNs()
+std::int64_t NowNs(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 void Trace(const std::string& text)
@@ -728,9 +727,10 @@ void FuseRing::Worker::Dispatch(Entry& e)
     // with this thread, and the scheduler moves the caller to an idle one at every reply, which on
     // a virtual machine costs more than the request. With more programs at work every processor
     // is busy anyway, and each queue's own worker serves its small requests where they come.
-    const bool spare = owner->Spare(NowNs());
+    const auto now = std::chrono::steady_clock::now();
+    const bool spare = owner->Spare(NowNs(now));
     if (bulk == spare) {
-        if (bulk) lastSmall = std::chrono::steady_clock::now();
+        if (bulk) lastSmall = now;
         Serve(e, false);
     } else {
         HandOver(e);
