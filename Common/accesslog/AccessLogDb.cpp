@@ -227,6 +227,8 @@ int DeleteAccessLog(const std::string& path, LONGLONG accessTime)
 struct AccessLogInserter::Impl {
     Kompex::SQLiteDatabase db;
     Kompex::SQLiteStatement insert{&db};
+    // Prepared at its first use: a burst stamped in one millisecond asks for it once per record.
+    Kompex::SQLiteStatement latest{&db};
     bool inTransaction = false;
 
     int Run(const char* sql)
@@ -271,9 +273,13 @@ int AccessLogInserter::Insert(LPCWSTR fileName, LPCWSTR fileReName, LPCWSTR file
     if (openResult != 0) return openResult;
     try {
         BindRecord(impl->insert, fileName, fileReName, filePath, action, accessTime, isFile, processName);
-        impl->insert.Execute();
+        // A taken time is the common refusal (every record of a burst after the first); it is told
+        // by its code rather than raised, which would cost more than the insert itself.
+        const int rc = sqlite3_step(impl->insert.GetStatementHandle());
+        if (rc != SQLITE_DONE && rc != kPrimaryKeyConflict)
+            KOMPEX_EXCEPT(sqlite3_errmsg(impl->db.GetDatabaseHandle()), rc);
         impl->insert.Reset();
-        return 0;
+        return rc == SQLITE_DONE ? 0 : kPrimaryKeyConflict;
     } catch (const Kompex::SQLiteException& e) {
         impl->insert.Reset();
         if (e.GetSqliteResultCode() == kPrimaryKeyConflict) return kPrimaryKeyConflict;
@@ -297,12 +303,14 @@ int AccessLogInserter::LatestTime(LONGLONG& latest)
     if (openResult != 0) return openResult;
     try {
         // The time is the row id: the largest is found without a scan.
-        Kompex::SQLiteStatement stmt(&impl->db);
-        stmt.Prepare("SELECT accessTime FROM accessLog ORDER BY accessTime DESC LIMIT 1;");
+        Kompex::SQLiteStatement& stmt = impl->latest;
+        if (stmt.GetStatementHandle() == nullptr)
+            stmt.Prepare("SELECT accessTime FROM accessLog ORDER BY accessTime DESC LIMIT 1;");
         if (stmt.FetchRow()) latest = stmt.GetColumnInt64(0);
-        stmt.FreeQuery();
+        stmt.Reset();
         return 0;
     } catch (const Kompex::SQLiteException& e) {
+        impl->latest.FreeQuery();
         return Fail(e);
     }
 }

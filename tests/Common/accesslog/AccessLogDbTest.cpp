@@ -314,12 +314,23 @@ TEST_F(AccessLogDbTest, InserterKeepsItsTransactionAcrossARefusedRecord)
         ASSERT_EQ(0, ins.Begin());
         EXPECT_EQ(0, ins.Insert(L"a", nullptr, L"/B", 1, 1, true, nullptr));
         EXPECT_EQ(1555, ins.Insert(L"b", nullptr, L"/B", 1, 1, true, nullptr));
+        LONGLONG latest = 0;
+        EXPECT_EQ(0, ins.LatestTime(latest));
+        EXPECT_EQ(1, latest);
         EXPECT_EQ(0, ins.Insert(L"b", nullptr, L"/B", 1, 2, true, nullptr));
+        // Asked again, within the transaction and after it: each answer is the present one, and
+        // the statement kept between the questions holds nothing that would refuse the commit.
+        EXPECT_EQ(0, ins.LatestTime(latest));
+        EXPECT_EQ(2, latest);
         EXPECT_EQ(0, ins.Commit());
+        EXPECT_EQ(0, ins.LatestTime(latest));
+        EXPECT_EQ(2, latest);
 
         ASSERT_EQ(0, ins.Begin());
         EXPECT_EQ(0, ins.Insert(L"c", nullptr, L"/B", 1, 3, true, nullptr));
         EXPECT_EQ(0, ins.Rollback());
+        EXPECT_EQ(0, ins.LatestTime(latest));
+        EXPECT_EQ(2, latest);
         // An open transaction is rolled back by the destructor as well.
         ASSERT_EQ(0, ins.Begin());
         EXPECT_EQ(0, ins.Insert(L"d", nullptr, L"/B", 1, 4, true, nullptr));

@@ -53,6 +53,15 @@ TEST(PathText, Utf8RoundTripAndRefusals)
     EXPECT_EQ(*WideToUtf8(L"a\u00e9\u20ac\U0001F600"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     EXPECT_EQ(*Utf8ToWide("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), L"a\u00e9\u20ac\U0001F600");
     EXPECT_EQ(*ToPosixPath(L"\\box\\dir/file"), "/box/dir/file");
+    // Separators turn after a character beyond ASCII too; plain UTF-8 keeps them.
+    EXPECT_EQ(*ToPosixPath(L"\\b\u00e9\\f\U0001F600\\g"), "/b\xc3\xa9/f\xf0\x9f\x98\x80/g");
+    EXPECT_EQ(*WideToUtf8(L"a\\b"), "a\\b");
+    EXPECT_EQ(*ToPosixPath(L""), "");
+    // A NUL ends a C path early: refused wherever it stands.
+    for (const std::wstring& withNul : {std::wstring(L"ab\0cd", 5), std::wstring(L"\u00e9\0", 2), std::wstring(1, L'\0')}) {
+        EXPECT_FALSE(WideToUtf8(withNul));
+        EXPECT_FALSE(ToPosixPath(withNul));
+    }
     EXPECT_FALSE(WideToUtf8(std::wstring(1, wchar_t(0xDC00))));
     EXPECT_FALSE(WideToUtf8(std::wstring(1, wchar_t(0x110000))));
     for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xc3", "\xf4\x90\x80\x80"})
