@@ -114,8 +114,19 @@ std::optional<std::string> PosixPathOrFail(LPCWSTR path)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
     }
-    auto posix = ToPosixPath(path);
-    if (!posix) SetLastError(ERROR_INVALID_NAME);
+    // A request names one backing path to several calls in a row (the probe, the open, the
+    // deletion): the last conversion on this thread is kept, and a path equal to it is a copy.
+    thread_local std::wstring lastWide;
+    thread_local std::string lastPosix;
+    const std::wstring_view wide(path);
+    if (!lastWide.empty() && wide == lastWide) return lastPosix;
+    auto posix = ToPosixPath(wide);
+    if (!posix) {
+        SetLastError(ERROR_INVALID_NAME);
+        return posix;
+    }
+    lastWide.assign(wide);
+    lastPosix = *posix;
     return posix;
 }
 

@@ -62,6 +62,10 @@ TEST(PathText, Utf8RoundTripAndRefusals)
         EXPECT_FALSE(WideToUtf8(withNul));
         EXPECT_FALSE(ToPosixPath(withNul));
     }
+    EXPECT_FALSE(Utf8ToWide(std::string("ab\0cd", 5)));
+    EXPECT_FALSE(Utf8ToWide(std::string("\xc3\xa9\0", 3)));
+    EXPECT_EQ(*Utf8ToWide("ab/\xc3\xa9/c"), L"ab/\u00e9/c");
+    EXPECT_EQ(*Utf8ToWide(""), L"");
     EXPECT_FALSE(WideToUtf8(std::wstring(1, wchar_t(0xDC00))));
     EXPECT_FALSE(WideToUtf8(std::wstring(1, wchar_t(0x110000))));
     for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xc3", "\xf4\x90\x80\x80"})
