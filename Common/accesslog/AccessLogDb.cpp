@@ -282,7 +282,6 @@ int AccessLogInserter::Insert(LPCWSTR fileName, LPCWSTR fileReName, LPCWSTR file
         return rc == SQLITE_DONE ? 0 : kPrimaryKeyConflict;
     } catch (const Kompex::SQLiteException& e) {
         impl->insert.Reset();
-        if (e.GetSqliteResultCode() == kPrimaryKeyConflict) return kPrimaryKeyConflict;
         return Fail(e);
     }
 }

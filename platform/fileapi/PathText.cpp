@@ -45,15 +45,7 @@ std::optional<std::string> WideToUtf8(std::wstring_view text)
 
 std::optional<std::wstring> Utf8ToWide(std::string_view text)
 {
-    // As above: the ASCII head in one pass, the general decoder only past it.
-    std::wstring out(text.size(), L'\0');
-    std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c - 1u >= 0x7Fu) break;
-        out[i] = static_cast<wchar_t>(c);
-    }
-    if (i == text.size()) return out;
+    std::wstring out;
     if (text.find('\0') != std::string_view::npos || !DecodeUtf8Strict(text, out)) return std::nullopt;
     return out;
 }

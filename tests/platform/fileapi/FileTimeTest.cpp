@@ -58,7 +58,8 @@ TEST(PathText, Utf8RoundTripAndRefusals)
     EXPECT_EQ(*WideToUtf8(L"a\\b"), "a\\b");
     EXPECT_EQ(*ToPosixPath(L""), "");
     // A NUL ends a C path early: refused wherever it stands.
-    for (const std::wstring& withNul : {std::wstring(L"ab\0cd", 5), std::wstring(L"\u00e9\0", 2), std::wstring(1, L'\0')}) {
+    for (const std::wstring& withNul :
+         {std::wstring(L"ab\0cd", 5), std::wstring(L"\u00e9\0", 2), std::wstring(1, L'\0')}) {
         EXPECT_FALSE(WideToUtf8(withNul));
         EXPECT_FALSE(ToPosixPath(withNul));
     }
