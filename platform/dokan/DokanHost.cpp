@@ -1237,6 +1237,30 @@ void SetReadAhead(const std::string& folder)
 // last request of a burst, none while the drive is idle. docs/mount.md has the figures.
 constexpr auto kBusyPollWindow = std::chrono::microseconds(60);
 
+// With rings serving, the device carries forgets (and interrupts) alone, and nobody waits for a
+// forget's answer. The thread taking them neither watches the device nor sleeps on it while they
+// come: it looks every kForgetRound and takes what gathered, which the kernel hands over as one
+// batch. A forget then costs the program that sent it (an unlink's caller) no wake-up of another
+// processor, and no processor turns in a busy wait for it. Once none came for kForgetSpan, the
+// thread sleeps on the device again. An interrupt waits at most one round.
+constexpr auto kForgetRound = std::chrono::milliseconds(2);
+constexpr auto kForgetSpan = std::chrono::milliseconds(50);
+
+bool IsForget(const fuse_buf& buf)
+{
+    uint32_t opcode = 0;
+    if (buf.size >= 8) std::memcpy(&opcode, static_cast<const char*>(buf.mem) + 4, sizeof opcode);
+    return opcode == kFuseForget || opcode == kFuseBatchForget;
+}
+
+// Sleeps for one round of forgets, or until the volume's wake-up: false on the wake-up.
+bool SleepForgetRound(int wakeFd)
+{
+    pollfd wake{wakeFd, POLLIN, 0};
+    const timespec round{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kForgetRound).count()};
+    return ppoll(&wake, 1, &round, nullptr) <= 0 || !(wake.revents & POLLIN);
+}
+
 // With one processor the loop would only take time from the program it waits for.
 bool BusyPollPays()
 {
@@ -1670,6 +1694,7 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
     fuse_buf buf{};
     bool initSeen = !first;
     auto pollUntil = Clock::now();
+    auto forgetsUntil = Clock::time_point::min(); // rounds of forgets are taken until then
     const int slot = d.Slot();
     d.Answered(slot);
     bool watching = true;
@@ -1683,6 +1708,11 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         if (res == -EINTR) continue;
         if (res == -EAGAIN) {
             if (Clock::now() < pollUntil) continue;
+            if (Clock::now() < forgetsUntil) {
+                if (SleepForgetRound(wakeFd)) continue;
+                if (v.ringFailed.load()) d.failed.store(true);
+                break;
+            }
             const bool toDevice = d.ToSleep();
             watching = false;
             if (!toDevice) {
@@ -1736,7 +1766,13 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         }
         d.Answered(slot);
         watching = true;
-        pollUntil = Clock::now() + d.window;
+        const auto now = Clock::now();
+        if (v.ring && IsForget(buf)) {
+            forgetsUntil = now + kForgetSpan;
+            pollUntil = now;
+        } else {
+            pollUntil = now + d.window;
+        }
     }
     if (watching) {
         std::lock_guard lock(d.mutex);
