@@ -691,14 +691,24 @@ bool IsFileContext(const FILE_CONTEXT* context)
     return context != nullptr && context->tag == kFileContextTag;
 }
 
-std::wstring GetSafeboxNameOfPath(const std::wstring& path)
+namespace {
+
+// The box's name within the path: the mapping asks it on every call, into a string it keeps.
+std::wstring_view SafeboxNameViewOfPath(std::wstring_view path)
 {
     if (path == L"\\" || path == L"." || path == L"..") return {};
     std::size_t first = path.find(L'\\');
-    if (first == std::wstring::npos) return {};
+    if (first == std::wstring_view::npos) return {};
     std::size_t next = path.find(L'\\', first + 1);
-    if (next == std::wstring::npos) return path.substr(first + 1);
+    if (next == std::wstring_view::npos) return path.substr(first + 1);
     return path.substr(first + 1, next - first - 1);
+}
+
+} // namespace
+
+std::wstring GetSafeboxNameOfPath(const std::wstring& path)
+{
+    return std::wstring(SafeboxNameViewOfPath(path));
 }
 
 bool EncryptPathComponents(std::wstring& output, const std::wstring& relativePath,
@@ -759,7 +769,7 @@ bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix)
 int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstring& boxName, bool isFile,
                    bool wantAttributes, bool tellMissingFolder)
 {
-    boxName = GetSafeboxNameOfPath(path);
+    boxName.assign(SafeboxNameViewOfPath(path));
     realPath.clear();
     if (path == L"\\") {
         realPath = L"/";

@@ -10,6 +10,17 @@
 #include <cstdio>
 #include <cwchar>
 
+namespace {
+
+// A console shows each line at once. Into a file or pipe the lines go in blocks, as the C library
+// buffers them there: one write per line would cost a delete a system call of its own.
+void FlushOnTerminal()
+{
+    static const bool terminal = tarvel::platform::sys::StandardOutputIsTerminal();
+    if (terminal) std::fflush(stdout);
+}
+
+} // namespace
 
 void ConsolePrint(const char* format, ...)
 {
@@ -17,10 +28,13 @@ void ConsolePrint(const char* format, ...)
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
-    // A console shows each line at once. Into a file or pipe the lines go in blocks, as the C
-    // library buffers them there: one write per line would cost a delete a system call of its own.
-    static const bool terminal = tarvel::platform::sys::StandardOutputIsTerminal();
-    if (terminal) std::fflush(stdout);
+    FlushOnTerminal();
+}
+
+void ConsoleWrite(const char* text)
+{
+    std::fputs(text, stdout);
+    FlushOnTerminal();
 }
 
 bool HasDesktopIni(LPCWSTR path)

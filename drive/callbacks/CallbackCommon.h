@@ -25,6 +25,8 @@ constexpr std::size_t kMaxBackingNameBytes = 255;
 
 // Prints to standard output and flushes: the drive's console lines appear whatever the trace flag.
 void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line with nothing to format (the callbacks print some on every call).
+void ConsoleWrite(const char* text);
 
 // "desktop.ini" anywhere in the path (case-sensitive): the shell's folder settings are never
 // served from the drive.
@@ -61,9 +63,9 @@ bool IsBoxTopFolder(LPCWSTR path);
 // alive with it (callbacks look boxes up several times per request; copying the entry each time
 // cost more than the lookup).
 struct BoxInfo {
-    bool known = false;                         // the box is in the table
-    std::shared_ptr<const SafeboxTable> table;  // holds entry
-    const SafeboxData* entry = nullptr;         // valid when known
+    bool known = false;                        // the box is in the table
+    std::shared_ptr<const SafeboxTable> table; // holds entry
+    const SafeboxData* entry = nullptr;        // valid when known
     const SafeboxData& box() const { return *entry; }
     bool ReadOnly() const { return known && entry->readOnly; }
     int Level() const { return known ? entry->level : 0; }

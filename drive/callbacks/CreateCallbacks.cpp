@@ -175,7 +175,7 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
     // when that cannot be done.
     if (encrypted && MayEmpty(disposition) && disposition != OPEN_ALWAYS &&
         !NewHeaderKeysAvailable(boxLevel)) {
-        ConsolePrint("%s", kCreateFileHeaderFailed);
+        ConsoleWrite(kCreateFileHeaderFailed);
         return STATUS_ACCESS_DENIED;
     }
 
@@ -259,7 +259,7 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
         if ((MayEmpty(disposition) || mayWrite) && (emptiedHere || BackingSize(handle.get()) == 0)) {
             if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey, madeKeystream)) {
                 const DWORD error = GetLastError();
-                ConsolePrint("%s", kCreateFileHeaderFailed);
+                ConsoleWrite(kCreateFileHeaderFailed);
                 if (shared) shared->ClearLocked();
                 if (fileLock.owns_lock()) fileLock.unlock();
                 handle.reset();
@@ -376,7 +376,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     const BoxInfo box = LookupBox(boxName);
     // A read-only box gains nothing and loses nothing: no create and no truncation.
     if (box.ReadOnly() && (MayCreate(disposition) || disposition == TRUNCATE_EXISTING)) {
-        ConsolePrint("%s", kCreateReadOnly);
+        ConsoleWrite(kCreateReadOnly);
         return STATUS_ACCESS_DENIED;
     }
 
@@ -411,7 +411,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
 
     if (deleteOnClose) {
         if (box.ReadOnly()) {
-            ConsolePrint("%s", kCreateDeleteOnClose);
+            ConsoleWrite(kCreateDeleteOnClose);
             info->DeleteOnClose = FALSE;
             return STATUS_ACCESS_DENIED;
         }

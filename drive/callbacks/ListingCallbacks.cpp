@@ -275,7 +275,7 @@ NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
     const tarvel::drive::OneCallbackAtATime one(__func__);
     DokanDbgPrint("delete file %d:%s, \n", 1, kDeleteFileName);
-    ConsolePrint("delete file %d:%s, \n", 1, kDeleteFileName);
+    ConsoleWrite("delete file 1:ZQFsDeleteFile, \n");
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     // The root and the boxes' top folders are folders: never deleted as files.
     if (IsDriveRoot(fileName) || IsRootEntry(fileName)) return STATUS_ACCESS_DENIED;
@@ -283,7 +283,7 @@ NTSTATUS ZQFsDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     const CallbackTarget target = ResolveOpenTarget(fileName, info, true);
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (target.box.ReadOnly()) {
-        ConsolePrint("%s", kDeleteFileReadOnly);
+        ConsoleWrite(kDeleteFileReadOnly);
         info->DeleteOnClose = FALSE;
         return STATUS_ACCESS_DENIED;
     }
@@ -326,7 +326,7 @@ NTSTATUS ZQFsDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info)
     if (IsDriveRoot(fileName) || IsRootEntry(fileName)) return STATUS_ACCESS_DENIED;
 
     const CallbackTarget target = ResolveOpenTarget(fileName, info, false);
-    if (target.context == nullptr) ConsolePrint("%s", kDeleteDirNotFromContext);
+    if (target.context == nullptr) ConsoleWrite(kDeleteDirNotFromContext);
     if (target.realPath.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (target.box.ReadOnly()) return STATUS_ACCESS_DENIED;
     if (!info->DeleteOnClose) {
@@ -363,7 +363,7 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
     const BoxInfo newBox = LookupBox(newBoxName);
     if (newRealPath.empty() || !newBox.known) return STATUS_OBJECT_PATH_NOT_FOUND;
     if (newBox.ReadOnly()) {
-        ConsolePrint("%s", kMoveFileReadOnly);
+        ConsoleWrite(kMoveFileReadOnly);
         return STATUS_ACCESS_DENIED;
     }
 
@@ -371,7 +371,7 @@ NTSTATUS ZQFsMoveFile(LPCWSTR fileName, LPCWSTR newFileName, BOOL replaceIfExist
     if (!source.box.known) return STATUS_OBJECT_PATH_NOT_FOUND;
     // Moving out of a read-only box would delete from it.
     if (source.box.ReadOnly()) {
-        ConsolePrint("%s", kMoveFileReadOnly);
+        ConsoleWrite(kMoveFileReadOnly);
         return STATUS_ACCESS_DENIED;
     }
     // Moved as stored, a file would keep a header or a name another box cannot read: refuse it as

@@ -385,7 +385,7 @@ NTSTATUS ZQFsFlushFileBuffers(LPCWSTR /*fileName*/, PDOKAN_FILE_INFO info)
     DokanDbgPrint("%d:%s, ", 1, kFlushName);
     FILE_CONTEXT* context = GetOpenContext(info);
     if (context == nullptr) {
-        ConsolePrint("%s", kFlushInvalidHandle);
+        ConsoleWrite(kFlushInvalidHandle);
         return STATUS_SUCCESS;
     }
     return FlushFileBuffers(context->handle.get()) ? STATUS_SUCCESS : LastErrorStatus();
