@@ -1234,7 +1234,7 @@ void SetReadAhead(const std::string& folder)
 // files sends its next request a few microseconds after our reply reaches it; sleeping in between
 // costs a wake-up per request, which on virtual machines takes longer than most requests
 // themselves. The window bounds what waiting costs: at most this much processor time after the
-// last request of a burst, none while the drive is idle. docs/mount.md has the figures.
+// last request of a burst, none while the drive is idle. docs/drive-platform.md has the figures.
 constexpr auto kBusyPollWindow = std::chrono::microseconds(60);
 
 // With rings serving, the device carries forgets (and interrupts) alone, and nobody waits for a
