@@ -1178,6 +1178,41 @@ TEST_F(DokanHostTest, AnUnmountFromOutsideEndsDokanMainWithSuccess)
     EXPECT_EQ(1, std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "Unmounted"; }));
 }
 
+// Right after a run of deletes, while the forgets they send are still coming in (over io_uring they
+// are taken in rounds, not waited for on the device), the volume still ends at once, removed or
+// unmounted from outside, and every delete reached the backing folder.
+TEST(DokanHost, AVolumeEndsRightAfterARunOfDeletes)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(TestMount&, const std::string&)> end;
+    };
+    const Case cases[] = {
+        {"removed", [](TestMount& m, const std::string& folder) { return m.remove(Wide(folder)); }},
+        {"unmounted from outside",
+         [](TestMount&, const std::string& folder) { return umount2(folder.c_str(), MNT_DETACH) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir backing("dokan-backing");
+        TempDir mountDir("dokan-mount");
+        const std::string folder = (mountDir / "vol").string();
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        RemoteVolume volume(backing.str());
+        TestMount mount(volume, Wide(folder), folder);
+        ASSERT_TRUE(mount.waitMounted()) << "DokanMain gave " << mount.result();
+        auto name = [&](int i) { return folder + "/f" + std::to_string(i); };
+        for (int i = 0; i < 200; ++i) WriteAll(name(i), "x");
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(0, unlink(name(i).c_str())) << i << ": " << std::strerror(errno);
+        ASSERT_TRUE(c.end(mount, folder));
+        EXPECT_TRUE(mount.waitEnded(20s));
+        EXPECT_EQ(DOKAN_SUCCESS, mount.result());
+        EXPECT_FALSE(IsMountPoint(folder));
+        EXPECT_TRUE(std::filesystem::is_empty(backing.str()));
+    }
+}
+
 bool WaitUnmounted(const std::string& folder, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
