@@ -77,6 +77,14 @@ constexpr uint32_t kFuseForget = 2;
 constexpr uint32_t kFuseInterrupt = 36;
 constexpr uint32_t kFuseBatchForget = 42;
 
+// The opcode in a request's header (after its length); 0 for a request too short to hold one.
+uint32_t OpcodeOf(const fuse_buf& buf)
+{
+    uint32_t opcode = 0;
+    if (buf.size >= 8) std::memcpy(&opcode, static_cast<const char*>(buf.mem) + 4, sizeof opcode);
+    return opcode;
+}
+
 void Trace(const std::string& text)
 {
     OutputDebugStringA(("[Tarvel] dokan: " + text + "\n").c_str());
@@ -1248,8 +1256,7 @@ constexpr auto kForgetSpan = std::chrono::milliseconds(50);
 
 bool IsForget(const fuse_buf& buf)
 {
-    uint32_t opcode = 0;
-    if (buf.size >= 8) std::memcpy(&opcode, static_cast<const char*>(buf.mem) + 4, sizeof opcode);
+    const uint32_t opcode = OpcodeOf(buf);
     return opcode == kFuseForget || opcode == kFuseBatchForget;
 }
 
@@ -1348,8 +1355,7 @@ void ServeOne(Instance& v, fuse_session* se, const fuse_buf& buf)
     DeferredWorkScope closesAfterReply;
     // Forgets and interrupts reach no callback: the library keeps its own tables under its own
     // lock. With rings serving, they come through the device while a ring thread serves.
-    uint32_t opcode = 0;
-    if (buf.size >= 8) std::memcpy(&opcode, static_cast<const char*>(buf.mem) + 4, sizeof opcode);
+    const uint32_t opcode = OpcodeOf(buf);
     if (opcode == kFuseForget || opcode == kFuseBatchForget || opcode == kFuseInterrupt) {
         fuse_session_process_buf(se, &buf);
         return;
