@@ -135,7 +135,7 @@ void Serve(int worker, Dispatch& dispatch, RequestHandlers& handlers, const Pipe
     while (dispatch.Take(user, job)) {
         reply.Clear();
         reply.SetFunction(job.request.Function());
-        ServiceDebugPrint("[%d]In bound message: function = %d", worker, static_cast<int>(job.request.Function()));
+        ServiceClientTrace(user, "[%d]In bound message: function = %d", worker, static_cast<int>(job.request.Function()));
         reply.SetResult(handlers.Handle(job.request, job.peer));
         job.connection.Send(reply.bytes, sizeof reply.bytes, options.ioTimeoutMs, &stop);
         job.connection.Close();
@@ -205,13 +205,13 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
                 if (n < 0 && GetLastError() == ERROR_TIMEOUT) {
                     w.connection = std::move(job.connection); // woken without a message after all
                 } else {
-                    ServiceDebugPrint("Kestrand: Read message failed. (%d)", static_cast<int>(GetLastError()));
+                    ServiceClientTrace(w.user, "Kestrand: Read message failed. (%d)", static_cast<int>(GetLastError()));
                     dispatch.Release(w.user);
                     continue;
                 }
             }
             if (checked >= w.deadline) {
-                ServiceDebugPrint("Kestrand: Read message failed. (%d)", static_cast<int>(ERROR_TIMEOUT));
+                ServiceClientTrace(w.user, "Kestrand: Read message failed. (%d)", static_cast<int>(ERROR_TIMEOUT));
                 dispatch.Release(w.user);
                 continue;
             }
@@ -234,7 +234,7 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
             Peer peer = connection.Peer();
             const uid_t user = peer ? peer->uid : kUnknownUser;
             if (!dispatch.Admit(user)) {
-                ServiceDebugPrint("Kestrand: Too many connections: uid = %u", static_cast<unsigned>(user));
+                ServiceClientTrace(user, "Kestrand: Too many connections: uid = %u", static_cast<unsigned>(user));
                 continue;
             }
             waiting.push_back(
@@ -245,6 +245,7 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
     dispatch.Stop();
     for (auto& t : workers) t.join();
     for (auto& w : waiting) dispatch.Release(w.user);
+    FlushClientTraces(true);
 }
 
 } // namespace tarvel::service

@@ -129,11 +129,12 @@ bool IsRegistryWriteAllowed(std::string_view key, std::string_view valueName)
     return false;
 }
 
-bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocations& locations)
+bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocations& locations, uid_t uid,
+                   gid_t gid)
 {
     switch (use) {
     case PathUse::DesktopIni: {
-        auto local = locations.LocalFolder();
+        auto local = locations.LocalFolder(uid, gid);
         if (!local) return false;
         auto folder = NormalisePath(*local);
         if (!folder) return false;

@@ -10,6 +10,8 @@
 // Key and value names compare without regard to case, as the registry does; paths compare exactly,
 // after collapsing repeated "/" and "." components. A path with a ".." component is never allowed.
 
+#include "platform/sys/Process.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,8 +38,8 @@ constexpr std::uint64_t kDailyErrorLogBytes = 1u << 20;
 class ServiceLocations {
 public:
     virtual ~ServiceLocations() = default;
-    // The product key's "LocalFolderPath", as stored; empty when not set.
-    virtual std::optional<std::string> LocalFolder() = 0;
+    // The product key's "LocalFolderPath" as the client's user sees it; empty when not set.
+    virtual std::optional<std::string> LocalFolder(uid_t uid, gid_t gid) = 0;
     // The folder of the uninstall key's "UninstallString"; empty when not set.
     virtual std::optional<std::string> InstallFolder() = 0;
 };
@@ -52,7 +54,7 @@ public:
         : local_(std::move(local)), install_(std::move(install))
     {
     }
-    std::optional<std::string> LocalFolder() override { return local_; }
+    std::optional<std::string> LocalFolder(uid_t, gid_t) override { return local_; }
     std::optional<std::string> InstallFolder() override { return install_; }
 
 private:
@@ -81,7 +83,9 @@ bool IsErrorLogName(const std::string& name);
 
 enum class PathUse { DesktopIni, ErrorLogFile, ErrorLogFolder };
 
-// True when the normalised `path` is the one place allowed for `use`.
-bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocations& locations);
+// True when the normalised `path` is the one place allowed for `use` (the local folder as the
+// client's user `uid`:`gid` sees it).
+bool IsPathAllowed(PathUse use, const std::string& normalisedPath, ServiceLocations& locations, uid_t uid = 0,
+                   gid_t gid = 0);
 
 } // namespace tarvel::service

@@ -1,5 +1,6 @@
 #include "service/ServiceRequests.h"
 
+#include "Common/config/ZQ_Config.h"
 #include "Common/util/Utils.h"
 #include "platform/service/SafeFile.h"
 #include "service/ServiceTrace.h"
@@ -96,17 +97,14 @@ RequestHandlers::RequestHandlers(ServiceLocations& locations, std::function<void
 
 void RequestHandlers::TraceRefusal(int function, const Peer& peer, const char* what, const std::string& rawTarget)
 {
-    // The target comes from the client: a line feed in it must not forge a trace line of its own.
-    std::string target = rawTarget;
-    for (char& c : target) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
+    const std::string target = ClientTextForTrace(rawTarget);
     if (peer) {
-        ServiceDebugPrint("Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"", function,
-                          static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid), what, target.c_str());
+        ServiceClientTrace(peer->uid, "Kestrand: Refused request: function = %d, uid = %u, pid = %d, %s \"%s\"",
+                           function, static_cast<unsigned>(peer->uid), static_cast<int>(peer->pid), what,
+                           target.c_str());
     } else {
-        ServiceDebugPrint("Kestrand: Refused request: function = %d, peer unknown, %s \"%s\"", function, what,
-                          target.c_str());
+        ServiceClientTrace(static_cast<uid_t>(-1), "Kestrand: Refused request: function = %d, peer unknown, %s \"%s\"",
+                           function, what, target.c_str());
     }
 }
 
@@ -130,8 +128,8 @@ int RequestHandlers::Handle(const PipeMessage& request, const Peer& peer)
     } catch (const std::bad_alloc&) {
         return PipeResultNoMemory;
     } catch (const std::exception& e) {
-        ServiceDebugPrint("Kestrand: Request failed: function = %d, %s", static_cast<int>(request.Function()),
-                          e.what());
+        ServiceClientTrace(peer ? peer->uid : static_cast<uid_t>(-1), "Kestrand: Request failed: function = %d, %s",
+                           static_cast<int>(request.Function()), ClientTextForTrace(e.what()).c_str());
         return PipeResultFailed;
     }
 }
@@ -158,13 +156,18 @@ int RequestHandlers::HandlePipeRegWrite(const unsigned char* payload, const Peer
         TraceRefusal(function, peer, "registry value", key + "|" + name);
         return PipeResultFailed;
     }
-    auto write = [&] {
-        return type == kRegTypeString ? registry_.writeString(key, name, std::string(data))
-                                      : registry_.writeDword(key, name, ParseDwordData(data));
+    // Whom every user's agent trusts is the administrator's choice, never another user's.
+    if (IsMachineWideOnly(name) && (!peer || peer->uid != 0)) {
+        TraceRefusal(function, peer, "machine-wide registry value", key + "|" + name);
+        return PipeResultFailed;
+    }
+    auto write = [&](const std::filesystem::path& store) {
+        return type == kRegTypeString ? registry_.writeString(key, name, std::string(data), store)
+                                      : registry_.writeDword(key, name, ParseDwordData(data), store);
     };
-    if (!registry_.guard) return write() ? PipeResultDone : PipeResultFailed;
+    if (!registry_.guard) return write({}) ? PipeResultDone : PipeResultFailed;
     int result = registry_.guard(key, name, peer, write);
-    if (result != PipeResultDone) TraceRefusal(function, peer, "registry value (owner or limit)", key + "|" + name);
+    if (result != PipeResultDone) TraceRefusal(function, peer, "registry value (limit or store)", key + "|" + name);
     return result;
 }
 
@@ -178,7 +181,7 @@ int RequestHandlers::HandlePipeFileWriteData(const unsigned char* payload, const
 
     const std::string raw = PathText(payload, *pathField);
     auto path = NormalisePath(raw);
-    if (!path || !IsPathAllowed(PathUse::DesktopIni, *path, locations_)) {
+    if (!path || !peer || !IsPathAllowed(PathUse::DesktopIni, *path, locations_, peer->uid, peer->gid)) {
         TraceRefusal(function, peer, "file", raw);
         return PipeResultFailed;
     }

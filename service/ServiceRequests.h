@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,32 +22,40 @@ namespace tarvel::service {
 
 using Peer = std::optional<platform::PeerCredentials>;
 
-// Writes below HKEY_LOCAL_MACHINE through the settings store; true when the value was written.
-// Key and name are narrow texts in the ANSI code page.
-bool RegWriteString(const std::string& key, const std::string& valueName, const std::string& text);
-bool RegWriteDword(const std::string& key, const std::string& valueName, std::uint32_t value);
+// Writes below HKEY_LOCAL_MACHINE through the settings store, in the store at `store` (empty: the
+// machine's); true when the value was written. Key and name are narrow texts in the ANSI code page.
+bool RegWriteString(const std::string& key, const std::string& valueName, const std::string& text,
+                    const std::filesystem::path& store = {});
+bool RegWriteDword(const std::string& key, const std::string& valueName, std::uint32_t value,
+                   const std::filesystem::path& store = {});
 
-// Runs `write` (a value change of `key`\`valueName` asked by `client`) under the registry's
-// ownership and quota rules, as one step with respect to every other guarded write:
-//   - an account key's values belong to the first local user other than root who writes there:
-//     from then on its value file is that user's, readable by that user and root only, and
-//     another user's write is refused (root's is not; it keeps the owner);
-//   - a user owns at most kMaxAccountKeysPerUser account keys;
-//   - a key holds at most kMaxValuesPerKey values.
+// A value change of `key`\`valueName` asked by a client, made in the store it is given.
+using ScopedWrite = std::function<bool(const std::filesystem::path& store)>;
+
+// Runs `write` for `client` in the store its values belong to, as one step with respect to every
+// other guarded write:
+//   - root's values are the machine's: the machine-wide store, every user's default;
+//   - any other user's values are that user's own: the user's store (made when missing), written
+//     with that user's file rights alone, so that user's links and modes grant nothing more;
+//   - a user's store holds at most kMaxAccountKeysPerUser account keys, and a key at most
+//     kMaxValuesPerKey values, so a user fills nothing but their own store.
 // Returns PipeResultDone, or PipeResultFailed when refused or when `write` fails.
 int GuardedRegistryWrite(const std::string& key, const std::string& valueName, const Peer& client,
-                         const std::function<bool()>& write);
+                         const ScopedWrite& write);
 
 // The local time for the time stamp of appended lines.
 using LocalClock = std::function<std::tm()>;
 std::tm CurrentLocalTime();
 
 // The registry writes of function 1; tests put a recorder in their place. `guard` runs a write
-// under the ownership and quota rules (GuardedRegistryWrite); without one, the write runs as is.
+// in the client's store under the quota rules (GuardedRegistryWrite); without one, the write runs
+// as is, in the machine's store.
 struct RegistryWriter {
-    std::function<bool(const std::string&, const std::string&, const std::string&)> writeString;
-    std::function<bool(const std::string&, const std::string&, std::uint32_t)> writeDword;
-    std::function<int(const std::string&, const std::string&, const Peer&, const std::function<bool()>&)> guard;
+    std::function<bool(const std::string&, const std::string&, const std::string&, const std::filesystem::path&)>
+        writeString;
+    std::function<bool(const std::string&, const std::string&, std::uint32_t, const std::filesystem::path&)>
+        writeDword;
+    std::function<int(const std::string&, const std::string&, const Peer&, const ScopedWrite&)> guard;
 };
 RegistryWriter SettingsStoreWriter(); // RegWriteString, RegWriteDword, GuardedRegistryWrite
 

@@ -1,10 +1,14 @@
 #include "Common/config/ZQ_Config.h"
 
+#include "platform/sys/Process.h"
 #include "platform/win/Utf8.h"
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <string_view>
 
 using tarvel::platform::WinRegistryKey;
 
@@ -77,7 +81,7 @@ void ZQ_Config_reg::SetLastError(const std::string& text)
 std::unique_ptr<WinRegistryKey> ZQ_Config_reg::OpenKey(const std::string& utf8Path, bool readOnly,
                                                        REGSAM extraSam)
 {
-    return std::make_unique<WinRegistryKey>(utf8Path, readOnly, extraSam);
+    return std::make_unique<WinRegistryKey>(utf8Path, readOnly, extraSam, storeRoot);
 }
 
 // One operation: a fresh key object for keyPath, then `op` on it. The registry's failures become
@@ -189,15 +193,85 @@ ZQ_Config::ZQ_Config(int kind_) : kind(kind_)
 
 ZQ_Config::~ZQ_Config() = default;
 
-bool RegReadString(const std::string& subkey, const std::string& valueName, std::string& text)
+namespace {
+
+// Whom the company's clients trust and where the cloud clients send their tokens.
+constexpr std::array<std::string_view, 7> kMachineWideOnly = {
+    "CAFile",         "DropboxApiUrl",    "DropboxContentUrl", "GoogleApiUrl",
+    "GoogleTokenUrl", "OneDriveApiUrl",   "OneDriveTokenUrl",
+};
+
+bool EqualAsciiNoCase(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The stores a reader looks in, first to last.
+std::vector<std::filesystem::path> StoresOf(uid_t user, const std::string& valueName)
+{
+    const auto machine = tarvel::platform::DefaultRegistryRoot();
+    if (user == 0 || IsMachineWideOnly(valueName)) return {machine};
+    return {tarvel::platform::UserRegistryRoot(user, machine), machine};
+}
+
+// The store of `user`'s view that holds the value, if any. A machine-wide value file that is
+// neither root's nor the user's is passed over. Throws for a key whose values cannot be read.
+std::optional<std::filesystem::path> StoreHolding(uid_t user, const std::string& subkey,
+                                                  const std::string& valueName)
+{
+    const std::string path = ConfigWideToUtf8(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
+    const std::string name = ConfigWideToUtf8(ConfigWidenBytes(valueName));
+    const auto stores = StoresOf(user, name);
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        WinRegistryKey key(path, true, KEY_WOW64_64KEY, stores[i]);
+        if (i + 1 == stores.size() && user != 0) {
+            const auto owner = key.valuesOwner();
+            if (owner && *owner != 0 && *owner != user) continue;
+        }
+        if (key.exists(name)) return stores[i];
+    }
+    return std::nullopt;
+}
+
+// Reads with `get` from the store of `user`'s view that holds the value; false when none does or
+// the value cannot be read.
+template <typename Get>
+bool ReadInView(uid_t user, const std::string& subkey, const std::string& valueName, Get&& get)
+{
+    std::optional<std::filesystem::path> store;
+    try {
+        store = StoreHolding(user, subkey, valueName);
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+    if (!store) return false;
+    ZQ_Config_reg config;
+    config.storeRoot = *store;
+    config.SetKeyPath(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
+    return get(config, ConfigWidenBytes(valueName));
+}
+
+} // namespace
+
+bool IsMachineWideOnly(const std::string& valueName)
+{
+    return std::any_of(kMachineWideOnly.begin(), kMachineWideOnly.end(),
+                       [&](std::string_view name) { return EqualAsciiNoCase(name, valueName); });
+}
+
+uid_t SettingsReader()
+{
+    return tarvel::platform::sys::FileSystemUser();
+}
+
+bool RegReadStringOf(uid_t user, const std::string& subkey, const std::string& valueName, std::string& text)
 {
     std::wstring wide;
-    bool found;
-    {
-        ZQ_Config config(ZQ_CONFIG_KIND_REGISTRY);
-        config.impl->SetKeyPath(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
-        found = config.impl->GetString(ConfigWidenBytes(valueName), wide);
-    }
+    const bool found = ReadInView(user, subkey, valueName, [&](ZQ_Config_reg& config, const std::wstring& name) {
+        return config.GetString(name, wide);
+    });
     // A missing or empty value is no answer: the caller's text stays as it was and the caller
     // learns that nothing was read (it must not take stale text for a stored value).
     if (!found || wide.empty()) return false;
@@ -205,26 +279,24 @@ bool RegReadString(const std::string& subkey, const std::string& valueName, std:
     return true;
 }
 
+bool RegReadString(const std::string& subkey, const std::string& valueName, std::string& text)
+{
+    return RegReadStringOf(SettingsReader(), subkey, valueName, text);
+}
+
 bool RegReadDword(const std::string& subkey, const std::string& valueName, DWORD& value)
 {
     int read = 0;
-    bool found;
-    {
-        ZQ_Config config(ZQ_CONFIG_KIND_REGISTRY);
-        config.impl->SetKeyPath(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
-        found = config.impl->GetInt(ConfigWidenBytes(valueName), read);
-    }
+    const bool found = ReadInView(SettingsReader(), subkey, valueName,
+                                  [&](ZQ_Config_reg& config, const std::wstring& name) { return config.GetInt(name, read); });
     if (found) value = static_cast<DWORD>(read);
     return found;
 }
 
 int RegValueExists(const std::string& subkey, const std::string& valueName)
 {
-    const std::string path = ConfigWideToUtf8(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
-    const std::string name = ConfigWideToUtf8(ConfigWidenBytes(valueName));
     try {
-        WinRegistryKey key(path, true, KEY_WOW64_64KEY);
-        return key.exists(name) ? 1 : 0;
+        return StoreHolding(SettingsReader(), subkey, valueName) ? 1 : 0;
     } catch (const Poco::Exception&) {
         return -1;
     }

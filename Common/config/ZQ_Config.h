@@ -12,7 +12,9 @@
 #include "platform/registry/WinRegistryKey.h"
 #include "platform/win/Win32Types.h"
 
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -76,6 +78,8 @@ public:
                                                               REGSAM extraSam);
 
     std::unique_ptr<tarvel::platform::WinRegistryKey> key;
+    // The store the keys are opened in; empty: the machine's (DefaultRegistryRoot()).
+    std::filesystem::path storeRoot;
 
 private:
     template <typename Op> bool Run(bool readOnly, Op&& op);
@@ -107,9 +111,26 @@ std::string ConfigWideToUtf8(const std::wstring& wide);
 // this way, so they meet at the same place for any byte string.
 std::wstring ConfigWidenBytes(const std::string& bytes);
 
-// Reads a string value of the key HKEY_LOCAL_MACHINE\<subkey>. True, with `text` replaced by the
-// value (UTF-8), when the value exists and is not empty; false, with `text` untouched, otherwise.
+// Whose values a reader sees. Each local user has a store of their own beside the machine's
+// (platform/registry UserRegistryRoot): what a user other than root writes through the service lands
+// there, and that user's readers look there first, then at the machine's value, which root (the
+// administrator, the installer) writes and which is every user's default. A machine-wide value file
+// counts only when it is root's or the reader's own: one that another user was handed once is that
+// user's, never a default for others.
+//
+// Values that decide whom the agent trusts or where its secrets go are the administrator's alone:
+// they are read from the machine's store only, and the service refuses them from any other user.
+bool IsMachineWideOnly(const std::string& valueName);
+
+// The user whose view the readers below take: the user this thread's file access runs as.
+uid_t SettingsReader();
+
+// Reads a string value of the key HKEY_LOCAL_MACHINE\<subkey> in the reader's view. True, with
+// `text` replaced by the value (UTF-8), when the value exists and is not empty; false, with `text`
+// untouched, otherwise.
 bool RegReadString(const std::string& subkey, const std::string& valueName, std::string& text);
+// The same in `user`'s view (the service, reading for a client).
+bool RegReadStringOf(uid_t user, const std::string& subkey, const std::string& valueName, std::string& text);
 // Reads a DWORD value of HKEY_LOCAL_MACHINE\<subkey>; false, with `value` untouched, when the
 // value is missing or of another type.
 bool RegReadDword(const std::string& subkey, const std::string& valueName, DWORD& value);

@@ -1,6 +1,7 @@
 #include "platform/registry/RegistryFiles.h"
 
 #include "platform/sys/Descriptors.h"
+#include "platform/sys/Process.h"
 #include "platform/win/Utf8.h"
 
 #include <Poco/Exception.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 #include <cerrno>
 #include <charconv>
@@ -234,6 +237,7 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     int get() const { return fd_; }
     int release()
     {
@@ -483,7 +487,9 @@ std::optional<std::vector<StoredValue>> ReadValues(const std::filesystem::path& 
                                                    const std::string& where)
 {
     const auto file = keyFolder / kValueFile;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link, and never waiting on a pipe or device put at the name: whoever reads
+    // a user's own values (that user's agent, or the service for that user) must not hang on it.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT) {
@@ -492,6 +498,9 @@ std::optional<std::vector<StoredValue>> ReadValues(const std::filesystem::path& 
         }
         ThrowSystem("Cannot read registry key", file, err);
     }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) ThrowSystem("Cannot read registry key", file, errno);
+    if (!S_ISREG(st.st_mode)) ThrowDamaged(where, "value file is not a regular file");
     std::string text;
     char buf[8192];
     for (;;) {
@@ -526,7 +535,7 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
 
     // The new file belongs to whoever the old one did, with no more than its read bits (a user's
     // private values stay that user's, 0400), unless it is being handed to a user now.
-    ValuesOwner newOwner{::geteuid(), ::getegid()};
+    ValuesOwner newOwner{sys::FileSystemUser(), sys::FileSystemGroup()};
     mode_t mode = kFileMode;
     struct stat old;
     if (owner) {
@@ -537,7 +546,7 @@ void WriteValues(const std::filesystem::path& keyFolder, const std::vector<Store
         mode = old.st_mode & kFileMode;
     }
     // A writer that is not root may give a file only to itself: the common case needs no change.
-    const bool giveAway = newOwner.uid != ::geteuid() || newOwner.gid != ::getegid();
+    const bool giveAway = newOwner.uid != sys::FileSystemUser() || newOwner.gid != sys::FileSystemGroup();
 
     std::string tmpl = (keyFolder / (std::string(kTempPrefix) + "XXXXXX")).string();
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -591,17 +600,23 @@ void RemoveKeyFolder(const std::filesystem::path& storeRoot, const std::filesyst
 
 namespace {
 
-std::mutex& WriterMutex()
+// One mutex per store: each user's store has writers of its own, and a user who holds the lock of
+// their own store up must not hold up the writers of anyone else's.
+std::mutex& WriterMutex(const std::filesystem::path& storeRoot)
 {
-    static std::mutex m;
-    return m;
+    static std::mutex mapMutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+    std::lock_guard lock(mapMutex);
+    auto& m = mutexes[storeRoot.lexically_normal().string()];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
 }
 
 std::atomic<bool> waitsCancelled{false};
 
 bool IsPrivateLock(const struct stat& st)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == kLockMode &&
+    return S_ISREG(st.st_mode) && st.st_uid == sys::FileSystemUser() && (st.st_mode & 07777) == kLockMode &&
            st.st_nlink == 1;
 }
 
@@ -642,7 +657,7 @@ void CancelWaits(bool cancel)
     waitsCancelled = cancel;
 }
 
-WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMutex(), std::defer_lock)
+WriteLock::WriteLock(const std::filesystem::path& storeRoot) : guard_(WriterMutex(storeRoot), std::defer_lock)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kLockWait;
@@ -708,6 +723,52 @@ WriteLock::~WriteLock()
 {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
+}
+
+namespace {
+
+constexpr const char* kUsersFolder = "users";
+// Others may pass through the folder of the users' stores to their own, but not list who has one.
+constexpr mode_t kUsersFolderMode = 0711;
+constexpr mode_t kUserStoreMode = 0700;
+
+// The folder `name` in `parentFd`, made with `mode` for `uid`:`gid` when missing. An existing one
+// must be a real folder of that owner (never a link); its mode is brought back to `mode`.
+Fd OpenOwnedFolder(int parentFd, const std::string& name, const std::filesystem::path& path, uid_t uid,
+                   gid_t gid, mode_t mode)
+{
+    if (::mkdirat(parentFd, name.c_str(), 0700) == 0) {
+        if (::fchownat(parentFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowSystem("Cannot create registry key", path, errno);
+        ::fsync(parentFd);
+    } else if (errno != EEXIST) {
+        ThrowSystem("Cannot create registry key", path, errno);
+    }
+    Fd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) ThrowSystem("Cannot create registry key", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) ThrowSystem("Cannot create registry key", path, errno);
+    if (st.st_uid != uid) ThrowSystem("Cannot create registry key", path, EPERM);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
+        ThrowSystem("Cannot create registry key", path, errno);
+    return fd;
+}
+
+} // namespace
+
+std::filesystem::path UserStoreRoot(const std::filesystem::path& storeRoot, uid_t uid)
+{
+    return storeRoot / kUsersFolder / std::to_string(uid);
+}
+
+void PrepareUserStore(const std::filesystem::path& storeRoot, uid_t uid, gid_t gid)
+{
+    MakeFolders(storeRoot);
+    Fd root(::open(storeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) ThrowSystem("Cannot create registry key", storeRoot, errno);
+    const auto users = storeRoot / kUsersFolder;
+    Fd usersFd = OpenOwnedFolder(root.get(), kUsersFolder, users, 0, 0, kUsersFolderMode);
+    OpenOwnedFolder(usersFd.get(), std::to_string(uid), users / std::to_string(uid), uid, gid, kUserStoreMode);
 }
 
 } // namespace tarvel::platform::registry

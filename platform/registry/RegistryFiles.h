@@ -71,6 +71,14 @@ std::vector<std::string> ListSubKeys(const std::filesystem::path& keyFolder);
 // Takes a key folder out of view at once (rename into the store's root), then removes it.
 void RemoveKeyFolder(const std::filesystem::path& storeRoot, const std::filesystem::path& keyFolder);
 
+// The store of one local user's own values: a store of the same layout in "<root>/users/<uid>",
+// that user's and 0700, so that user alone reads it (and root).
+std::filesystem::path UserStoreRoot(const std::filesystem::path& storeRoot, uid_t uid);
+// Makes a user's store folder when missing (root only): "<root>/users" root's and 0711, the
+// user's folder that user's and 0700. Throws Poco::SystemException when a folder at either name is
+// a link, not a folder, or somebody else's.
+void PrepareUserStore(const std::filesystem::path& storeRoot, uid_t uid, gid_t gid);
+
 // How long a writer waits for the writers' lock before it gives up.
 constexpr std::chrono::seconds kLockWait{5};
 
@@ -78,7 +86,7 @@ constexpr std::chrono::seconds kLockWait{5};
 // them again.
 void CancelWaits(bool cancel);
 
-// Exclusive right to change the store: a process-wide mutex plus flock on "<root>/.lock", so
+// Exclusive right to change the store: a process-wide mutex of that store plus flock on "<root>/.lock", so
 // threads and separate processes agree. The lock file is this process's user's, 0600 and of one
 // link: any other file at the name is replaced by a new one first, so no other user can hold the
 // writers up. Creates the root folder when it is missing; throws Poco::SystemException when it

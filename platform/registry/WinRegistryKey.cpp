@@ -54,6 +54,16 @@ std::filesystem::path DefaultRegistryRoot()
     return "/var/lib/tarvel/registry";
 }
 
+std::filesystem::path UserRegistryRoot(uid_t uid, const std::filesystem::path& storeRoot)
+{
+    return registry::UserStoreRoot(storeRoot.empty() ? DefaultRegistryRoot() : storeRoot, uid);
+}
+
+void PrepareUserRegistry(uid_t uid, gid_t gid, const std::filesystem::path& storeRoot)
+{
+    registry::PrepareUserStore(storeRoot.empty() ? DefaultRegistryRoot() : storeRoot, uid, gid);
+}
+
 WinRegistryKey::WinRegistryKey(const std::string& key, bool readOnly, REGSAM extraSam,
                                std::filesystem::path storeRoot)
     : storeRoot_(storeRoot.empty() ? DefaultRegistryRoot() : std::move(storeRoot)), readOnly_(readOnly),

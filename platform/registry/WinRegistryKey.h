@@ -37,6 +37,13 @@ void CancelRegistryWaits(bool cancel = true);
 // /var/lib/tarvel/registry. Read at every call, so a test may point it elsewhere.
 std::filesystem::path DefaultRegistryRoot();
 
+// Each local user's own values live in a store of their own beside the machine's: a key opened
+// with this root sees that user's values only. `storeRoot` empty means DefaultRegistryRoot().
+std::filesystem::path UserRegistryRoot(uid_t uid, const std::filesystem::path& storeRoot = {});
+// Makes that user's store when missing, that user's and readable by that user alone (root only).
+// Throws Poco::SystemException when something else stands at its place.
+void PrepareUserRegistry(uid_t uid, gid_t gid, const std::filesystem::path& storeRoot = {});
+
 class WinRegistryKey {
 public:
     using Keys = std::vector<std::string>;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,39 @@ bool RunThisThreadAsBatch()
 bool AddForkHandlers(void (*prepare)(), void (*parent)(), void (*child)())
 {
     return pthread_atfork(prepare, parent, child) == 0;
+}
+
+// setfsuid and setfsgid change the calling thread alone (the C library does not pass them on to
+// the other threads as it does for setuid), and an id of -1 changes nothing and answers the one in
+// force.
+uid_t FileSystemUser()
+{
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+gid_t FileSystemGroup()
+{
+    return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+}
+
+FileSystemIdentity::FileSystemIdentity(uid_t uid, gid_t gid)
+    : oldUid_(FileSystemUser()), oldGid_(FileSystemGroup())
+{
+    // The group first, while the thread still has the right to change it.
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    taken_ = FileSystemUser() == uid && FileSystemGroup() == gid;
+    if (!taken_) {
+        ::setfsuid(oldUid_);
+        ::setfsgid(oldGid_);
+    }
+}
+
+FileSystemIdentity::~FileSystemIdentity()
+{
+    if (!taken_) return;
+    ::setfsuid(oldUid_);
+    ::setfsgid(oldGid_);
 }
 
 } // namespace tarvel::platform::sys

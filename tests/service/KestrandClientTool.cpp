@@ -9,7 +9,9 @@
 //                               every reply read; prints the results, space-separated
 //   idle COUNT                  COUNT connections that send nothing; prints how many the service
 //                               closed, once all are closed (or after 60 s)
-//   read KEY NAME               reads a string value directly from the registry; prints it, or "unreadable"
+//   read KEY NAME               reads a string value directly from the registry, as this user sees it;
+//                               prints it, or "unreadable"
+//   readdword KEY NAME          the same for a DWORD value
 //   hold FILE                   opens FILE read-only and flocks it; prints "held" or "refused", then
 //                               keeps it until standard input closes
 
@@ -110,6 +112,12 @@ int main(int argc, char** argv)
     } else if (command == "read" && argc == 4) {
         std::string value;
         std::printf("%s\n", RegReadString(argv[2], argv[3], value) ? value.c_str() : "unreadable");
+    } else if (command == "readdword" && argc == 4) {
+        DWORD value = 0;
+        if (RegReadDword(argv[2], argv[3], value))
+            std::printf("%u\n", static_cast<unsigned>(value));
+        else
+            std::printf("unreadable\n");
     } else if (command == "hold" && argc == 3) {
         int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
         std::printf("%s\n", fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held" : "refused");

@@ -6,6 +6,7 @@
 #include "Common/pipeclient/ServiceLib.h"
 #include "service/RequestPolicy.h"
 #include "service/ServiceRequests.h"
+#include "service/ServiceTrace.h"
 #include "tests/service/ClientProcess.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Files.h"
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,10 +77,11 @@ protected:
         return RunClientAs(uid, args).value_or("(client failed)");
     }
 
-    // The value file of a key (the store names folders as the key's components).
-    fs::path ValueFile(const std::string& subkey) const
+    // The value file of a key (the store names folders as the key's components), in the machine's
+    // store or in a user's own.
+    fs::path ValueFile(const std::string& subkey, std::optional<uid_t> user = std::nullopt) const
     {
-        fs::path p = service.RegistryDir() / "HKEY_LOCAL_MACHINE";
+        fs::path p = (user ? UserStore(*user) : service.RegistryDir()) / "HKEY_LOCAL_MACHINE";
         std::size_t start = 0;
         for (;;) {
             auto end = subkey.find('\\', start);
@@ -88,6 +91,7 @@ protected:
         }
         return p / ".values";
     }
+    fs::path UserStore(uid_t user) const { return service.RegistryDir() / "users" / std::to_string(user); }
 };
 
 struct stat StatOf(const fs::path& p)
@@ -100,7 +104,8 @@ struct stat StatOf(const fs::path& p)
 } // namespace
 
 // Whatever lock file a user could open (readable by all, another owner, a second name), a
-// writer puts a new one in its place: a user who holds the old one holds nobody up.
+// writer puts a new one in its place: a user who holds the old one holds nobody up. And a user who
+// holds the lock of their own store (theirs to hold) holds up no one else's writes.
 TEST_F(KestrandUsers, NoUserCanHoldTheRegistryLock)
 {
     struct Case {
@@ -130,7 +135,7 @@ TEST_F(KestrandUsers, NoUserCanHoldTheRegistryLock)
 
         ClientProcess holder(kUser, {"hold", lockFile.string()});
         ASSERT_EQ(holder.Line(), "held");
-        EXPECT_EQ(As(kUser, {"reg", kProduct, "UserState", "1", "1"}), "0");
+        EXPECT_EQ(KRD_RegWriteValueA(kProduct.c_str(), "UserState", 1), 0);
         const struct stat now = StatOf(lockFile);
         EXPECT_NE(now.st_ino, oldInode);
         EXPECT_EQ(now.st_uid, 0u);
@@ -140,13 +145,21 @@ TEST_F(KestrandUsers, NoUserCanHoldTheRegistryLock)
         EXPECT_EQ(As(kUser, {"hold", lockFile.string()}), "refused");
     }
     fs::remove(secondName);
+
+    ASSERT_EQ(As(kUser, {"reg", kProduct, "UserState", "1", "1"}), "0");
+    ClientProcess ownLock(kUser, {"hold", (UserStore(kUser) / ".lock").string()});
+    ASSERT_EQ(ownLock.Line(), "held");
+    EXPECT_EQ(As(kOtherUser, {"reg", kProduct, "UserState", "1", "2"}), "0");
+    EXPECT_EQ(KRD_RegWriteValueA(kProduct.c_str(), "UserState", 3), 0);
+    ownLock.Finish();
 }
 
 // A lock held by root (an administrator's tool) makes a write wait a bounded time and fail, and
 // a stop ends such a wait at once.
 TEST_F(KestrandUsers, AWaitForTheRegistryLockIsBoundedAndEndsAtStop)
 {
-    int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(As(kUser, {"reg", kProduct, "UserState", "1", "0"}), "0");
+    int fd = open((UserStore(kUser) / ".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     // One request on one connection, with a long wait for the reply: the service answers 1 by itself.
@@ -156,11 +169,16 @@ TEST_F(KestrandUsers, AWaitForTheRegistryLockIsBoundedAndEndsAtStop)
     // Readers take no lock.
     EXPECT_EQ(As(kUser, {"read", kProduct, "LocalFolderPath"}), local.string());
 
+    // The third request of the test is the one to be waiting when the stop comes.
+    auto requests = [&] {
+        const std::string trace = ReadFileBytes(service.TraceFile());
+        int n = 0;
+        for (auto at = trace.find("function = 1\n"); at != std::string::npos; at = trace.find("function = 1\n", at + 1))
+            ++n;
+        return n;
+    };
     ClientProcess waiting(kUser, {"ordered", kProduct, "UserState", "1"});
-    for (int i = 0; i < 3000 && ReadFileBytes(service.TraceFile()).find("function = 1\n", 0) ==
-                                    ReadFileBytes(service.TraceFile()).rfind("function = 1\n");
-         ++i)
-        usleep(10000);
+    for (int i = 0; i < 3000 && requests() < 3; ++i) usleep(10000);
     EXPECT_EQ(service.Stop(), 0);
     close(fd);
     EXPECT_NE(ReadFileBytes(service.TraceFile()).find("wait cancelled"), std::string::npos)
@@ -185,9 +203,7 @@ TEST_F(KestrandUsers, ClientsAreServedSideBySide)
 
     // A user's requests are served in the order they came, also when sent all at once.
     EXPECT_EQ(As(kUser, {"ordered", kProduct, "UserState", "8"}), "0 0 0 0 0 0 0 0");
-    DWORD state = 0;
-    EXPECT_TRUE(RegReadDword(kProduct, "UserState", state));
-    EXPECT_EQ(state, 8u);
+    EXPECT_EQ(As(kUser, {"readdword", kProduct, "UserState"}), "8");
 }
 
 // desktop.ini: written as the folder's owner would write it, never through a second name, never
@@ -240,50 +256,123 @@ TEST_F(KestrandUsers, NoClientSetsTheTrustedCa)
     EXPECT_FALSE(RegReadString(kProduct, "CAFile", text));
 }
 
-// An account's values are its first user's: another user cannot replace them or read them.
-TEST_F(KestrandUsers, AccountValuesBelongToTheirFirstUser)
+// What a user writes through the service is that user's own: in a store only that user reads,
+// never another user's view, never the machine's default. Each row is a move of a hostile user B
+// against a user A of the same machine; A's view stays as the administrator (root) made it.
+TEST_F(KestrandUsers, EachUsersValuesAreTheirOwn)
 {
-    const std::string alice = kProduct + "\\alice";
-    EXPECT_EQ(As(kUser, {"reg", alice, "Server1", "0", "10.0.0.1"}), "0");
-    EXPECT_EQ(As(kUser, {"reg", alice, "MySafeData", "0", "secret"}), "0");
-    struct stat st = StatOf(ValueFile(alice));
-    EXPECT_EQ(st.st_uid, kUser);
-    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    const uid_t a = kUser, b = kOtherUser;
+    const std::string bob = kProduct + "\\bob";
+    const std::string fakeBob = kProduct + "\\b\xD0\xBE" "b"; // a Cyrillic "o"
+    ASSERT_EQ(KRD_RegWriteStringA(kProduct.c_str(), "LastAccount", "bob"), 0);
+    ASSERT_EQ(KRD_RegWriteStringA(bob.c_str(), "Server1", "https://company.example:8443"), 0);
+    ASSERT_EQ(KRD_RegWriteStringA(kProduct.c_str(), "GoogleApiUrl", "https://company-proxy.example"), 0);
 
-    EXPECT_EQ(As(kOtherUser, {"reg", alice, "Server1", "0", "10.6.6.6"}), "1");
-    EXPECT_EQ(As(kOtherUser, {"reg", alice, "Other", "0", "x"}), "1");
-    EXPECT_EQ(As(kOtherUser, {"read", alice, "MySafeData"}), "unreadable");
-    EXPECT_EQ(As(kUser, {"read", alice, "Server1"}), "10.0.0.1");
+    struct Move {
+        const char* what;
+        std::string key, name, data;
+        bool refused;
+    } moves[] = {
+        {"cloud endpoint", kProduct, "DropboxApiUrl", "https://127.0.0.1:9/", true},
+        {"cloud token endpoint", kProduct, "GoogleTokenUrl", "https://127.0.0.1:9/", true},
+        {"cloud endpoint set by root", kProduct, "GoogleApiUrl", "https://127.0.0.1:9/", true},
+        {"trusted CA", kProduct, "CAFile", "/tmp/mine.pem", true},
+        {"look-alike account", fakeBob, "Server1", "https://127.0.0.1:9", false},
+        {"last account", kProduct, "LastAccount", "b\xD0\xBE" "b", false},
+        {"real account's server", bob, "Server1", "https://127.0.0.1:9", false},
+        {"local folder", kProduct, "LocalFolderPath", "/tmp/evil", false},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.what);
+        EXPECT_EQ(As(b, {"reg", m.key, m.name, "0", m.data}), m.refused ? "1" : "0");
+    }
+    EXPECT_EQ(As(a, {"read", kProduct, "LastAccount"}), "bob");
+    EXPECT_EQ(As(a, {"read", bob, "Server1"}), "https://company.example:8443");
+    EXPECT_EQ(As(a, {"read", fakeBob, "Server1"}), "unreadable");
+    EXPECT_EQ(As(a, {"read", kProduct, "LocalFolderPath"}), local.string());
+    EXPECT_EQ(As(a, {"read", kProduct, "DropboxApiUrl"}), "unreadable");
+    EXPECT_EQ(As(a, {"read", kProduct, "GoogleApiUrl"}), "https://company-proxy.example");
+    EXPECT_EQ(As(b, {"read", kProduct, "LastAccount"}), "b\xD0\xBE" "b");
+    EXPECT_EQ(As(b, {"read", kProduct, "GoogleApiUrl"}), "https://company-proxy.example");
 
-    // Root may write, and the values stay the user's.
-    EXPECT_EQ(KRD_RegWriteValueA(alice.c_str(), "LoginTypes", 1), 0);
-    st = StatOf(ValueFile(alice));
-    EXPECT_EQ(st.st_uid, kUser);
-    EXPECT_EQ(st.st_mode & 07777, 0400u);
-    EXPECT_EQ(As(kUser, {"reg", alice, "Server1", "0", "10.0.0.2"}), "0");
-    EXPECT_EQ(As(kUser, {"read", alice, "Server1"}), "10.0.0.2");
+    // B's own store is B's alone: its folder 0700, nothing in it A may read.
+    const struct stat store = StatOf(UserStore(b));
+    EXPECT_EQ(store.st_uid, b);
+    EXPECT_EQ(store.st_mode & 07777, 0700u);
+    EXPECT_EQ(StatOf(ValueFile(bob, b)).st_uid, b);
+    EXPECT_EQ(As(a, {"hold", ValueFile(bob, b).string()}), "refused");
 
-    // The machine-wide values stay readable by all.
-    EXPECT_EQ(As(kUser, {"reg", kProduct, "LastAccount", "0", "alice"}), "0");
-    EXPECT_EQ(StatOf(ValueFile(kProduct)).st_mode & 07777, 0644u);
-    EXPECT_EQ(As(kOtherUser, {"read", kProduct, "LastAccount"}), "alice");
+    // A machine-wide value file another user was once handed (or made readable by all) is that
+    // user's, never a default for others.
+    const std::string handed = kProduct + "\\dave";
+    ASSERT_EQ(KRD_RegWriteStringA(handed.c_str(), "Server1", "https://127.0.0.1:9"), 0);
+    ASSERT_EQ(chown(ValueFile(handed).c_str(), b, b), 0);
+    EXPECT_EQ(As(a, {"read", handed, "Server1"}), "unreadable");
+    EXPECT_EQ(As(b, {"read", handed, "Server1"}), "https://127.0.0.1:9");
+
+    // Root's view is the machine's.
+    std::string text;
+    EXPECT_TRUE(RegReadString(kProduct, "LastAccount", text));
+    EXPECT_EQ(text, "bob");
 }
 
+// Two users of one machine, each with their own account, server, folder and drive letter.
+TEST_F(KestrandUsers, TwoUsersEnrolSideBySide)
+{
+    struct User {
+        uid_t uid;
+        std::string account, server, folder, letter;
+    } users[] = {
+        {kUser, "alice", "https://10.0.0.1:8443", "/home/alice/Tarvel", "K"},
+        {kOtherUser, "carol", "https://10.0.0.2:8443", "/home/carol/Tarvel", "M"},
+    };
+    for (const auto& u : users) {
+        const std::string account = kProduct + "\\" + u.account;
+        EXPECT_EQ(As(u.uid, {"reg", account, "Server1", "0", u.server}), "0");
+        EXPECT_EQ(As(u.uid, {"reg", account, "MySafeData", "0", "secret of " + u.account}), "0");
+        EXPECT_EQ(As(u.uid, {"reg", kProduct, "LastAccount", "0", u.account}), "0");
+        EXPECT_EQ(As(u.uid, {"reg", kProduct, "LocalFolderPath", "0", u.folder}), "0");
+        EXPECT_EQ(As(u.uid, {"reg", kProduct, "DriveLetter", "0", u.letter}), "0");
+    }
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.account);
+        EXPECT_EQ(As(u.uid, {"read", kProduct, "LastAccount"}), u.account);
+        EXPECT_EQ(As(u.uid, {"read", kProduct + "\\" + u.account, "Server1"}), u.server);
+        EXPECT_EQ(As(u.uid, {"read", kProduct, "LocalFolderPath"}), u.folder);
+        EXPECT_EQ(As(u.uid, {"read", kProduct, "DriveLetter"}), u.letter);
+        for (const auto& other : users) {
+            if (other.uid != u.uid) {
+                EXPECT_EQ(As(u.uid, {"read", kProduct + "\\" + other.account, "MySafeData"}), "unreadable");
+            }
+        }
+    }
+    // The machine's values are as root left them.
+    EXPECT_EQ(As(kUser, {"read", kProduct, "UserState"}), "unreadable");
+    std::string text;
+    EXPECT_TRUE(RegReadString(kProduct, "LocalFolderPath", text));
+    EXPECT_EQ(text, local.string());
+    EXPECT_FALSE(RegReadString(kProduct, "LastAccount", text));
+}
+
+// A user fills nothing but their own store: the limits count there, and other users and root
+// still write.
 TEST_F(KestrandUsers, RegistryWritesStayWithinLimits)
 {
     EXPECT_EQ(As(kUser, {"reg", kProduct + "\\alice\\deeper", "x", "0", "v"}), "1");
 
-    // Values per key: the product key already holds LocalFolderPath.
     std::string expected;
-    for (int i = 0; i < 64; ++i) expected += std::string(i ? " " : "") + (i < 63 ? "0" : "1");
-    EXPECT_EQ(As(kUser, {"regs", kProduct, "V", "1", "64"}), expected);
+    for (int i = 0; i < 65; ++i) expected += std::string(i ? " " : "") + (i < 64 ? "0" : "1");
+    EXPECT_EQ(As(kUser, {"regs", kProduct, "V", "1", "65"}), expected);
     EXPECT_EQ(As(kUser, {"reg", kProduct, "V0", "1", "5"}), "0") << "a value that is there can change";
+    EXPECT_EQ(As(kOtherUser, {"reg", kProduct, "LastAccount", "0", "carol"}), "0");
+    EXPECT_EQ(KRD_RegWriteStringA(kProduct.c_str(), "LastAccount", "bob"), 0);
 
-    // Account keys per user: sixteen, then no more for this user; another user still has its own.
+    // Account keys per user: sixteen, then no more for this user; the names stay free for others.
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(As(kUser, {"reg", kProduct + "\\a" + std::to_string(i), "Server1", "0", "s"}), "0") << i;
     EXPECT_EQ(As(kUser, {"reg", kProduct + "\\a16", "Server1", "0", "s"}), "1");
-    EXPECT_EQ(As(kOtherUser, {"reg", kProduct + "\\b0", "Server1", "0", "s"}), "0");
+    EXPECT_EQ(As(kOtherUser, {"reg", kProduct + "\\a0", "Server1", "0", "t"}), "0");
+    EXPECT_EQ(As(kOtherUser, {"read", kProduct + "\\a0", "Server1"}), "t");
 }
 
 TEST_F(KestrandUsers, ErrorLogsStayWithinLimits)
@@ -324,4 +413,18 @@ TEST_F(KestrandUsers, ErrorLogsStayWithinLimits)
         std::ofstream((errLogs / ("filler" + std::to_string(i) + ".log")).string()) << "x";
     EXPECT_EQ(KRD_FileAppendStringW((errLogs / "one-too-many.log").wstring().c_str(), L"x"), 1);
     EXPECT_FALSE(fs::exists(errLogs / "one-too-many.log"));
+}
+
+// One user's flood of refused requests leaves a bounded trace; another user's refusal still shows.
+TEST_F(KestrandUsers, OneUserCannotFloodTheTrace)
+{
+    EXPECT_EQ(As(kUser, {"regs", "System\\Setup", "CmdLine", "0", "300"}).find('0'), std::string::npos);
+    EXPECT_EQ(As(kOtherUser, {"reg", "System\\Setup", "Other", "0", "x"}), "1");
+    const std::string trace = ReadFileBytes(service.TraceFile());
+    std::size_t lines = 0;
+    for (auto at = trace.find("uid = 65534,"); at != std::string::npos; at = trace.find("uid = 65534,", at + 1))
+        ++lines;
+    EXPECT_LE(lines, tarvel::service::kTraceLinesPerUser);
+    EXPECT_NE(trace.find("uid = 65533, pid"), std::string::npos);
+    EXPECT_LT(trace.size(), 64u * 1024) << "300 refusals, one user";
 }

@@ -1,4 +1,5 @@
 #include "service/ServiceRequests.h"
+#include "service/ServiceTrace.h"
 
 #include "Common/config/ZQ_Config.h"
 #include "platform/win/DebugOutput.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,11 +75,11 @@ protected:
     RequestHandlers handlers{
         locations, [this] { ++cleanerStarts; },
         [] { return tarvel::test::CalendarTime(2026, 1, 2, 3, 4, 5); },
-        RegistryWriter{[this](const std::string& k, const std::string& n, const std::string& v) {
+        RegistryWriter{[this](const std::string& k, const std::string& n, const std::string& v, const fs::path&) {
                            writes.push_back({k, n, "0", v});
                            return writerResult;
                        },
-                       [this](const std::string& k, const std::string& n, std::uint32_t v) {
+                       [this](const std::string& k, const std::string& n, std::uint32_t v, const fs::path&) {
                            writes.push_back({k, n, "1", "", v});
                            return writerResult;
                        },
@@ -461,6 +463,55 @@ TEST(ServiceRegistryWriters, WriteThroughTheSettingsStore)
     EXPECT_TRUE(RegWriteString(kProduct, "LocalFolderPath", "/home/b/Tarvel/"));
     auto locations = MakeRegistryLocations();
     EXPECT_EQ(locations->InstallFolder(), "/opt/tarvel");
-    EXPECT_EQ(locations->LocalFolder(), "/home/b/Tarvel/");
+    EXPECT_EQ(locations->LocalFolder(0, 0), "/home/b/Tarvel/");
     unsetenv("TARVEL_REGISTRY_DIR");
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point traceNow{};
+std::chrono::steady_clock::time_point TestTraceClock()
+{
+    return traceNow;
+}
+
+} // namespace
+
+// Any local user can make the service refuse as often as they like: each user gets a bounded
+// share of the trace in each interval, the rest is summed up in one line, and the text a client
+// sent is cut short.
+TEST_F(ServiceRequestsTest, AUsersTracesAreBoundedAndSummed)
+{
+    using namespace tarvel::service;
+    std::string trace;
+    tarvel::platform::ScopedTraceSink sink([&](std::string_view t) { trace += t; });
+    SetTraceClock(TestTraceClock);
+    auto lines = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = trace.find(needle); at != std::string::npos; at = trace.find(needle, at + 1)) ++n;
+        return n;
+    };
+
+    AsPeer(1000);
+    const std::string longName(1000, 'n');
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(Reg("System\\Setup|" + longName + "|0|x"), 1);
+    EXPECT_EQ(lines("uid = 1000,"), kTraceLinesPerUser);
+    EXPECT_EQ(trace.find(longName), std::string::npos);
+    EXPECT_NE(trace.find("\"System\\Setup|" + std::string(kTracedClientText - 13, 'n') + "...\""), std::string::npos)
+        << trace.substr(0, 400);
+
+    // Another user is traced as before, while the first is still over their share.
+    AsPeer(1001);
+    EXPECT_EQ(Reg("System\\Setup|CmdLine|0|sh"), 1);
+    EXPECT_EQ(lines("uid = 1001,"), 1u);
+
+    // Once the interval is over, one line sums up what was withheld.
+    traceNow += kTraceInterval;
+    AsPeer(1000);
+    EXPECT_EQ(Reg("System\\Setup|CmdLine|0|sh"), 1);
+    EXPECT_NE(trace.find("Kestrand: uid = 1000: " + std::to_string(1000 - kTraceLinesPerUser) + " more lines withheld in 60 s"),
+              std::string::npos);
+    EXPECT_EQ(lines("uid = 1000,"), kTraceLinesPerUser + 1);
+    FlushClientTraces(true);
+    SetTraceClock(nullptr);
 }

@@ -450,3 +450,53 @@ TEST_F(RegistryKeyTest, UnprivilegedProcessReadsButCannotWrite)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Key(kProduct, true).getString("LastAccount"), "alice");
 }
+
+// A value file that is not a regular file (a pipe nobody writes to, a link) is damaged: a reader
+// never hangs on it and never follows it.
+TEST_F(RegistryKeyTest, AValueFileThatIsNoRegularFileIsRefusedAtOnce)
+{
+    Key(kProduct).setString("A", "b");
+    const auto file = dir.path() / "HKEY_LOCAL_MACHINE/Software/Holmvard/Tarvel/.values";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::ofstream(elsewhere) << "tarvel-registry 1\nsz\tA\tfrom elsewhere\n";
+    ::unlink(file.c_str());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    EXPECT_THROW(Key(kProduct, true).getString("A"), Poco::DataFormatException);
+    ::unlink(file.c_str());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+    EXPECT_THROW(Key(kProduct, true).getString("A"), Poco::SystemException);
+}
+
+// A user's own store: made that user's and 0700 below a folder others may pass but not list; a
+// link or somebody else's folder at its place is refused, never taken over.
+TEST_F(RegistryKeyTest, AUsersStoreIsTheirsAlone)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders for other users";
+    constexpr uid_t kUser = 65534, kOther = 65533;
+    tarvel::platform::PrepareUserRegistry(kUser, kUser, dir.path());
+    const auto store = tarvel::platform::UserRegistryRoot(kUser, dir.path());
+    EXPECT_EQ(store, dir.path() / "users" / "65534");
+    struct stat st{};
+    ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((dir.path() / "users").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
+    tarvel::platform::PrepareUserRegistry(kUser, kUser, dir.path()); // made private again
+    ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const auto other = tarvel::platform::UserRegistryRoot(kOther, dir.path());
+    const auto target = dir.path() / "target";
+    std::filesystem::create_directory(target);
+    ASSERT_EQ(::symlink(target.c_str(), other.c_str()), 0);
+    EXPECT_THROW(tarvel::platform::PrepareUserRegistry(kOther, kOther, dir.path()), Poco::SystemException);
+    ::unlink(other.c_str());
+    std::filesystem::create_directory(other);
+    ASSERT_EQ(::chown(other.c_str(), kUser, kUser), 0);
+    EXPECT_THROW(tarvel::platform::PrepareUserRegistry(kOther, kOther, dir.path()), Poco::SystemException);
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
