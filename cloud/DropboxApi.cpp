@@ -228,8 +228,9 @@ int CDropboxApi::ListPage(const std::string& path, const Json::Value& body, std:
                           std::string& cursor)
 {
     HttpClient client(L"");
+    client.maxResponseBytes = HttpClient::kListingLimit;
     if (int rc = ApiCall(client, path, body)) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply, true);
     const std::string utf8 = ToUtf8(reply);
     DebugPrintA("GetResponseContent:%s", utf8.c_str());
@@ -283,7 +284,7 @@ int CDropboxApi::GetMetadata(const std::wstring& id, CloudItem& item)
     body["path"] = ToUtf8(RootToEmpty(id));
     HttpClient client(L"");
     if (int rc = ApiCall(client, "/2/files/get_metadata", body)) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply, false);
     CloudItem read;
     if (ParseDropboxMetadata(ToUtf8(reply), read) != 0) return -1;
@@ -297,6 +298,7 @@ int CDropboxApi::Download(const std::wstring& id, std::int64_t& size, BYTE*& buf
     arg["path"] = ToUtf8(id);
     HttpClient client(contentUrl + L"/2/files/download");
     client.rawDownload = true;
+    client.maxResponseBytes = HttpClient::kDownloadLimit;
     client.SetAdditionalHeaders(BearerLine() + L"\nDropbox-API-Arg: " + ApiArg(arg));
     if (int rc = Send(client, Role::Content, "/2/files/download")) return rc;
     if (client.statusCode != L"200") {
@@ -411,7 +413,7 @@ int CDropboxApi::DropboxUploadSessionStart(std::int64_t length, const BYTE* byte
     client.SetAdditionalHeaders(BearerLine() + L"\nContent-Type: application/octet-stream\nContent-Length: " +
                                 std::to_wstring(length) + L"\nDropbox-API-Arg: " + ApiArg(arg));
     if (int rc = Send(client, Role::Content, "/2/files/upload_session/start")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply, false);
     Json::Value root;
     std::string id;
@@ -454,7 +456,7 @@ int CDropboxApi::DropboxUploadSessionFinish(const std::wstring& cloudPath, const
     client.SetAdditionalHeaders(BearerLine() + L"\nContent-Type: application/octet-stream\nDropbox-API-Arg: " +
                                 ApiArg(arg));
     if (int rc = Send(client, Role::Content, "/2/files/upload_session/finish")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply, false);
     CloudItem item;
     int rc = ParseDropboxMetadata(ToUtf8(reply), item);

@@ -265,7 +265,7 @@ int CGoogleDriveApi::ParseFileValue(const Json::Value& value, CloudItem& item)
 
 int CGoogleDriveApi::ItemReply(HttpClient& client)
 {
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.GetResponseStatusCode() != L"200") return FailedReply(reply);
     CloudItem item;
     const int rc = ParseFileResource(ToUtf8(reply), item);
@@ -336,9 +336,10 @@ int CGoogleDriveApi::ListFolderImp(const std::wstring& folderId, std::list<Cloud
     std::set<std::string> followed;
     while (true) {
         HttpClient client(url);
+        client.maxResponseBytes = HttpClient::kListingLimit;
         client.SetAdditionalHeaders(BearerLine());
         if (int rc = Send(client, L"GET")) return rc;
-        const std::wstring reply = client.GetResponseContent();
+        const std::wstring& reply = client.GetResponseContent();
         if (client.GetResponseStatusCode() != L"200") return FailedReply(reply);
         const std::string utf8 = ToUtf8(reply);
         DebugPrintA("GetResponseContent:%s", utf8.c_str());
@@ -375,7 +376,7 @@ int CGoogleDriveApi::GetMetadataImp(const std::wstring& id, CloudItem& item)
     HttpClient client(FileUrl(id));
     client.SetAdditionalHeaders(BearerLine());
     if (int rc = Send(client, L"GET")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.GetResponseStatusCode() != L"200") return FailedReply(reply);
     CloudItem read;
     if (int rc = ParseFileResource(ToUtf8(reply), read)) return rc;
@@ -389,6 +390,7 @@ int CGoogleDriveApi::DownloadImp(const std::wstring& id, std::int64_t& size, BYT
     if (int rc = GetMetadata(id, meta)) return rc;
     HttpClient client(FromUtf8(meta.extra));
     client.rawDownload = true;
+    client.maxResponseBytes = HttpClient::kDownloadLimit;
     client.SetAdditionalHeaders(BearerLine());
     if (int rc = Send(client, L"GET")) return rc;
     if (client.GetResponseStatusCode() != L"200") return FailedReply(RawBodyText(client));

@@ -86,7 +86,7 @@ int OAuthTokens::RefreshAccessToken()
         api_.SetErrorText(kCloudSendFailedText);
         return static_cast<int>(error);
     }
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.GetResponseStatusCode() != L"200") {
         std::wstring text;
         int rc = provider_.parseError(client.GetResponseStatusCode(), reply, text);

@@ -193,7 +193,7 @@ int COneDriveApi::GetRootFolderId(std::wstring& id)
 {
     HttpClient client(apiUrl + L"/v5.0/me/skydrive?" + TokenQuery());
     if (int rc = Send(client, L"GET")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply);
     Json::Value root;
     std::string text;
@@ -213,8 +213,9 @@ int COneDriveApi::ListFolderImp(const std::wstring& folderId, std::list<CloudIte
         if (int rc = GetRootFolderId(folder)) return rc;
     }
     HttpClient client(ItemUrl(folder) + L"/files?" + TokenQuery());
+    client.maxResponseBytes = HttpClient::kListingLimit;
     if (int rc = Send(client, L"GET")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply);
     const std::string utf8 = ToUtf8(reply);
     DebugPrintA("GetResponseContent:%s", utf8.c_str());
@@ -237,7 +238,7 @@ int COneDriveApi::GetMetadataImp(const std::wstring& id, CloudItem& item)
 {
     HttpClient client(ItemUrl(id) + L"?" + TokenQuery());
     if (int rc = Send(client, L"GET")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply);
     CloudItem read;
     if (int rc = ParseItem(ToUtf8(reply), read)) return rc;
@@ -250,6 +251,7 @@ int COneDriveApi::DownloadImp(const std::wstring& id, std::int64_t& size, BYTE*&
     // The service answers with a redirect to where the bytes are; the client follows it.
     HttpClient client(ItemUrl(id) + L"/content?" + TokenQuery());
     client.rawDownload = true;
+    client.maxResponseBytes = HttpClient::kDownloadLimit;
     if (int rc = Send(client, L"GET")) return rc;
     if (client.statusCode != L"200") {
         const std::string bytes = client.responseBytes
@@ -314,7 +316,7 @@ int COneDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring
     const int sent = Send(client, L"PUT");
     if (source.failure) return static_cast<int>(source.failure);  // the file's own error, not the transport's
     if (sent) return sent;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200" && client.statusCode != L"201") return FailedReply(client, reply);
     CloudItem item;
     const int rc = ParseItem(ToUtf8(reply), item);
@@ -340,7 +342,7 @@ int COneDriveApi::CreateFolderImp(const std::wstring& parentId, const std::wstri
                                 L"\r\nContent-Type: application/json");
     client.SetPostData(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
     if (int rc = Send(client, L"POST")) return rc;
-    const std::wstring reply = client.GetResponseContent();
+    const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"201") return FailedReply(client, reply);
     CloudItem item;
     const int rc = ParseItem(ToUtf8(reply), item);

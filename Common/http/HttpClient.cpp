@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kInitialBodyCapacity = 10240;
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;  // as many automatic redirects as Windows's HTTP stack follows
-constexpr size_t kMaxBodyBytes = HttpClient::kMaxResponseBytes;
 
 // ---- text ------------------------------------------------------------------------------------------
 
@@ -119,7 +118,14 @@ std::string EscapeUnsafe(const std::string& url)
 struct UrlParts {
     std::string scheme;  // lower case
     std::string host;
+    std::string port;    // the scheme's own when the URL names none
 };
+
+// Credentials and a request's body belong to the origin they were given for.
+bool SameOrigin(const UrlParts& a, const UrlParts& b)
+{
+    return a.scheme == b.scheme && EqualsNoCase(a.host, b.host) && a.port == b.port;
+}
 
 // Splits an absolute http or https URL. Returns 0 or the error to report.
 DWORD SplitUrl(const std::string& url, UrlParts& parts)
@@ -130,6 +136,7 @@ DWORD SplitUrl(const std::string& url, UrlParts& parts)
     CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (rc != CURLUE_OK) {
         error = ERROR_WINHTTP_INVALID_URL;
     } else if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
@@ -140,10 +147,12 @@ DWORD SplitUrl(const std::string& url, UrlParts& parts)
         parts.scheme = scheme;
         std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(), AsciiLower);
         parts.host = host;
+        if (curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) parts.port = port;
         if (parts.scheme != "http" && parts.scheme != "https") error = ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
     curl_url_cleanup(h);
     return error;
 }
@@ -416,30 +425,38 @@ std::unique_ptr<HttpSession> OpenSession()
 // One response as it arrives. Kept apart from the client until it is known to be the one delivered,
 // so that the response of a followed redirect never shows.
 struct Response {
+    explicit Response(std::uint64_t bodyLimit = 0) : limit(bodyLimit) {}
+
+    std::uint64_t limit;       // the largest body this request's kind accepts
     bool started = false;      // a status line arrived
     bool headersDone = false;  // the empty line after the headers arrived
     std::string headers;       // raw block, lines ended by CR LF, with the closing empty line
     std::string status;
-    std::unique_ptr<BYTE[]> body;
+    std::unique_ptr<BYTE[]> body;  // held bytes, then a zero
     size_t capacity = 0;
     size_t held = 0;
     bool allocFailed = false;
-    bool tooLarge = false;
-    bool raw = false;                        // raw download: the buffer is sized from the length
+    bool overLimit = false;         // the body announced or brought more than the limit
+    bool beyondClient = false;      // ... and more than the client could ever hold
+    bool headersTooLarge = false;   // the header block passed its bound
     std::optional<unsigned long long> announced;  // Content-Length of this response
 
+    // Room for needed bytes and the zero after them. The buffer grows only with bytes that arrived,
+    // never on the word of a Content-Length, so a length announced but not sent costs nothing; it
+    // doubles, but not past the announced length (an honest reply ends in one buffer of its size)
+    // nor past the limit. Nothing is zero-filled: untouched pages are never committed.
     bool Grow(size_t needed)
     {
+        if (body && needed < capacity) return true;
         size_t cap = capacity ? capacity : kInitialBodyCapacity;
-        if (!capacity && raw && announced && *announced < kMaxBodyBytes) cap = static_cast<size_t>(*announced) + 1;
-        while (needed >= cap) {
-            if (cap > kMaxBodyBytes / 2 + 1) return false;
-            cap *= 2;
-        }
-        if (cap == capacity) return true;
-        std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[cap]());
+        while (cap <= needed) cap *= 2;
+        std::uint64_t ceiling = limit + 1;
+        if (announced && *announced >= needed) ceiling = std::min<std::uint64_t>(ceiling, *announced + 1);
+        cap = static_cast<size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(ceiling, needed + 1)));
+        std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[cap]);
         if (!grown) return false;
         if (held) std::memcpy(grown.get(), body.get(), held);
+        grown[held] = 0;
         body = std::move(grown);
         capacity = cap;
         return true;
@@ -474,9 +491,7 @@ struct Transfer {
         Response& r = t->response;
         if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
             // A new response (an interim 1xx one is replaced by the next).
-            const bool raw = r.raw;
-            r = Response();
-            r.raw = raw;
+            r = Response(r.limit);
             r.started = true;
             size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -485,6 +500,10 @@ struct Transfer {
             }
         } else if (!r.started || r.headersDone) {
             return len;
+        }
+        if (r.headers.size() + line.size() + 2 > HttpClient::kMaxHeaderBytes) {
+            r.headersTooLarge = true;
+            return 0;
         }
         r.headers.append(line);
         r.headers += "\r\n";
@@ -497,10 +516,10 @@ struct Transfer {
         }
         if (line.empty()) {
             r.headersDone = true;
-            // A raw body too long to hold is refused before any of it is allocated or read.
-            if (r.raw && r.announced && *r.announced >= kMaxBodyBytes) {
-                r.tooLarge = true;
-                r.allocFailed = true;
+            // A body longer than this kind of reply can be is refused before any of it is read.
+            if (r.announced && *r.announced > r.limit) {
+                r.overLimit = true;
+                r.beyondClient = *r.announced > HttpClient::kMaxResponseBytes;
                 return 0;
             }
             if (!r.Grow(0)) {
@@ -517,13 +536,20 @@ struct Transfer {
         Response& r = t->response;
         size_t len = size * count;
         if (len == 0) return 0;
-        if (r.held + len > kMaxBodyBytes || !r.Grow(r.held + len)) {
+        if (len > r.limit - r.held) {
+            // Reading stops here, before the bytes past the limit are held.
+            r.overLimit = true;
+            r.beyondClient = len > HttpClient::kMaxResponseBytes - r.held;
+            return 0;
+        }
+        if (!r.Grow(r.held + len)) {
             // Reading stops here; the bytes held so far stay.
             r.allocFailed = true;
             return 0;
         }
         std::memcpy(r.body.get() + r.held, data, len);
         r.held += len;
+        r.body[r.held] = 0;
         return len;
     }
 };
@@ -788,6 +814,7 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
     const std::string caFile = ExtraCaFile();
     const std::string agent = ToUtf8(userAgent);
     const std::atomic<bool>* cancel = cancelFlag ? cancelFlag : CurrentHttpCancelFlag();
+    const std::uint64_t bodyLimit = std::min(maxResponseBytes, kMaxResponseBytes);
     HopLimits limits{0, sendTimeout, receiveTimeout, cancel};
     if (connectTimeout > 0) limits.connectMs = connectTimeout + (resolveTimeout > 0 ? resolveTimeout : 0);
     // The transport's own connect limit takes in the hand-shake too; it only backs up the client's
@@ -815,7 +842,7 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
         HopResult hop;
         for (int redirects = 0;; ++redirects) {
             transfer = Transfer();
-            transfer.response.raw = rawDownload;
+            transfer.response = Response(bodyLimit);
             CURL* e = session->easy;
             curl_easy_reset(e);
             curl_easy_setopt(e, CURLOPT_URL, hopUrl.c_str());
@@ -903,18 +930,26 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             UrlParts nextParts;
             // Never from https down to http: that response is delivered as it is.
             if (SplitUrl(next, nextParts) != 0 || (hopParts.scheme == "https" && nextParts.scheme == "http")) break;
+            const bool toGet = status == 303 || ((status == 301 || status == 302) && hopMethod == "POST");
+            const bool sameOrigin = SameOrigin(hopParts, nextParts);
+            // A body (a refresh token, a client secret, a password, a file) goes only to the origin it
+            // was given for: a redirect that would carry it elsewhere is delivered as it is.
+            if (withBody && !toGet && !sameOrigin) {
+                Trace("HttpClient: a redirect to another origin would carry the body; not followed");
+                break;
+            }
             if (redirects == kMaxRedirects) {
                 hop.code = CURLE_TOO_MANY_REDIRECTS;
                 break;
             }
-            if (status == 303 || ((status == 301 || status == 302) && hopMethod == "POST")) {
+            if (toGet) {
                 hopMethod = "GET";
                 withBody = false;
                 RemoveHeader(headers, "Content-Length");
                 RemoveHeader(headers, "Content-Type");
             }
-            // Credentials are for the host they were given for.
-            if (!EqualsNoCase(nextParts.host, hopParts.host)) RemoveHeader(headers, "Authorization");
+            // Credentials are for the origin they were given for: scheme, host and port.
+            if (!sameOrigin) RemoveHeader(headers, "Authorization");
             hopUrl = next;
             hopParts = nextParts;
         }
@@ -932,6 +967,23 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
             // would fail the same way.
             lastError = transfer.sourceError;
             Trace("HttpClient: attempt %d stopped, the body source failed with %u", attempt, lastError);
+            fatal = true;
+            break;
+        }
+        if (r.overLimit || r.headersTooLarge) {
+            // Nothing of a reply too large for its kind is delivered, and asking again would bring
+            // the same. A body no client buffer could hold reads as the want of memory it would be.
+            lastError = r.beyondClient ? ERROR_NOT_ENOUGH_MEMORY
+                        : r.overLimit  ? ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW
+                                       : ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+            Trace("HttpClient: attempt %d refused a reply larger than its limit (%s of %llu bytes)", attempt,
+                  r.overLimit ? "a body" : "headers",
+                  static_cast<unsigned long long>(r.overLimit ? bodyLimit : kMaxHeaderBytes));
+            responseHeaders.clear();
+            statusCode.clear();
+            responseContent.clear();
+            responseBytes.reset();
+            responseByteCount = 0;
             fatal = true;
             break;
         }
@@ -969,7 +1021,7 @@ bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
                 }
             }
             if (!hasLength && chunked) contentLength = static_cast<DWORD>(r.held);
-            if (!r.body && !r.tooLarge) r.Grow(0);
+            if (!r.body) r.Grow(0);
             if (r.body) {
                 responseBytes = std::move(r.body);
                 responseByteCount = static_cast<DWORD>(r.held);

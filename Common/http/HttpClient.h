@@ -49,14 +49,25 @@ public:
     // True when a response was received and read completely, whatever its status code.
     bool SendHttpRequest(const std::wstring& method);
 
-    // Raw download: only the body bytes are kept (responseContent stays empty), their buffer is sized
-    // from Content-Length, and a body longer than the client can hold is refused with
-    // ERROR_NOT_ENOUGH_MEMORY as soon as its length is known, before anything is allocated. The caller
-    // may then take responseBytes (std::move) without a copy.
+    // Raw download: only the body bytes are kept (responseContent stays empty). The caller may then
+    // take responseBytes (std::move) without a copy.
     bool rawDownload = false;
     static constexpr std::uint64_t kMaxResponseBytes = 0xFFFFFFFEull;  // the count and its zero fit a DWORD
 
-    std::wstring GetResponseContent() const { return responseContent; }
+    // The largest reply body each kind of request can sensibly get (docs/http-client.md says why).
+    static constexpr std::uint64_t kAnswerLimit = 1ull << 20;         // a status, a token, one entry's metadata
+    static constexpr std::uint64_t kProfileLimit = 8ull << 20;        // a user's profile, in clear or protected
+    static constexpr std::uint64_t kListingLimit = 16ull << 20;       // one page of a folder's listing
+    static constexpr std::uint64_t kDownloadLimit = kMaxResponseBytes;  // a file's bytes, held whole
+    // A reply whose body announces or brings more than this is refused with
+    // ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW (ERROR_NOT_ENOUGH_MEMORY past kMaxResponseBytes), one whose
+    // header block passes kMaxHeaderBytes with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW; nothing of it is
+    // delivered and it is not asked for again. The body's buffer grows with the bytes that arrived,
+    // never on the word of a Content-Length.
+    std::uint64_t maxResponseBytes = kAnswerLimit;
+    static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+    const std::wstring& GetResponseContent() const { return responseContent; }
     std::wstring GetResponseStatusCode() const { return statusCode; }
 
     // Collects, case-insensitively and left to right, the first capture group of every match of pattern

@@ -1,8 +1,10 @@
 #include "Common/server/ServerClient.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "Common/http/HttpClient.h"
 #include "Common/server/JsonRead.h"
@@ -19,9 +21,10 @@ std::string Decimal(std::int64_t value)
     return std::to_string(value);
 }
 
-// Sends the body and parses the reply into root. SERVER_OK means root holds a JSON document; the
-// caller checks its shape.
-ServerResult Exchange(const std::string& url, const std::string& body, std::string& replyText, std::int32_t& errcode)
+// Sends the body and hands back the reply's text. A reply longer than replyLimit is refused by the
+// client and counts as none.
+ServerResult Exchange(const std::string& url, const std::string& body, std::string& replyText, std::int32_t& errcode,
+                      std::uint64_t replyLimit = HttpClient::kAnswerLimit)
 {
     std::wstring wideUrl;
     if (MultiByteToWide(CP_ACP, url.c_str(), wideUrl) == 0) wideUrl.clear();
@@ -30,6 +33,7 @@ ServerResult Exchange(const std::string& url, const std::string& body, std::stri
     client.connectTimeout = 1000;
     client.sendTimeout = 30000;
     client.receiveTimeout = 30000;
+    client.maxResponseBytes = replyLimit;
     client.SetPostData(reinterpret_cast<const BYTE*>(body.data()), static_cast<DWORD>(body.size()));
     client.SetAdditionalHeaders(L"Content-Length: " + std::to_wstring(body.size()) +
                                 L"\r\nContent-Type: application/x-www-form-urlencoded\r\n");
@@ -76,7 +80,7 @@ ServerResult RunProfile(const std::string& url, const std::string& body, UserPro
                         std::string& msg)
 {
     std::string text;
-    if (ServerResult r = Exchange(url, body, text, errcode); r != SERVER_OK) return r;
+    if (ServerResult r = Exchange(url, body, text, errcode, HttpClient::kProfileLimit); r != SERVER_OK) return r;
     return ParseUserProfile(text.c_str(), profile, errcode, msg, false);
 }
 
@@ -86,6 +90,14 @@ std::string Start(const char* operation, const std::string& user_name)
     AppendFormField("operation", operation, body);
     AppendFormField("user_name", user_name, body);
     return body;
+}
+
+bool IsHttpsUrl(const std::string& url)
+{
+    constexpr std::string_view kScheme = "https://";
+    return url.size() > kScheme.size() && std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
 }
 
 std::string ToUtf8(const std::wstring& wide)
@@ -146,12 +158,18 @@ ServerResult RequestOfflineProfile(const std::string& url, const std::string& us
                                    const std::string& user_authstr, std::int32_t user_authid,
                                    std::string& offline_profile, std::int32_t& errcode)
 {
+    // The URL is the stored proxy address, taken as it is, and the body carries the typed password:
+    // it never goes out in clear.
+    if (!IsHttpsUrl(url)) {
+        errcode = static_cast<std::int32_t>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+        return SERVER_NO_RESPONSE;
+    }
     std::string body = Start("get_offline_profile", user_name);
     AppendFormField("user_authstr", user_authstr, body);
     AppendFormField("user_authid", Decimal(user_authid), body);
     AppendFormField("agent_type", kAgentType, body);
     std::string text;
-    if (ServerResult r = Exchange(url, body, text, errcode); r != SERVER_OK) return r;
+    if (ServerResult r = Exchange(url, body, text, errcode, HttpClient::kProfileLimit); r != SERVER_OK) return r;
     Json::Value root;
     std::string profileText;
     if (!sj::Parse(text.c_str(), root) || !root.isObject() ||

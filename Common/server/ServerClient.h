@@ -38,7 +38,8 @@ ServerResult RequestLogout(const std::string& url, const std::string& user_name,
 
 // The outdoor-mode profile text. The reply's errcode is not looked at: any JSON object gives
 // SERVER_OK with "offline_user_profile" (empty when the server sent an error instead). errcode is
-// written only for SERVER_NO_RESPONSE and SERVER_BAD_RESPONSE.
+// written only for SERVER_NO_RESPONSE and SERVER_BAD_RESPONSE. A URL that is not https sends nothing:
+// SERVER_NO_RESPONSE with ERROR_WINHTTP_UNRECOGNIZED_SCHEME.
 ServerResult RequestOfflineProfile(const std::string& url, const std::string& user_name,
                                    const std::string& user_authstr, std::int32_t user_authid,
                                    std::string& offline_profile, std::int32_t& errcode);

@@ -265,3 +265,51 @@ TEST_F(DropboxTest, MalformedRepliesNeverThrow)
         EXPECT_EQ(api->errorText, c.text);
     }
 }
+
+// Each request takes replies as large as its kind can be and no larger: a listing page of 2 MiB (past
+// an answer's limit) arrives whole, a listing page past its own limit and a metadata reply past an
+// answer's are refused with the client's code.
+TEST_F(DropboxTest, RepliesAreHeldToTheLimitOfTheirKind)
+{
+    Start({File("/Box/a.txt", "abc")});
+    auto page = [](size_t entries) {
+        std::string body = "{\"cursor\": \"\", \"has_more\": false, \"entries\": [";
+        for (size_t i = 0; i < entries; ++i) {
+            if (i) body += ",";
+            body += "{\".tag\": \"file\", \"path_display\": \"/Box/" + std::to_string(i) + std::string(900, 'n') +
+                    "\", \"rev\": \"1\", \"size\": 1}";
+        }
+        return body + "]}";
+    };
+    auto reply = [](const char* path, std::string body) {
+        FakeCloudFailure f;
+        f.path = path;
+        f.status = 200;
+        f.body = std::move(body);
+        f.nth = 1;
+        return f;
+    };
+    auto api = Client();
+
+    const std::string twoMiB = page(2200);
+    ASSERT_GT(twoMiB.size(), HttpClient::kAnswerLimit);
+    server_->AddFailure(reply("/2/files/list_folder", twoMiB));
+    std::list<CloudItem> items;
+    ASSERT_EQ(api->ListFolder(L"/Box", items), 0) << api->errorText;
+    EXPECT_EQ(items.size(), 2200u);
+
+    const std::string tooLong = page(17500);
+    ASSERT_GT(tooLong.size(), HttpClient::kListingLimit);
+    server_->AddFailure(reply("/2/files/list_folder", tooLong));
+    std::list<CloudItem> none;
+    EXPECT_EQ(api->ListFolder(L"/Box", none), static_cast<int>(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW));
+    EXPECT_EQ(api->errorText, kCloudSendFailedText);
+    EXPECT_TRUE(none.empty());
+
+    std::string metadata = "{\".tag\": \"file\", \"path_display\": \"/Box/a.txt\", \"rev\": \"1\", \"size\": 3, "
+                           "\"x\": \"" + std::string(HttpClient::kAnswerLimit, 'x') + "\"}";
+    server_->AddFailure(reply("/2/files/get_metadata", metadata));
+    CloudItem item;
+    EXPECT_EQ(api->GetMetadata(L"/Box/a.txt", item), static_cast<int>(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW));
+    EXPECT_TRUE(item.id.empty());
+}

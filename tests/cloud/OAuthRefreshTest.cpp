@@ -5,6 +5,7 @@
 #include "cloud/GoogleDriveApi.h"
 #include "cloud/OAuthRefresh.h"
 #include "tests/cloud/CloudFixture.h"
+#include "tests/support/TlsTestServer.h"
 
 using namespace tarvel::test;
 using tarvel::fake::CloudRole;
@@ -196,4 +197,40 @@ TEST_F(OAuthRefreshTest, TokenEndpointThatIsNotHttpsIsNeverAsked)
     EXPECT_EQ(Run(*api), static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
     EXPECT_EQ(api->errorText, kCloudSendFailedText);
     EXPECT_TRUE(TokenRequests().empty());
+}
+
+// A token endpoint that sends the grant on with a 307 or 308: the refresh token and client secret go
+// to no other origin (another port, another host), the refresh fails and the metadata request is not
+// made again.
+TEST_F(OAuthRefreshTest, GrantIsNeverCarriedToAnotherOriginByARedirect)
+{
+    TlsTestServer elsewhere(
+        TlsTestServer::Reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n"
+                             "{\"access_token\":\"stolen\"}"),
+        &cert_);
+    struct Case {
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {307, elsewhere.Url("/oauth2/v3/token")},
+        {308, elsewhere.Url("/oauth2/v3/token", "localhost")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        TlsTestServer endpoint(TlsTestServer::Reply("HTTP/1.1 " + std::to_string(c.status) + " Moved\r\nLocation: " +
+                                                    c.location + "\r\nContent-Length: 0\r\n\r\n"),
+                               &cert_);
+        ScopedEnv tokenUrl("TARVEL_GOOGLE_TOKEN_URL", endpoint.Url(""));
+        server_->ClearRequests();
+        server_->ExpireToken(kToken);
+        auto api = Drive(kToken, kRefreshAlice);
+        EXPECT_NE(Run(*api), 0);
+        EXPECT_EQ(api->accessToken, W(kToken));
+        ASSERT_EQ(endpoint.Requests().size(), 1u);
+        EXPECT_EQ(endpoint.Requests()[0].body,
+                  tarvel::cloud::RefreshGrantBody(kClientId, kClientSecret, kRefreshAlice));
+        EXPECT_EQ(ApiRequests().size(), 1u);
+    }
+    EXPECT_EQ(elsewhere.Connections(), 0);
 }

@@ -22,6 +22,7 @@
 #include "platform/registry/WinRegistryKey.h"
 #include "platform/win/DebugOutput.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCa.h"
@@ -870,4 +871,231 @@ TEST_F(HttpClientTest, CancelFlagEndsAStalledTransferWithoutRetry)
     EXPECT_FALSE(early.SendHttpRequest(L"POST"));
     EXPECT_EQ(early.lastError, ERROR_WINHTTP_OPERATION_CANCELLED);
     EXPECT_EQ(server.Requests().size(), before);
+}
+
+namespace {
+
+std::string Padded(size_t n) { return std::string(n, 'p'); }
+
+// Sends 64 KiB chunks until the peer goes.
+void EndlessChunks(TlsTestServer::Connection& c)
+{
+    char size[32];
+    std::snprintf(size, sizeof size, "%x\r\n", 64 * 1024);
+    const std::string chunk = size + std::string(64 * 1024, '[') + "\r\n";
+    while (c.Send(chunk)) {
+    }
+}
+
+bool MemoryMeasurable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // a sanitizer's shadow and allocator hide what the client itself holds
+#else
+    return tarvel::test::ResetPeakRss() && tarvel::test::PeakRss() > 0;
+#endif
+}
+
+}  // namespace
+
+// A reply is refused as soon as it announces or brings more than its request's kind accepts:
+// before the body is read when the length says so, after at most the limit's bytes otherwise. It
+// is delivered in no part and not asked for again (a GET included), and a length that only
+// announces costs nothing.
+TEST_F(HttpClientTest, RepliesPastTheirLimitAreRefusedWithoutHoldingThem)
+{
+    constexpr size_t kLimit = 100000;
+    struct Case {
+        const char* name;
+        TlsTestServer::Script script;
+        DWORD error;  // 0: accepted
+    };
+    auto headThenStall = [](std::string head) {
+        return [head](TlsTestServer::Connection& c) {
+            if (!c.ReadRequest()) return;
+            c.Send(head);
+            c.Stall(60s);
+        };
+    };
+    const Case cases[] = {
+        {"length at the limit", TlsTestServer::Reply(Ok("Content-Length: 100000\r\n", Padded(kLimit))), 0},
+        {"chunks at the limit",
+         TlsTestServer::Reply(Ok("Transfer-Encoding: chunked\r\n", Chunked(Padded(kLimit), 4096))), 0},
+        {"length past the limit, no byte sent", headThenStall("HTTP/1.1 200 OK\r\nContent-Length: 100001\r\n\r\n"),
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"chunks past the limit",
+         TlsTestServer::Reply(Ok("Transfer-Encoding: chunked\r\n", Chunked(Padded(kLimit + 1), 4096))),
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"endless chunks",
+         [](TlsTestServer::Connection& c) {
+             if (!c.ReadRequest()) return;
+             if (c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) EndlessChunks(c);
+         },
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"until the close, past the limit", ReplyAndClose(Ok("Connection: close\r\n", Padded(kLimit + 1))),
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"header lines without end",
+         [](TlsTestServer::Connection& c) {
+             if (!c.ReadRequest() || !c.Send("HTTP/1.1 200 OK\r\n")) return;
+             const std::string line = "X-Pad: " + Padded(1000) + "\r\n";
+             while (c.Send(line)) {
+             }
+         },
+         ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(c.script, &cert_);
+        HttpClient client(W(server.Url("/list")));
+        client.maxResponseBytes = kLimit;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = client.SendHttpRequest(L"GET");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "refused, not timed out";
+        EXPECT_EQ(server.Requests().size(), 1u);
+        if (c.error == 0) {
+            ASSERT_TRUE(ok) << client.lastError;
+            EXPECT_EQ(client.responseByteCount, kLimit);
+            EXPECT_EQ(client.GetResponseContent().size(), kLimit);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(client.lastError, c.error);
+        EXPECT_EQ(client.responseBytes, nullptr);
+        EXPECT_EQ(client.responseByteCount, 0u);
+        EXPECT_TRUE(client.GetResponseContent().empty());
+        EXPECT_TRUE(client.statusCode.empty());
+    }
+}
+
+// What the client holds follows the bytes that arrived: a download that announces 1.5 GB and sends
+// 16 bytes, and an endless listing refused at its kind's limit, leave the process's peak resident
+// memory a small multiple of what was held (it grew by gigabytes when the length sized the buffer
+// and a listing was held whole, several times over).
+TEST_F(HttpClientTest, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength)
+{
+    const bool measurable = MemoryMeasurable();
+    if (!measurable) std::fprintf(stderr, "peak memory cannot be measured here; only the results are checked\n");
+    struct Case {
+        const char* name;
+        TlsTestServer::Script script;
+        bool raw;
+        std::uint64_t limit;
+        DWORD error;
+        size_t peakRise;
+    };
+    const Case cases[] = {
+        {"download announcing 1.5 GB, sending 16 bytes",
+         [](TlsTestServer::Connection& c) {
+             if (!c.ReadRequest()) return;
+             c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1500000000\r\n\r\n0123456789abcdef");
+             c.Drop();
+         },
+         true, HttpClient::kDownloadLimit, ERROR_WINHTTP_CONNECTION_ERROR, 16u << 20},
+        {"endless chunked listing",
+         [](TlsTestServer::Connection& c) {
+             if (!c.ReadRequest()) return;
+             if (c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                 EndlessChunks(c);
+         },
+         false, HttpClient::kListingLimit, ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW,
+         static_cast<size_t>(2 * HttpClient::kListingLimit + (16u << 20))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(c.script, &cert_);
+        HttpClient client(W(server.Url("/big")));
+        client.rawDownload = c.raw;
+        client.maxResponseBytes = c.limit;
+        if (measurable) {
+            ASSERT_TRUE(tarvel::test::ResetPeakRss());
+        }
+        const size_t before = tarvel::test::PeakRss();
+        EXPECT_FALSE(client.SendHttpRequest(L"GET"));
+        const size_t after = tarvel::test::PeakRss();
+        EXPECT_EQ(client.lastError, c.error);
+        if (measurable) {
+            EXPECT_LT(after - before, c.peakRise) << "peak rose from " << before << " to " << after;
+        }
+    }
+}
+
+// Credentials stay with the origin (scheme, host and port) they were given for, and a body is never
+// carried to another one: such a redirect is delivered as it is, and its target hears nothing.
+TEST_F(HttpClientTest, RedirectsKeepCredentialsAndBodiesWithTheirOrigin)
+{
+    TlsTestServer other(TlsTestServer::Reply(Ok("Content-Length: 5\r\n", "other")), &cert_);
+    struct Hop {
+        int status;
+        std::string location;
+    };
+    std::vector<Hop> hops;  // by the number in the first request's path
+    TlsTestServer server(
+        [&](TlsTestServer::Connection& c) {
+            HttpRequestRecord r;
+            while (c.ReadRequest(&r)) {
+                std::string reply = Ok("Content-Length: 4\r\n", "home");
+                if (r.target.rfind("/r/", 0) == 0) {
+                    const Hop& h = hops.at(std::stoul(r.target.substr(3)));
+                    reply = "HTTP/1.1 " + std::to_string(h.status) + " Moved\r\nLocation: " + h.location +
+                            "\r\nContent-Length: 0\r\n\r\n";
+                }
+                if (!c.Send(reply)) return;
+            }
+        },
+        &cert_);
+    enum Target { Home, Other };
+    struct Case {
+        const char* name;
+        const wchar_t* method;
+        int status;
+        Target target;
+        std::string location;
+        bool followed;
+        bool authorization;  // carried to the target
+        bool body;           // carried to the target
+    };
+    const std::string otherPort = other.Url("/next");
+    const Case cases[] = {
+        {"same origin", L"GET", 302, Home, server.Url("/next"), true, true, false},
+        {"same host, other port", L"GET", 302, Other, otherPort, true, false, false},
+        {"other host, same port", L"GET", 301, Home, server.Url("/next", "localhost"), true, false, false},
+        {"other host and port", L"GET", 307, Other, other.Url("/next", "localhost"), true, false, false},
+        {"POST kept, same origin", L"POST", 307, Home, server.Url("/next"), true, true, true},
+        {"POST kept, other port", L"POST", 307, Other, otherPort, false, false, false},
+        {"POST kept, other host", L"POST", 308, Home, server.Url("/next", "localhost"), false, false, false},
+        {"PUT kept, other port", L"PUT", 302, Other, otherPort, false, false, false},
+        {"POST turned GET, other port", L"POST", 302, Other, otherPort, true, false, false},
+    };
+    const std::string secret = "refresh_token=r1&client_secret=s1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hops.push_back({c.status, c.location});
+        TlsTestServer& target = c.target == Home ? server : other;
+        const size_t homeBefore = server.Requests().size();
+        const size_t targetBefore = target.Requests().size();
+        HttpClient client(W(server.Url("/r/" + std::to_string(hops.size() - 1))));
+        client.additionalHeaders = L"Authorization: Bearer secret\r\nX-Keep: 1";
+        const bool withBody = std::wstring(c.method) != L"GET";
+        if (withBody) {
+            client.SetPostData(reinterpret_cast<const BYTE*>(secret.data()), static_cast<DWORD>(secret.size()));
+            client.additionalHeaders += L"\r\nContent-Length: " + std::to_wstring(secret.size());
+        }
+        ASSERT_TRUE(client.SendHttpRequest(c.method)) << client.lastError;
+        ASSERT_GT(server.Requests().size(), homeBefore);
+        EXPECT_EQ(server.Requests()[homeBefore].Header("Authorization"), "Bearer secret");
+        if (!c.followed) {
+            EXPECT_EQ(client.GetResponseStatusCode(), std::to_wstring(c.status));
+            EXPECT_EQ(server.Requests().size(), homeBefore + 1);
+            EXPECT_EQ(target.Requests().size(), c.target == Home ? homeBefore + 1 : targetBefore);
+            continue;
+        }
+        EXPECT_EQ(client.GetResponseStatusCode(), L"200");
+        const auto requests = target.Requests();
+        ASSERT_EQ(requests.size(), targetBefore + (c.target == Home ? 2 : 1));
+        const HttpRequestRecord& last = requests.back();
+        EXPECT_EQ(last.target, "/next");
+        EXPECT_EQ(last.HasHeader("Authorization"), c.authorization);
+        EXPECT_EQ(last.Header("X-Keep"), "1");
+        EXPECT_EQ(last.body, c.body ? secret : std::string());
+    }
 }

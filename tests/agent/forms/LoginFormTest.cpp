@@ -16,6 +16,7 @@
 #include "tests/support/EvpCipher.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestCa.h"
+#include "tests/support/TlsTestServer.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -474,4 +475,28 @@ TEST_F(LoginFormTest, OutdoorThroughTheProxyAndFromTheCopy)
             EXPECT_EQ(app.userProfile(), nullptr);
         }
     }
+}
+
+// The outdoor request carries the typed password to the stored proxy address as it is: an address
+// that is not https is refused with the connection's box before anything is sent, and the cached
+// copy is not tried in its place.
+TEST_F(LoginFormTest, OutdoorProxyThatIsNotHttpsNeverHearsThePassword)
+{
+    Store("short", "", 1, 1);
+    ASSERT_TRUE(SetOfflineUserProfile(kUser, Protect(kOutdoorProfile, kPassword)));
+    TlsTestServer listener(TlsTestServer::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+    for (const std::string& url : {listener.Url("/p"), "HTTP://127.0.0.1:" + std::to_string(listener.port()) + "/p",
+                                   "ftp://127.0.0.1:" + std::to_string(listener.port()) + "/p"}) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(SetProxyUrl(kUser, url));
+        host = RecordingHost{};
+        LoginForm form(app, host);
+        form.Select(kTypeOutdoor);
+        EXPECT_FALSE(form.Login(Utf8ToWide(kPassword)));
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].text, L"Unable to connect to Tarvel servers！ \n\nCode：12006");
+        EXPECT_TRUE(host.posted.empty());
+        EXPECT_EQ(app.userProfile(), nullptr);
+    }
+    EXPECT_EQ(listener.Connections(), 0);
 }
