@@ -439,14 +439,13 @@ int CGoogleDriveApi::CreateFolderImp(const std::wstring& parentId, const std::ws
 int CGoogleDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring& localPath)
 {
     // The name is checked before the file is opened, so that its own result is the one reported.
-    const std::size_t sep = localPath.find_last_of(L"/\\");
-    const std::wstring name = sep == std::wstring::npos ? localPath : localPath.substr(sep + 1);
+    // A title may hold any character, a backslash included.
+    const std::wstring name = LocalFileNameOf(localPath);
     const std::size_t dot = name.rfind(L'.');
     const std::size_t stem = dot == std::wstring::npos ? name.size() : dot;
     if (stem > kMaxNameLength || name.size() - stem > kMaxNameLength) return 34;  // ERANGE
 
-    std::unique_ptr<void, FileCloser> file(
-        CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::unique_ptr<void, FileCloser> file(tarvel::platform::OpenLocalFileForReading(localPath.c_str()));
     if (file.get() == INVALID_HANDLE_VALUE) {
         (void)file.release();
         return static_cast<int>(GetLastError());

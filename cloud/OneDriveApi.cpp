@@ -80,11 +80,13 @@ private:
     HANDLE file_;
 };
 
+// The characters the service refuses in a file or folder name.
+constexpr const wchar_t* kRefusedInNames = L"/\\:*?\"<>|";
+
 // The name of a local path, split into its stem and extension; false when either is over 255 characters.
 bool LocalFileName(const std::wstring& path, std::wstring& name)
 {
-    const size_t sep = path.find_last_of(L"/\\");
-    name = sep == std::wstring::npos ? path : path.substr(sep + 1);
+    name = LocalFileNameOf(path);
     const size_t dot = name.rfind(L'.');
     const size_t stem = dot == std::wstring::npos ? name.size() : dot;
     return stem <= 255 && name.size() - stem <= 255;
@@ -264,8 +266,17 @@ int COneDriveApi::DownloadImp(const std::wstring& id, std::int64_t& size, BYTE*&
     return 0;
 }
 
+bool COneDriveApi::TakesName(const std::wstring& name)
+{
+    std::wstring text;
+    if (CloudServiceTakesName(name, kRefusedInNames, L"OneDrive", text)) return true;
+    SetErrorText(text);
+    return false;
+}
+
 int COneDriveApi::RenameImp(const std::wstring& id, const std::wstring& newName)
 {
+    if (!TakesName(newName)) return static_cast<int>(ERROR_INVALID_NAME);
     Json::Value body(Json::objectValue);
     body["name"] = ToUtf8(newName);
     const std::string text = Styled(body);
@@ -294,8 +305,7 @@ int COneDriveApi::UpdateFileImp(const std::wstring& id, const std::wstring& loca
 int COneDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring& localPath, bool overwrite,
                                 const std::wstring& cloudName)
 {
-    std::unique_ptr<void, FileCloser> file(
-        CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::unique_ptr<void, FileCloser> file(tarvel::platform::OpenLocalFileForReading(localPath.c_str()));
     if (file.get() == INVALID_HANDLE_VALUE) {
         (void)file.release();
         return static_cast<int>(GetLastError());
@@ -305,6 +315,7 @@ int COneDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring
     std::wstring name;
     if (!LocalFileName(localPath, name)) return 34;  // ERANGE
     if (!cloudName.empty()) name = cloudName;
+    else if (!TakesName(name)) return static_cast<int>(ERROR_INVALID_NAME);
 
     FileSource source(file.get());
     HttpClient client(ItemUrl(folderId) + L"/files/" + Encoded(name) +
@@ -332,6 +343,7 @@ int COneDriveApi::DeleteImp(const std::wstring& id)
 
 int COneDriveApi::CreateFolderImp(const std::wstring& parentId, const std::wstring& name)
 {
+    if (!TakesName(name)) return static_cast<int>(ERROR_INVALID_NAME);
     Json::Value body(Json::objectValue);
     body["name"] = ToUtf8(name);
     const std::string text = Styled(body);

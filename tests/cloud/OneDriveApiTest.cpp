@@ -242,6 +242,33 @@ TEST_F(OneDriveTest, OddItemsAndListings)
     }
 }
 
+TEST_F(OneDriveTest, NamesTheServiceRefusesAreToldBeforeAnythingIsSent)
+{
+    StartLive({Folder("/Box"), File("/Box/a.txt", "a")});
+    const std::wstring box = W(IdOf("/Box")), a = W(IdOf("/Box/a.txt"));
+    for (const char c : std::string("\\:*?\"<>|")) {
+        const std::string name = std::string("x") + c + "y.txt";
+        SCOPED_TRACE(name);
+        const std::wstring told = L"The name \"" + W(name) + L"\" cannot be stored in OneDrive: it holds \"" +
+                                  static_cast<wchar_t>(c) + L"\".";
+        server_->ClearRequests();
+        auto api = Live();
+        EXPECT_EQ(api->UploadFile(box, LocalFile(name, "bytes").wstring()), 123);  // ERROR_INVALID_NAME
+        EXPECT_EQ(api->errorText, told);
+        api->errorText.clear();
+        EXPECT_EQ(api->Rename(a, W(name)), 123);
+        EXPECT_EQ(api->errorText, told);
+        api->errorText.clear();
+        EXPECT_EQ(api->CreateFolder(box, W(name)), 123);
+        EXPECT_EQ(api->errorText, told);
+        EXPECT_TRUE(server_->Requests().empty());
+    }
+    // The item's own name is kept when the item is replaced, whatever the local file is called.
+    auto api = Live();
+    ASSERT_EQ(api->UpdateFile(a, LocalFile("new\\bytes.bin", "replaced").wstring()), 0) << api->errorText;
+    EXPECT_EQ(server_->Entry(kToken, "/Box/a.txt")->content, "replaced");
+}
+
 TEST_F(OneDriveTest, MalformedRepliesNeverThrow)
 {
     StartLive({Folder("/Box")});
