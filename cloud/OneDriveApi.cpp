@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <memory>
+#include <set>
 
 #include "Common/http/HttpClient.h"
 #include "Common/server/JsonRead.h"
@@ -214,7 +215,37 @@ int COneDriveApi::ListFolderImp(const std::wstring& folderId, std::list<CloudIte
     if (EqualsNoCase(folderId, L"root")) {
         if (int rc = GetRootFolderId(folder)) return rc;
     }
-    HttpClient client(ItemUrl(folder) + L"/files?" + TokenQuery());
+    // Pages are gathered apart: a failed later page appends nothing, and the run after a refresh
+    // starts again from the first page without doubling it.
+    std::list<CloudItem> found;
+    std::wstring next;
+    {
+        HttpClient client(ItemUrl(folder) + L"/files?" + TokenQuery());
+        if (int rc = ListPage(client, found, next)) return rc;
+    }
+    std::set<std::wstring> followed;
+    while (!next.empty()) {
+        // The token goes with the link, so the link must lead to the API itself.
+        if (next.compare(0, apiUrl.size() + 1, apiUrl + L"/") != 0) {
+            SetErrorText(kCloudParseFailedText);
+            return -1;
+        }
+        if (!followed.insert(next).second) {
+            // A page already read: following it again would never end.
+            SetErrorText(kCloudParseFailedText);
+            return -1;
+        }
+        HttpClient client(next);
+        client.SetAdditionalHeaders(BearerLine());
+        if (int rc = ListPage(client, found, next)) return rc;
+    }
+    items.splice(items.end(), found);
+    return 0;
+}
+
+int COneDriveApi::ListPage(HttpClient& client, std::list<CloudItem>& into, std::wstring& next)
+{
+    next.clear();
     if (int rc = Send(client, L"GET")) return rc;
     const std::wstring reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply);
@@ -222,16 +253,21 @@ int COneDriveApi::ListFolderImp(const std::wstring& folderId, std::list<CloudIte
     DebugPrintA("GetResponseContent:%s", utf8.c_str());
     Json::Value root;
     const Json::Value* data = nullptr;
-    if (!json::Parse(utf8.c_str(), root) || !(root.isObject() || root.isNull()) || !json::ReadList(root, "data", data)) {
+    std::string link;
+    if (!json::Parse(utf8.c_str(), root) || !(root.isObject() || root.isNull()) ||
+        !json::ReadList(root, "data", data) || !(root["paging"].isNull() || root["paging"].isObject()) ||
+        root["paging"]["next"].isBool() || root["paging"]["next"].isNumeric() ||
+        !json::ReadString(root["paging"], "next", link)) {
         SetErrorText(kCloudParseFailedText);
         return -1;
     }
     if (data) {
         for (const Json::Value& element : *data) {
             CloudItem item;
-            if (ParseItemValue(element, item) == 0) items.push_back(std::move(item));
+            if (ParseItemValue(element, item) == 0) into.push_back(std::move(item));
         }
     }
+    next = FromUtf8(link);
     return 0;
 }
 
