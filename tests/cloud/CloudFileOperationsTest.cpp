@@ -244,7 +244,9 @@ TEST_F(CloudFileOperationsTest, ANameWithABackslashGoesUpAndComesBackOrIsRefused
     }
 }
 
-TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedAsAFolderAndTheChangeRecordIsExact)
+// The access record goes to the company server, which takes a cloud delete as isFile 1 whatever was
+// deleted; the change record is where a folder shows.
+TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedWithIsFileOneAndTheChangeRecordIsExact)
 {
     StartCloud({Folder("/Box/docs"), Folder("/Box/docs/old"), Folder("/Box/~Tarvel_MetaData")});
     AddBox("Box", "d", 0, 3);
@@ -260,7 +262,7 @@ TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedAsAFolderAndTheChangeReco
     EXPECT_EQ(ops.RenameFile(0, L"new"), -1) << "a folder keeps its name";
     ASSERT_EQ(ops.DeleteFile(0), 0);
     ASSERT_EQ(ops.UploadFile(local.wstring()), 0);
-    EXPECT_EQ(Records(), (std::vector<std::string>{"old||/Box/docs|4|0|", "up.txt||/Box/docs|3|1|"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"old||/Box/docs|4|1|", "up.txt||/Box/docs|3|1|"}));
     auto records = ChangeRecords(kDropboxToken, "Box");
     ASSERT_EQ(records.size(), 2u);
     std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
