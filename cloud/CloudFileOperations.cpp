@@ -469,8 +469,9 @@ int CloudFileOperations::DeleteFile(int row)
     std::wstring name = item.name;
     auto profile = model_.Profile();
     DecodeCloudName(data.encryptNames && profile, true, name, profile ? profile->nameKey.data() : nullptr);
-    // A folder is recorded as one, as its change record and the drive's own records say.
-    Record(name, nullptr, DecodedPath(folder), AccessLogAction::Delete, !item.isFolder);
+    // The company server reads these records and takes a cloud delete as isFile 1 whatever was
+    // deleted; the change record's "is_dir" is what tells a folder apart.
+    Record(name, nullptr, DecodedPath(folder), AccessLogAction::Delete, true);
     RecordCloudChange(folder, L"", L"", item, CloudChangeAction::Deleted);
     if (!model_.Closing()) model_.SetListCtrlOfTreeItem(folder);
     return 0;

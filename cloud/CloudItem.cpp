@@ -21,3 +21,18 @@ int CompareCloudItems(const CloudItem* a, const CloudItem* b, std::intptr_t)
     if (x.size() == y.size()) return 0;
     return x.size() < y.size() ? -1 : 1;
 }
+
+std::wstring LocalFileNameOf(const std::wstring& path)
+{
+    const std::size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool CloudServiceTakesName(const std::wstring& name, const wchar_t* refused, const wchar_t* service,
+                           std::wstring& text)
+{
+    const std::size_t at = name.find_first_of(refused);
+    if (at == std::wstring::npos) return true;
+    text = L"The name \"" + name + L"\" cannot be stored in " + service + L": it holds \"" + name[at] + L"\".";
+    return false;
+}

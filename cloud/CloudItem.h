@@ -30,6 +30,15 @@ int CompareCloudItems(const CloudItem* a, const CloudItem* b, std::intptr_t sort
 inline constexpr const wchar_t* kCloudSendFailedText = L"something went wrong while sending http request...";
 inline constexpr const wchar_t* kCloudParseFailedText = L"Failed to parse response";
 
+// The name a local file goes up under: its path after the last '/'. Local paths are the Linux file
+// system's, where a backslash is an ordinary character of a name.
+std::wstring LocalFileNameOf(const std::wstring& path);
+
+// Whether the service can store the name, told before anything is sent. When a character of the name
+// is among `refused`, text names the service and the first such character, and the result is false.
+bool CloudServiceTakesName(const std::wstring& name, const wchar_t* refused, const wchar_t* service,
+                           std::wstring& text);
+
 class ICloudDriveApi {
 public:
     ICloudDriveApi() = default;

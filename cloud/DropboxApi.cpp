@@ -33,6 +33,9 @@ std::wstring ApiArg(const Json::Value& value)
 
 std::wstring RootToEmpty(const std::wstring& folder) { return folder == L"root" ? std::wstring() : folder; }
 
+// The service's help names the two characters a file or folder name may never hold.
+constexpr const wchar_t* kRefusedInNames = L"/\\";
+
 // One chunk in memory handed to the HTTP client without a copy.
 class ChunkSource : public HttpBodySource {
 public:
@@ -323,6 +326,7 @@ int CDropboxApi::Rename(const std::wstring& id, const std::wstring& newName)
         SetErrorText(L"incorrect file id.");
         return -1;
     }
+    if (!TakesName(newName)) return static_cast<int>(ERROR_INVALID_NAME);
     Json::Value body(Json::objectValue);
     body["allow_shared_folder"] = false;
     body["autorename"] = false;
@@ -341,12 +345,13 @@ int CDropboxApi::UpdateFile(const std::wstring& id, const std::wstring& localPat
 
 int CDropboxApi::UploadFile(const std::wstring& folderId, const std::wstring& localPath)
 {
-    size_t sep = localPath.find_last_of(L"/\\");
-    if (sep == std::wstring::npos) {
+    if (localPath.find(L'/') == std::wstring::npos) {
         SetErrorText(L"incorrect parameter");
         return -1;
     }
-    return DropboxUploadSession(folderId + L"/" + localPath.substr(sep + 1), localPath, false);
+    const std::wstring name = LocalFileNameOf(localPath);
+    if (!TakesName(name)) return static_cast<int>(ERROR_INVALID_NAME);
+    return DropboxUploadSession(folderId + L"/" + name, localPath, false);
 }
 
 int CDropboxApi::Delete(const std::wstring& id)
@@ -361,6 +366,7 @@ int CDropboxApi::Delete(const std::wstring& id)
 
 int CDropboxApi::CreateFolder(const std::wstring& parentId, const std::wstring& name)
 {
+    if (!TakesName(name)) return static_cast<int>(ERROR_INVALID_NAME);
     Json::Value body(Json::objectValue);
     body["autorename"] = false;
     body["path"] = ToUtf8((parentId == L"root" ? std::wstring() : parentId) + L"/" + name);
@@ -375,10 +381,17 @@ int CDropboxApi::CreateFolder(const std::wstring& parentId, const std::wstring& 
     return rc;
 }
 
+bool CDropboxApi::TakesName(const std::wstring& name)
+{
+    std::wstring text;
+    if (CloudServiceTakesName(name, kRefusedInNames, L"Dropbox", text)) return true;
+    SetErrorText(text);
+    return false;
+}
+
 int CDropboxApi::DropboxUploadSession(const std::wstring& cloudPath, const std::wstring& localPath, bool overwrite)
 {
-    std::unique_ptr<void, FileCloser> file(
-        CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::unique_ptr<void, FileCloser> file(tarvel::platform::OpenLocalFileForReading(localPath.c_str()));
     if (file.get() == INVALID_HANDLE_VALUE) {
         (void)file.release();
         return static_cast<int>(GetLastError());

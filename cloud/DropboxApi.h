@@ -3,7 +3,9 @@
 // id; "root" is the account's root where a folder is expected. Every request is a POST through its
 // own HttpClient with the bearer token; the API endpoint takes JSON bodies, the content endpoint
 // raw bytes with the JSON argument in the Dropbox-API-Arg header. Files go up through an upload
-// session in chunks of 4 MiB; sizes and offsets are 64-bit. Listings follow "has_more" to the end.
+// session in chunks of 4 MiB, read from the local file by its path as it is; sizes and offsets are
+// 64-bit. Listings follow "has_more" to the end. A new name with a character the service never
+// stores is refused before anything is sent (ERROR_INVALID_NAME, the text naming the character).
 // No JSON read here throws: every member is type-checked, and a reply of the wrong shape is a
 // nonzero result with a text.
 
@@ -58,6 +60,8 @@ private:
                  std::string& cursor);
     int ParseMetadataValue(const Json::Value& value, CloudItem& item);
     std::wstring BearerLine() const;
+    // False, with the text, for a new name the service never stores (one holding a slash or backslash).
+    bool TakesName(const std::wstring& name);
 };
 
 // The reply of a failed request: text := its "error" (a string unchanged, a number or boolean as text,

@@ -287,7 +287,13 @@ int CGoogleDriveApi::ParseFileResource(const std::string& utf8, CloudItem& item)
 
 int CGoogleDriveApi::ListFolder(const std::wstring& folderId, std::list<CloudItem>& items)
 {
-    return WithRefresh([&] { return ListFolderImp(folderId, items); });
+    // The pages read before a failure stay; the run after a token refresh starts again from the
+    // first page, so what the failed run read goes first.
+    const std::size_t before = items.size();
+    return WithRefresh([&] {
+        while (items.size() > before) items.pop_back();
+        return ListFolderImp(folderId, items);
+    });
 }
 
 int CGoogleDriveApi::GetMetadata(const std::wstring& id, CloudItem& item)
@@ -361,6 +367,12 @@ int CGoogleDriveApi::ListFolderImp(const std::wstring& folderId, std::list<Cloud
         if (!tarvel::cloud::IsHttpsUrl(next)) {
             SetErrorText(kCloudSendFailedText);
             return static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+        }
+        // The token goes with the link, so the link must lead to the API itself.
+        const std::string api = ToUtf8(apiUrl) + "/";
+        if (next.compare(0, api.size(), api) != 0) {
+            SetErrorText(kCloudParseFailedText);
+            return -1;
         }
         if (!followed.insert(next).second) {
             // The service named a page already read: following it again would never end.
@@ -441,14 +453,13 @@ int CGoogleDriveApi::CreateFolderImp(const std::wstring& parentId, const std::ws
 int CGoogleDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring& localPath)
 {
     // The name is checked before the file is opened, so that its own result is the one reported.
-    const std::size_t sep = localPath.find_last_of(L"/\\");
-    const std::wstring name = sep == std::wstring::npos ? localPath : localPath.substr(sep + 1);
+    // A title may hold any character, a backslash included.
+    const std::wstring name = LocalFileNameOf(localPath);
     const std::size_t dot = name.rfind(L'.');
     const std::size_t stem = dot == std::wstring::npos ? name.size() : dot;
     if (stem > kMaxNameLength || name.size() - stem > kMaxNameLength) return 34;  // ERANGE
 
-    std::unique_ptr<void, FileCloser> file(
-        CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::unique_ptr<void, FileCloser> file(tarvel::platform::OpenLocalFileForReading(localPath.c_str()));
     if (file.get() == INVALID_HANDLE_VALUE) {
         (void)file.release();
         return static_cast<int>(GetLastError());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <memory>
+#include <set>
 
 #include "Common/http/HttpClient.h"
 #include "Common/server/JsonRead.h"
@@ -80,11 +81,13 @@ private:
     HANDLE file_;
 };
 
+// The characters the service refuses in a file or folder name.
+constexpr const wchar_t* kRefusedInNames = L"/\\:*?\"<>|";
+
 // The name of a local path, split into its stem and extension; false when either is over 255 characters.
 bool LocalFileName(const std::wstring& path, std::wstring& name)
 {
-    const size_t sep = path.find_last_of(L"/\\");
-    name = sep == std::wstring::npos ? path : path.substr(sep + 1);
+    name = LocalFileNameOf(path);
     const size_t dot = name.rfind(L'.');
     const size_t stem = dot == std::wstring::npos ? name.size() : dot;
     return stem <= 255 && name.size() - stem <= 255;
@@ -212,8 +215,39 @@ int COneDriveApi::ListFolderImp(const std::wstring& folderId, std::list<CloudIte
     if (EqualsNoCase(folderId, L"root")) {
         if (int rc = GetRootFolderId(folder)) return rc;
     }
-    HttpClient client(ItemUrl(folder) + L"/files?" + TokenQuery());
-    client.maxResponseBytes = HttpClient::kListingLimit;
+    // Pages are gathered apart: a failed later page appends nothing, and the run after a refresh
+    // starts again from the first page without doubling it.
+    std::list<CloudItem> found;
+    std::wstring next;
+    {
+        HttpClient client(ItemUrl(folder) + L"/files?" + TokenQuery());
+        client.maxResponseBytes = HttpClient::kListingLimit;
+        if (int rc = ListPage(client, found, next)) return rc;
+    }
+    std::set<std::wstring> followed;
+    while (!next.empty()) {
+        // The token goes with the link, so the link must lead to the API itself.
+        if (next.compare(0, apiUrl.size() + 1, apiUrl + L"/") != 0) {
+            SetErrorText(kCloudParseFailedText);
+            return -1;
+        }
+        if (!followed.insert(next).second) {
+            // A page already read: following it again would never end.
+            SetErrorText(kCloudParseFailedText);
+            return -1;
+        }
+        HttpClient client(next);
+        client.maxResponseBytes = HttpClient::kListingLimit;
+        client.SetAdditionalHeaders(BearerLine());
+        if (int rc = ListPage(client, found, next)) return rc;
+    }
+    items.splice(items.end(), found);
+    return 0;
+}
+
+int COneDriveApi::ListPage(HttpClient& client, std::list<CloudItem>& into, std::wstring& next)
+{
+    next.clear();
     if (int rc = Send(client, L"GET")) return rc;
     const std::wstring& reply = client.GetResponseContent();
     if (client.statusCode != L"200") return FailedReply(client, reply);
@@ -221,16 +255,21 @@ int COneDriveApi::ListFolderImp(const std::wstring& folderId, std::list<CloudIte
     DebugPrintA("GetResponseContent:%s", utf8.c_str());
     Json::Value root;
     const Json::Value* data = nullptr;
-    if (!json::Parse(utf8.c_str(), root) || !(root.isObject() || root.isNull()) || !json::ReadList(root, "data", data)) {
+    std::string link;
+    if (!json::Parse(utf8.c_str(), root) || !(root.isObject() || root.isNull()) ||
+        !json::ReadList(root, "data", data) || !(root["paging"].isNull() || root["paging"].isObject()) ||
+        root["paging"]["next"].isBool() || root["paging"]["next"].isNumeric() ||
+        !json::ReadString(root["paging"], "next", link)) {
         SetErrorText(kCloudParseFailedText);
         return -1;
     }
     if (data) {
         for (const Json::Value& element : *data) {
             CloudItem item;
-            if (ParseItemValue(element, item) == 0) items.push_back(std::move(item));
+            if (ParseItemValue(element, item) == 0) into.push_back(std::move(item));
         }
     }
+    next = FromUtf8(link);
     return 0;
 }
 
@@ -266,8 +305,17 @@ int COneDriveApi::DownloadImp(const std::wstring& id, std::int64_t& size, BYTE*&
     return 0;
 }
 
+bool COneDriveApi::TakesName(const std::wstring& name)
+{
+    std::wstring text;
+    if (CloudServiceTakesName(name, kRefusedInNames, L"OneDrive", text)) return true;
+    SetErrorText(text);
+    return false;
+}
+
 int COneDriveApi::RenameImp(const std::wstring& id, const std::wstring& newName)
 {
+    if (!TakesName(newName)) return static_cast<int>(ERROR_INVALID_NAME);
     Json::Value body(Json::objectValue);
     body["name"] = ToUtf8(newName);
     const std::string text = Styled(body);
@@ -296,8 +344,7 @@ int COneDriveApi::UpdateFileImp(const std::wstring& id, const std::wstring& loca
 int COneDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring& localPath, bool overwrite,
                                 const std::wstring& cloudName)
 {
-    std::unique_ptr<void, FileCloser> file(
-        CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::unique_ptr<void, FileCloser> file(tarvel::platform::OpenLocalFileForReading(localPath.c_str()));
     if (file.get() == INVALID_HANDLE_VALUE) {
         (void)file.release();
         return static_cast<int>(GetLastError());
@@ -307,6 +354,7 @@ int COneDriveApi::UploadFileImp(const std::wstring& folderId, const std::wstring
     std::wstring name;
     if (!LocalFileName(localPath, name)) return 34;  // ERANGE
     if (!cloudName.empty()) name = cloudName;
+    else if (!TakesName(name)) return static_cast<int>(ERROR_INVALID_NAME);
 
     FileSource source(file.get());
     HttpClient client(ItemUrl(folderId) + L"/files/" + Encoded(name) +
@@ -334,6 +382,7 @@ int COneDriveApi::DeleteImp(const std::wstring& id)
 
 int COneDriveApi::CreateFolderImp(const std::wstring& parentId, const std::wstring& name)
 {
+    if (!TakesName(name)) return static_cast<int>(ERROR_INVALID_NAME);
     Json::Value body(Json::objectValue);
     body["name"] = ToUtf8(name);
     const std::string text = Styled(body);

@@ -2,8 +2,11 @@
 // The OneDrive provider, over the Live REST API v5.0. Items are addressed by their Live id; only the
 // listing understands "root", which it first resolves to the id of the account's root folder. Reading
 // requests and deletion carry the access token in the query, requests with a body (rename, folder
-// creation, upload) in a bearer header. Ids and names are URL path segments and the token a query
-// value, each percent-encoded (UTF-8), so no character of theirs can cut or redirect a request.
+// creation, upload) and a listing's later pages in a bearer header. Ids and names are URL path
+// segments and the token a query value, each percent-encoded (UTF-8), so no character of theirs can
+// cut or redirect a request. Listings follow "paging"."next" to the last page; a local file goes up
+// under its name after the last '/', and a new name holding a character the service refuses is
+// refused before anything is sent.
 //
 // Every operation runs under the shared 401 rule (cloud/OAuthRefresh.h) against the Live token
 // endpoint. A failed reply with a JSON body gives its HTTP status as the result; no JSON read here
@@ -48,6 +51,9 @@ public:
 
 private:
     int ListFolderImp(const std::wstring& folderId, std::list<CloudItem>& items);
+    // One page of a listing: its items appended to into, next := its "paging"."next" link (empty on
+    // the last page).
+    int ListPage(HttpClient& client, std::list<CloudItem>& into, std::wstring& next);
     int GetMetadataImp(const std::wstring& id, CloudItem& item);
     int DownloadImp(const std::wstring& id, std::int64_t& size, BYTE*& buffer);
     int RenameImp(const std::wstring& id, const std::wstring& newName);
@@ -57,6 +63,8 @@ private:
                       const std::wstring& cloudName = std::wstring());
     int DeleteImp(const std::wstring& id);
     int CreateFolderImp(const std::wstring& parentId, const std::wstring& name);
+    // False, with the text, for a new name holding a character the service refuses.
+    bool TakesName(const std::wstring& name);
 
     // Sends one request: 0 when a reply was read, else the client's error with the send-failure text.
     int Send(HttpClient& client, const wchar_t* method);

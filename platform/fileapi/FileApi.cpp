@@ -749,17 +749,12 @@ void FileHandle::reset(HANDLE handle)
 
 } // namespace tarvel::platform
 
-HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*security*/,
-                   DWORD disposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/)
-{
-    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto posix = PosixPathOrFail(path);
-    if (!posix) return INVALID_HANDLE_VALUE;
-    const std::string& p = *posix;
+namespace {
 
+// CreateFileW once the path is POSIX text; the disposition was checked by the caller.
+HANDLE CreateFileAt(const std::string& p, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
+                    DWORD flagsAndAttributes)
+{
     auto object = std::make_shared<FileObject>();
     object->id = NextObjectId();
     object->share = shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
@@ -917,6 +912,42 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURIT
                      : ERROR_SUCCESS);
     return handle;
 }
+
+} // namespace
+
+HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*security*/,
+                   DWORD disposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/)
+{
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto posix = PosixPathOrFail(path);
+    if (!posix) return INVALID_HANDLE_VALUE;
+    return CreateFileAt(*posix, desiredAccess, shareMode, disposition, flagsAndAttributes);
+}
+
+namespace tarvel::platform {
+
+HANDLE OpenLocalFileForReading(LPCWSTR path)
+{
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const auto utf8 = WideToUtf8(path);  // as it is: no separator is translated
+    if (!utf8) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileAt(*utf8, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+}
+
+} // namespace tarvel::platform
 
 BOOL CloseHandle(HANDLE handle)
 {

@@ -82,6 +82,12 @@ BOOL FindNextStreamW(HANDLE find, LPVOID data);
 
 namespace tarvel::platform {
 
+// Opens an existing file of the local file system for reading (FILE_SHARE_READ), as CreateFileW
+// with OPEN_EXISTING would, but takes the path exactly as given: '/' alone separates, and a '\' is
+// part of a name, as Linux allows. For paths that name the user's own files rather than backing
+// files the drive composes.
+HANDLE OpenLocalFileForReading(LPCWSTR path);
+
 // Attributes of a stat result as this layer reports them everywhere: FILE_ATTRIBUTE_DIRECTORY for
 // folders, FILE_ATTRIBUTE_READONLY when no write permission bit is set, FILE_ATTRIBUTE_HIDDEN for a
 // name that starts with '.' (other than "." and ".."), FILE_ATTRIBUTE_NORMAL for a file with none.

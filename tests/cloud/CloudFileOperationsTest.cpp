@@ -176,7 +176,77 @@ TEST_F(CloudFileOperationsTest, EachOperationWorksOnEveryProvider)
     EXPECT_TRUE(LinesOf(u"CCloudFileBrowserDlg::").empty());
 }
 
-TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedAsAFolderAndTheChangeRecordIsExact)
+// "q1\q2 report.txt" is one name on Linux. It goes up under that name where the service can hold it
+// (Google Drive), and under its encrypted name in a box that encrypts names; Dropbox and OneDrive
+// never store a backslash, so there the upload is refused with a message that says so.
+TEST_F(CloudFileOperationsTest, ANameWithABackslashGoesUpAndComesBackOrIsRefusedClearly)
+{
+    const std::vector<fake::FakeCloudFile> files = {Folder("/Box/~Tarvel_MetaData")};
+    StartCloud(files, files, files);
+    const std::string name = "q1\\q2 report.txt";
+    const std::wstring wname = L"q1\\q2 report.txt";
+    const std::filesystem::path local = dir / name;
+    std::ofstream(local) << "back and forth";
+    const struct {
+        const char* token;
+        int type;
+        bool encryptedNames;
+        const char* refusingService;  // nullptr: the upload goes through
+    } cases[] = {
+        {kDropboxToken, 1, false, "Dropbox"},
+        {kDropboxToken, 1, true, nullptr},
+        {kGoogleToken, 2, false, nullptr},
+        {kLiveToken, 3, false, "OneDrive"},
+        {kLiveToken, 3, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.token) + (c.encryptedNames ? " encrypted names" : " plain names"));
+        profile_->strongBox.clear();
+        profile_->cldtkn.clear();
+        AddBox("Box", "c", 0, 3, c.encryptedNames);
+        AddToken("c", c.type, c.token);
+        std::filesystem::remove_all(cache_);
+        SqliteOracle(db_).Exec("DELETE FROM accessLog");
+        const std::wstring stored = c.encryptedNames ? EncryptedName(name, profile_->nameKey) : wname;
+        const std::string storedUtf8 = c.encryptedNames ? std::string(stored.begin(), stored.end()) : name;
+        auto m = Model();
+        CloudFileOperations ops(*m, Host());
+        m->LoadRootTreeItems();
+        m->SelectNode(m->Roots()[0].get());
+        server_->ClearRequests();
+        const std::size_t logged = LinesOf(u"CCloudFileBrowserDlg::CloudUploadFile").size();
+
+        const int result = ops.UploadFile(local.wstring());
+        if (c.refusingService) {
+            EXPECT_EQ(result, 123);  // ERROR_INVALID_NAME
+            for (const auto& r : server_->Requests())
+                EXPECT_TRUE(r.method != "PUT" && r.target.find("upload") == std::string::npos) << r.target;
+            EXPECT_FALSE(Find(c.token, "/Box/" + storedUtf8));
+            EXPECT_TRUE(RowTexts(*m).empty());
+            EXPECT_TRUE(Records().empty());
+            const auto lines = LinesOf(u"CCloudFileBrowserDlg::CloudUploadFile");
+            ASSERT_EQ(lines.size(), logged + 2);
+            const std::string told = std::string(" - code=123, message=The name \"") + name +
+                                     "\" cannot be stored in " + c.refusingService + ": it holds \"\\\".";
+            EXPECT_NE(lines.back().find(std::u16string(told.begin(), told.end())), std::u16string::npos)
+                << std::string(lines.back().begin(), lines.back().end());
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        auto up = Find(c.token, "/Box/" + storedUtf8);
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->content, "back and forth");
+        ASSERT_EQ(RowTexts(*m), std::vector<std::wstring>{wname});
+        ASSERT_EQ(ops.OpenFile(0), 0);
+        EXPECT_EQ(ReadAll(cache_ / name), "back and forth");
+        EXPECT_EQ(Records(), (std::vector<std::string>{name + "||/Box|3|1|", name + "||/Box|1|1|"}));
+        EXPECT_EQ(LinesOf(u"CCloudFileBrowserDlg::").size(), logged);
+    }
+}
+
+// The access record goes to the company server, which takes a cloud delete as isFile 1 whatever was
+// deleted; the change record is where a folder shows.
+TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedWithIsFileOneAndTheChangeRecordIsExact)
 {
     StartCloud({Folder("/Box/docs"), Folder("/Box/docs/old"), Folder("/Box/~Tarvel_MetaData")});
     AddBox("Box", "d", 0, 3);
@@ -192,7 +262,7 @@ TEST_F(CloudFileOperationsTest, AFolderDeleteIsRecordedAsAFolderAndTheChangeReco
     EXPECT_EQ(ops.RenameFile(0, L"new"), -1) << "a folder keeps its name";
     ASSERT_EQ(ops.DeleteFile(0), 0);
     ASSERT_EQ(ops.UploadFile(local.wstring()), 0);
-    EXPECT_EQ(Records(), (std::vector<std::string>{"old||/Box/docs|4|0|", "up.txt||/Box/docs|3|1|"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"old||/Box/docs|4|1|", "up.txt||/Box/docs|3|1|"}));
     auto records = ChangeRecords(kDropboxToken, "Box");
     ASSERT_EQ(records.size(), 2u);
     std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {

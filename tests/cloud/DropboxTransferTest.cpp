@@ -262,3 +262,26 @@ TEST_F(DropboxTransferTest, AFileThatShrinksDuringItsUploadIsNeverCommitted)
     ASSERT_EQ(requests.size(), 1u) << "neither the short chunk nor a finish went out";
     EXPECT_TRUE(server_->Entries(kToken).empty());
 }
+
+TEST_F(DropboxTransferTest, ABackslashNameIsToldBeforeAnythingIsSentAndLocalPathsAreTakenAsTheyAre)
+{
+    Start({File("/Box/a.txt", "old")});
+    const std::wstring told = L"The name \"x\\y.txt\" cannot be stored in Dropbox: it holds \"\\\".";
+    auto api = Client();
+    EXPECT_EQ(api->UploadFile(L"/Box", LocalFile("x\\y.txt", "bytes").wstring()), 123);  // ERROR_INVALID_NAME
+    EXPECT_EQ(api->errorText, told);
+    api->errorText.clear();
+    EXPECT_EQ(api->Rename(L"/Box/a.txt", L"x\\y.txt"), 123);
+    EXPECT_EQ(api->errorText, told);
+    api->errorText.clear();
+    EXPECT_EQ(api->CreateFolder(L"/Box", L"x\\y.txt"), 123);
+    EXPECT_EQ(api->errorText, told);
+    EXPECT_TRUE(server_->Requests().empty());
+    // A backslash in a folder of the local path is part of that folder's name.
+    std::filesystem::create_directory(dir_ / "in\\folder");
+    ASSERT_EQ(api->UploadFile(L"/Box", LocalFile("in\\folder/plain.txt", "from the odd folder").wstring()), 0)
+        << api->errorText;
+    EXPECT_EQ(server_->Entry(kToken, "/Box/plain.txt")->content, "from the odd folder");
+    ASSERT_EQ(api->UpdateFile(L"/Box/a.txt", LocalFile("new\\bytes.bin", "replaced").wstring()), 0) << api->errorText;
+    EXPECT_EQ(server_->Entry(kToken, "/Box/a.txt")->content, "replaced");
+}

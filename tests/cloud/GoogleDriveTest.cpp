@@ -259,6 +259,17 @@ TEST_F(GoogleDriveTest, ListingsFollowEveryPageAndKeepPagesBeforeAFailure)
     EXPECT_EQ(api->ListFolder(L"root", items), 500);
     EXPECT_EQ(api->errorText, L"Backend Error");
     EXPECT_EQ(items.size(), 4u) << "the items of pages one and two stay";
+
+    // The token expires between pages: the listing starts again once, without doubles.
+    server_->ClearFailures();
+    server_->AddFailure(ApiReply("/drive/v2/files", 401,
+                                 "{\"error\": {\"code\": 401, \"message\": \"Invalid Credentials\"}}", 2));
+    auto refreshed = Drive();
+    items.clear();
+    ASSERT_EQ(refreshed->ListFolder(L"root", items), 0) << refreshed->errorText;
+    names.clear();
+    for (const CloudItem& i : items) names.push_back(i.name);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"f1", L"f2", L"f3", L"f4", L"f5"}));
 }
 
 TEST_F(GoogleDriveTest, ListingsRefuseOddElementsAndLinks)
@@ -283,6 +294,8 @@ TEST_F(GoogleDriveTest, ListingsRefuseOddElementsAndLinks)
         {"a nextLink in clear", "{\"items\": [" + good + "], \"nextLink\": \"http://127.0.0.1:1/drive/v2/files\"}",
          static_cast<int>(ERROR_WINHTTP_UNRECOGNIZED_SCHEME), 1, 1},
         {"a nextLink that is a list", "{\"items\": [], \"nextLink\": []}", -1, 0, 1},
+        {"a nextLink to another host", "{\"items\": [" + good + "], \"nextLink\": \"https://elsewhere.invalid/drive/v2/files\"}",
+         -1, 1, 1},
         {"a nextLink already followed", "{\"items\": [" + good + "], \"nextLink\": \"" + https + "/drive/v2/files?again\"}",
          -1, 2, 2},
     };

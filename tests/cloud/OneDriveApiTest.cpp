@@ -242,6 +242,112 @@ TEST_F(OneDriveTest, OddItemsAndListings)
     }
 }
 
+TEST_F(OneDriveTest, ListingsFollowEveryPageAndAFailedPageAppendsNothing)
+{
+    std::vector<tarvel::fake::FakeCloudFile> files{Folder("/Box")};
+    for (const char* n : {"a", "b", "c", "d", "e"}) files.push_back(File(std::string("/Box/") + n + ".txt", n));
+    StartLive(files);
+    server_->SetPageSize(2);
+    const std::string box = IdOf("/Box");
+    const std::string path = "/v5.0/" + Pct(box) + "/files";
+    const std::string page = server_->Url(CloudRole::LiveApi) + path;
+    const std::vector<std::wstring> all{L"a.txt", L"b.txt", L"c.txt", L"d.txt", L"e.txt"};
+    auto names = [](const std::list<CloudItem>& items) {
+        std::vector<std::wstring> out;
+        for (const auto& i : items) out.push_back(i.name);
+        return out;
+    };
+    {
+        SCOPED_TRACE("three pages, listed whole");
+        auto api = Live();
+        std::list<CloudItem> items;
+        ASSERT_EQ(api->ListFolder(W(box), items), 0) << api->errorText;
+        EXPECT_EQ(names(items), all);
+        const auto calls = RequestsOf(CloudRole::LiveApi);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].target, path + "?" + kQuery);
+        EXPECT_EQ(calls[1].target, path + "?limit=2&offset=2");
+        EXPECT_EQ(calls[2].target, path + "?limit=2&offset=4");
+        for (const auto& c : {calls[1], calls[2]}) {
+            EXPECT_EQ(OwnHeaders(c), (Headers{{"Authorization", std::string("Bearer ") + kToken}}))
+                << "the service's link carries no token";
+            EXPECT_EQ(c.status, 200);
+        }
+    }
+    {
+        SCOPED_TRACE("a later page fails");
+        Inject(CloudRole::LiveApi, path, 500, R"({"error":{"code":"server_internal_error","message":"Down."}})",
+               "application/json", 3);
+        auto api = Live();
+        std::list<CloudItem> items(1);
+        EXPECT_EQ(api->ListFolder(W(box), items), 500);
+        EXPECT_EQ(api->errorText, L"Down.");
+        EXPECT_EQ(items.size(), 1u) << "nothing appended";
+        server_->ClearFailures();
+    }
+    {
+        SCOPED_TRACE("the token expires between pages: the listing starts again once, without doubles");
+        Inject(CloudRole::LiveApi, path, 401,
+               R"({"error":{"code":"request_token_expired","message":"The provided access token has expired."}})",
+               "application/json", 2);
+        auto api = Live(kToken, kAliceRefresh);
+        std::list<CloudItem> items;
+        ASSERT_EQ(api->ListFolder(W(box), items), 0) << api->errorText;
+        EXPECT_EQ(names(items), all);
+        EXPECT_EQ(RequestsOf(CloudRole::LiveToken).size(), 1u);
+        server_->ClearFailures();
+    }
+    const struct {
+        const char* what;
+        std::string body;
+    } refused[] = {
+        {"a link to another host", R"({"data":[],"paging":{"next":"https://elsewhere.invalid)" + path + R"("}})"},
+        {"a link without TLS", R"({"data":[],"paging":{"next":"http)" + page.substr(5) + R"("}})"},
+        {"a link to the page just read", R"({"data":[],"paging":{"next":")" + page + R"(?limit=2&offset=0"}})"},
+        {"paging a text", R"({"data":[],"paging":"next"})"},
+        {"next a number", R"({"data":[],"paging":{"next":2}})"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        server_->ClearRequests();
+        Inject(CloudRole::LiveApi, path, 200, c.body);
+        auto api = Live();
+        std::list<CloudItem> items;
+        EXPECT_EQ(api->ListFolder(W(box), items), -1);
+        EXPECT_EQ(api->errorText, L"Failed to parse response");
+        EXPECT_TRUE(items.empty());
+        EXPECT_LE(RequestsOf(CloudRole::LiveApi).size(), 2u);
+        server_->ClearFailures();
+    }
+}
+
+TEST_F(OneDriveTest, NamesTheServiceRefusesAreToldBeforeAnythingIsSent)
+{
+    StartLive({Folder("/Box"), File("/Box/a.txt", "a")});
+    const std::wstring box = W(IdOf("/Box")), a = W(IdOf("/Box/a.txt"));
+    for (const char c : std::string("\\:*?\"<>|")) {
+        const std::string name = std::string("x") + c + "y.txt";
+        SCOPED_TRACE(name);
+        const std::wstring told = L"The name \"" + W(name) + L"\" cannot be stored in OneDrive: it holds \"" +
+                                  static_cast<wchar_t>(c) + L"\".";
+        server_->ClearRequests();
+        auto api = Live();
+        EXPECT_EQ(api->UploadFile(box, LocalFile(name, "bytes").wstring()), 123);  // ERROR_INVALID_NAME
+        EXPECT_EQ(api->errorText, told);
+        api->errorText.clear();
+        EXPECT_EQ(api->Rename(a, W(name)), 123);
+        EXPECT_EQ(api->errorText, told);
+        api->errorText.clear();
+        EXPECT_EQ(api->CreateFolder(box, W(name)), 123);
+        EXPECT_EQ(api->errorText, told);
+        EXPECT_TRUE(server_->Requests().empty());
+    }
+    // The item's own name is kept when the item is replaced, whatever the local file is called.
+    auto api = Live();
+    ASSERT_EQ(api->UpdateFile(a, LocalFile("new\\bytes.bin", "replaced").wstring()), 0) << api->errorText;
+    EXPECT_EQ(server_->Entry(kToken, "/Box/a.txt")->content, "replaced");
+}
+
 TEST_F(OneDriveTest, MalformedRepliesNeverThrow)
 {
     StartLive({Folder("/Box")});
@@ -591,6 +697,8 @@ TEST_F(OneDriveTest, TheFakeAnswersAsTheLiveServiceDocuments)
          R"({"name":"m.txt"})", 415, "request_body_invalid"},
         {"no token", CloudRole::LiveApi, "GET", box + "/files", "", "", 401, "request_token_missing"},
         {"an unknown id", CloudRole::LiveApi, "GET", "/v5.0/file.nothing", bearer, "", 404, "resource_not_found"},
+        {"a page of no entries", CloudRole::LiveApi, "GET", box + "/files?limit=0", bearer, "", 400,
+         "request_parameter_invalid"},
         {"the files of a file", CloudRole::LiveApi, "GET", "/v5.0/" + Pct(IdOf("/Box/n.txt")) + "/files", bearer, "",
          400, "request_url_invalid"},
         {"another grant", CloudRole::LiveToken, "POST", "/oauth20_token.srf", form,

@@ -79,6 +79,35 @@ TEST_F(FileApiTest, RefusesBadDispositionsAndReportsAMissingFolder)
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+TEST_F(FileApiTest, ALocalFileOpensByItsPathAsItIs)
+{
+    // A Linux name may hold '\': the local open keeps it, where a drive path would split there.
+    std::filesystem::create_directory(Posix("a"));
+    MakeFile("a\\b.txt", "one name");
+    MakeFile("a/b.txt", "in a folder");
+    const auto wide = [&](const std::string& name) { return *platform::Utf8ToWide((dir_ / name).string()); };
+    {
+        FileHandle h(platform::OpenLocalFileForReading(wide("a\\b.txt").c_str()));
+        ASSERT_TRUE(h.valid());
+        EXPECT_EQ(ReadAll(h.get()), "one name");
+        DWORD n = 0;
+        EXPECT_FALSE(WriteFile(h.get(), "x", 1, &n, nullptr)) << "opened for reading only";
+    }
+    {
+        FileHandle h(CreateFileW(wide("a\\b.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+        ASSERT_TRUE(h.valid());
+        EXPECT_EQ(ReadAll(h.get()), "in a folder");
+    }
+    EXPECT_FALSE(FileHandle(platform::OpenLocalFileForReading(wide("a\\missing").c_str())).valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(FileHandle(platform::OpenLocalFileForReading(L"")).valid());
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    const std::wstring lone = wide("x") + L'\xD800';
+    EXPECT_FALSE(FileHandle(platform::OpenLocalFileForReading(lone.c_str())).valid());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
 TEST_F(FileApiTest, AccessRightsDecideWhatAHandleMayDo)
 {
     MakeFile("f", "hello");
