@@ -132,18 +132,20 @@ int MakeOwnFolder(const std::string& path, unsigned mode, bool* made)
     const mode_t bits = static_cast<mode_t>(mode) & 0777;
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (::mkdir(folder.c_str(), bits) == 0) {
-        if (made) *made = true;
-        // mkdir's mode passes through the umask.
-        ::chmod(folder.c_str(), bits);
-    } else if (errno != EEXIST) {
-        return errno;
-    } else {
+    const bool fresh = ::mkdir(folder.c_str(), bits) == 0;
+    if (!fresh && errno != EEXIST) return errno;
+    if (made) *made = fresh;
+    // The mode goes through the folder itself, never through a link put in its place; only the
+    // user's own folder is changed. mkdir's mode passed through the umask; an older folder may have
+    // been made wider.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
         struct stat st;
-        // Only the user's own folder is narrowed, never through a link.
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 0777 & ~bits) != 0)
-            ::chmod(folder.c_str(), st.st_mode & 07777 & bits);
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+            const mode_t wanted = fresh ? bits : (st.st_mode & 07000) | (st.st_mode & bits);
+            if ((st.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
+        }
+        ::close(fd);
     }
     return OwnFolderError(folder, bits);
 }
