@@ -10,7 +10,6 @@
 #include "platform/desktop/DesktopSystem.h"
 
 #include <condition_variable>
-#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,8 @@ namespace desktop = platform::desktop;
 namespace {
 
 constexpr char kOfflineProfileName[] = "_OfflineProfile.dat";
+// The local folder may be listed by others (its icon file is no secret), never written.
+constexpr unsigned kLocalFolderMode = 0755;
 
 void LogFailure(const char* function, int line)
 {
@@ -73,7 +74,8 @@ void HideDesktopIni(const std::string& folder)
         LogFailure("CreateDesktopIni", __LINE__);
 }
 
-// Local folder + "/" + name, made private; empty when either cannot be had.
+// Local folder + "/" + name, made private; empty when either cannot be had. Both must be the
+// user's own: a folder another user made or can write would hand that user the files put there.
 std::string LocalSubfolder(const char* function, int line, const std::string& name)
 {
     std::string local;
@@ -82,9 +84,13 @@ std::string LocalSubfolder(const char* function, int line, const std::string& na
         LogFailure(function, line);
         return {};
     }
+    if (int error = desktop::OwnFolderError(local, kLocalFolderMode)) {
+        LogCode(function, line, error);
+        return {};
+    }
     std::string path = Join(local, name);
-    if (!desktop::MakePrivateFolder(path)) {
-        LogFailure(function, line);
+    if (int error = desktop::MakeOwnFolder(path, 0700)) {
+        LogCode(function, line, error);
         return {};
     }
     return path;
@@ -157,8 +163,8 @@ bool GetMySafeboxFolderPath(const std::string& account, std::wstring& path)
     std::string safes = LocalSubfolder("GetMySafeboxFolderPath", __LINE__, "MySafebox");
     if (safes.empty()) return false;
     std::string folder = Join(safes, account);
-    if (!desktop::MakePrivateFolder(folder)) {
-        LogFailure("GetMySafeboxFolderPath", __LINE__);
+    if (int error = desktop::MakeOwnFolder(folder, 0700)) {
+        LogCode("GetMySafeboxFolderPath", __LINE__, error);
         return false;
     }
     path = Utf8ToWide(folder);
@@ -173,10 +179,9 @@ bool CreateDesktopIni(const std::string& path)
     }
     std::string folder = path;
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::error_code error;
-    std::filesystem::create_directory(folder, error);
-    if (error || !desktop::IsFolder(folder)) {
-        LogCode("CreateDesktopIni", __LINE__, error ? error.value() : 0);
+    // Nothing goes into a folder that is not the user's own, the icon file included.
+    if (int error = desktop::MakeOwnFolder(folder, kLocalFolderMode)) {
+        LogCode("CreateDesktopIni", __LINE__, error);
         return false;
     }
     const std::string content =

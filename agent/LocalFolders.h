@@ -14,16 +14,22 @@
 // False for an empty name, ".", "..", and names holding "/", "\" or a control character.
 bool IsUsableAccountName(const std::string& account);
 
+// Other local users must never see or place the files kept in these folders. Each is used only
+// when it is the user's own (platform::desktop::OwnFolderError): a folder, not a link, that the user
+// owns and no other user can write, on a way from "/" that no other user can change. A folder of
+// the user's that is open wider is narrowed; any other is refused, logged with the reason's errno,
+// and nothing is put there.
+
 // local folder + "/Cache" (made 0700 when missing).
 bool GetCacheFolderPath(std::wstring& path);
 // local folder + "/MySafebox/" + account (both made 0700 when missing); true only when the
-// account's folder is there as a folder afterwards.
+// account's folder is there as a private folder of the user's own afterwards.
 bool GetMySafeboxFolderPath(const std::string& account, std::wstring& path);
 
-// Makes the folder (one trailing "/" ignored) and asks the service to write its "desktop.ini",
-// which names the program's icon; the agent lists "desktop.ini" in the folder's ".hidden" so that
-// file managers hide it. False only when there is no path or the folder cannot be made: a missing
-// icon is not a failure.
+// Makes the folder (one trailing "/" ignored; mode 0755, and no other user may write an existing
+// one) and asks the service to write its "desktop.ini", which names the program's icon; the agent
+// lists "desktop.ini" in the folder's ".hidden" so that file managers hide it. False only when there
+// is no path or the folder cannot be made or is not the user's own: a missing icon is not a failure.
 bool CreateDesktopIni(const std::string& folder);
 
 // The outdoor copy: dataFolder + account + "/_OfflineProfile.dat", mode 0600 in a 0700 folder.

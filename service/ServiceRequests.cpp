@@ -251,7 +251,22 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload, co
     if (use.day != today) use = DailyUse{today, 0, 0};
 
     auto file = platform::OpenForAppend(folderFd.Get(), name, false);
-    if (!file && errno == ENOENT) {
+    const bool missing = !file && errno == ENOENT;
+    if (!file && !missing) {
+        if (errno == ELOOP) TraceRefusal(function, peer, "link at", *path);
+        if (errno == EMLINK) TraceRefusal(function, peer, "file of more than one link at", *path);
+        return PipeResultAppendFailed;
+    }
+    // Every limit is weighed before a new log is made: a refused line leaves no file behind.
+    const std::uint64_t size = file ? file->size : 0;
+    std::string record;
+    if (size == 0) record = "\xFF\xFE"; // byte-order mark of a new or empty UTF-16LE file
+    record += bytes;
+    if (size + record.size() > kMaxErrorLogSize || (!root && use.bytes + record.size() > kDailyErrorLogBytes)) {
+        TraceRefusal(function, peer, "error log beyond the limits", *path);
+        return PipeResultFailed;
+    }
+    if (missing) {
         int logs = 0;
         for (const auto& entry : platform::FolderNames(folderFd.Get()))
             if (IsErrorLogName(entry)) ++logs;
@@ -260,22 +275,14 @@ int RequestHandlers::HandlePipeFileAppendString(const unsigned char* payload, co
             return PipeResultFailed;
         }
         file = platform::OpenForAppend(folderFd.Get(), name, true);
-        if (file) ++use.newLogs;
+        if (!file) return PipeResultAppendFailed;
     }
-    if (!file) {
-        if (errno == ELOOP) TraceRefusal(function, peer, "link at", *path);
-        if (errno == EMLINK) TraceRefusal(function, peer, "file of more than one link at", *path);
+    if (!platform::AppendWhole(*file, record.data(), record.size())) {
+        // A log this request made and could not write goes again, and counts for nothing.
+        if (missing) platform::RemoveFile(folderFd.Get(), name);
         return PipeResultAppendFailed;
     }
-    std::string record;
-    if (file->size == 0) record = "\xFF\xFE"; // byte-order mark of a new or empty UTF-16LE file
-    record += bytes;
-    if (file->size + record.size() > kMaxErrorLogSize ||
-        (!root && use.bytes + record.size() > kDailyErrorLogBytes)) {
-        TraceRefusal(function, peer, "error log beyond the limits", *path);
-        return PipeResultFailed;
-    }
-    if (!platform::AppendWhole(*file, record.data(), record.size())) return PipeResultAppendFailed;
+    if (missing) ++use.newLogs;
     use.bytes += record.size();
     return PipeResultDone;
 }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -7,6 +5,7 @@
 
 #include "Common/util/Utils.h"
 #include "platform/mounttable/MountTable.h"
+#include "platform/sys/OwnFolders.h"
 #include "platform/win/Win32Error.h"
 
 std::filesystem::path GetMountBaseFolder()
@@ -15,14 +14,17 @@ std::filesystem::path GetMountBaseFolder()
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         return std::filesystem::path(runtime) / "tarvel";
     }
-    return std::filesystem::path("/tmp") / ("tarvel-" + std::to_string(::getuid()));
+    // In /tmp the folder may be another user's, made to catch this user's volumes.
+    return tarvel::platform::sys::UserTempFolder();
 }
 
 std::filesystem::path GetDriveLetterFolder(wchar_t letter)
 {
     if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - L'a' + L'A');
     if (letter < L'A' || letter > L'Z') return {};
-    return GetMountBaseFolder() / std::string(1, static_cast<char>(letter));
+    const std::filesystem::path base = GetMountBaseFolder();
+    if (base.empty()) return {};
+    return base / std::string(1, static_cast<char>(letter));
 }
 
 bool GetFreeDriveLetters(char* buffer)
@@ -35,10 +37,12 @@ bool GetFreeDriveLetters(char* buffer)
     if (!table) return false;
     std::set<std::string> points;
     for (const auto& e : *table) points.insert(e.mountPoint);
+    // Without a base no letter has a folder to be served at: none is offered.
+    const std::filesystem::path base = GetMountBaseFolder();
+    if (base.empty()) return true;
     std::size_t n = 0;
-    for (wchar_t letter = L'C'; letter <= L'Z'; ++letter) {
-        if (!points.count(tarvel::platform::MountTablePath(GetDriveLetterFolder(letter))))
-            buffer[n++] = static_cast<char>(letter);
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        if (!points.count(tarvel::platform::MountTablePath(base / std::string(1, letter)))) buffer[n++] = letter;
     }
     return true;
 }

@@ -120,7 +120,8 @@ bool GetModuleDirectory(std::wstring& out);
 //
 // Drive letter L is the folder <mount base>/L; the letter is in use while that folder is a mount
 // point (tarvel::platform::IsMountPoint). The mount base is $TARVEL_MOUNT_BASE when set, else
-// $XDG_RUNTIME_DIR/tarvel, else /tmp/tarvel-<uid>.
+// $XDG_RUNTIME_DIR/tarvel, else /tmp/tarvel-<uid>, made 0700 when missing and used only when it is
+// the user's own with that mode (else the base, and every letter's folder, is empty).
 // ---------------------------------------------------------------------------------------------
 
 constexpr std::size_t kDriveLetterBufferSize = 28;
@@ -131,7 +132,7 @@ std::filesystem::path GetDriveLetterFolder(wchar_t letter);
 
 // buffer has kDriveLetterBufferSize bytes. False for a null buffer; otherwise zeroes it, then false
 // when the mount table cannot be read, else writes the free letters from C to Z in order (A and B
-// are never offered) and returns true.
+// are never offered; none without a mount base) and returns true.
 bool GetFreeDriveLetters(char* buffer);
 
 // There are no Explorer windows on this platform; file managers watch their folders themselves, so

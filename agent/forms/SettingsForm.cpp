@@ -5,6 +5,7 @@
 #include "agent/LocalFolders.h"
 #include "agent/RegistrySettings.h"
 #include "agent/StringTable.h"
+#include "platform/desktop/DesktopSystem.h"
 #include "platform/desktop/FolderMoves.h"
 
 #include <cerrno>
@@ -234,6 +235,9 @@ LocationChange ChangeLocalFolder(const std::string& parent)
         }
         return fail(error);
     };
+    // Only a folder of the user's own, which no other user can write or swap on its way, is to hold
+    // the cache and the personal safes.
+    if (const int error = platform::desktop::MakeOwnFolder(target, kLocalFolderMode)) return failAndTidy(error, {});
 
     std::vector<std::string> names;
     if (fs::is_directory(old, ec)) {

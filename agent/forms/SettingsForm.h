@@ -36,8 +36,9 @@ inline constexpr int kLanguageNames = 9001;
 inline constexpr int kIconAutoRunOn = 132;
 inline constexpr int kIconAutoRunOff = 131;
 
-// The folder the local folder becomes inside the chosen parent.
+// The folder the local folder becomes inside the chosen parent, and the widest mode it may have.
 inline constexpr char kLocalFolderName[] = "Tarvel";
+inline constexpr unsigned kLocalFolderMode = 0755;
 
 // Text 103 for a byte count: above 2^30 in GB, above 2^20 in MB, above 1024 in KB, else 0 B; the
 // division in single precision, two decimals, "." as the decimal point whatever the locale.
@@ -94,8 +95,9 @@ struct LocationChange {
 };
 
 // Moves the local folder's entries into LocalFolderFor(parent) and stores that path; an empty
-// parent only reads the stored path. The new folder is made, or must be an empty folder; a new
-// folder inside the old one is refused. Entries move one by one, never replacing anything (across
+// parent only reads the stored path. The new folder is made, or must be an empty folder; either way
+// it must be the user's own (platform::desktop::OwnFolderError with kLocalFolderMode; an own folder
+// open wider is narrowed), and a new folder inside the old one is refused. Entries move one by one, never replacing anything (across
 // file systems: copied, links kept as links, the originals removed only once all is stored). On any
 // failure what moved goes back, a folder made for the move is removed, and the stored path stays.
 LocationChange ChangeLocalFolder(const std::string& parent);

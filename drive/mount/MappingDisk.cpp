@@ -34,9 +34,10 @@ namespace {
 void RemoveStaleBookmarks(const fs::path& folder, const std::wstring& label)
 {
     std::error_code ec;
-    const fs::path base = fs::absolute(GetMountBaseFolder(), ec).lexically_normal();
+    const fs::path mountBase = GetMountBaseFolder();
+    const fs::path base = fs::absolute(mountBase, ec).lexically_normal();
     const fs::path realBase = fs::canonical(base, ec);
-    const bool haveBase = !ec;
+    const bool haveBase = !mountBase.empty() && !ec;
     if (haveBase) {
         // This drive's own folder was seen to before its volume started.
         for (wchar_t letter = L'A'; letter <= L'Z'; ++letter)

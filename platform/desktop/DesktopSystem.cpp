@@ -1,6 +1,7 @@
 #include "platform/desktop/DesktopSystem.h"
 #include "platform/mounttable/MountTable.h"
 #include "platform/sys/Descriptors.h"
+#include "platform/sys/OwnFolders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,9 +67,7 @@ void InstanceLock::Release()
 std::string RuntimeFolder()
 {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return dir;
-    std::string fallback = "/tmp/tarvel-" + std::to_string(::getuid());
-    MakePrivateFolder(fallback);
-    return IsOwnPrivateFolder(fallback) ? fallback : std::string();
+    return tarvel::platform::sys::UserTempFolder();
 }
 
 std::string ExecutablePath()
@@ -100,24 +99,19 @@ std::string DataHomeFolder()
     return home + ".local/share";
 }
 
-bool MakePrivateFolder(const std::string& path)
+int OwnFolderError(const std::string& path, unsigned allowed)
 {
-    if (path.empty()) return false;
-    std::string folder = Trimmed(path);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    // mkdir's mode passes through the umask; an existing folder may have been made wider.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::chmod(folder.c_str(), 0700);
-    return true;
+    return tarvel::platform::sys::OwnFolderError(path, allowed);
 }
 
-bool IsOwnPrivateFolder(const std::string& path)
+int MakeOwnFolder(const std::string& path, unsigned mode, bool* made)
 {
-    struct stat st;
-    return ::lstat(Trimmed(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+    return tarvel::platform::sys::MakeOwnFolder(path, mode, made);
 }
+
+bool MakePrivateFolder(const std::string& path) { return MakeOwnFolder(path, 0700) == 0; }
+
+bool IsOwnPrivateFolder(const std::string& path) { return OwnFolderError(path, 0700) == 0; }
 
 bool MakePrivateFolders(const std::string& path)
 {

@@ -44,12 +44,21 @@ std::string HomeFolder();
 // $XDG_DATA_HOME when set and absolute, else $HOME/.local/share; empty without a home folder.
 std::string DataHomeFolder();
 
-// Makes the folder, or takes the existing one, and gives it mode 0700 when it belongs to the
-// calling user, whatever the umask. True when a folder (not a link to one) is there afterwards.
+// Folders of the calling user's own (platform/sys/OwnFolders.h): 0, or the errno that says why the
+// folder is not one. OwnFolderError checks without changing anything: a folder, not a link, that
+// the user owns, whose permission bits lie within `allowed` (0755: nobody else writes it), on a way
+// from "/" that no other user can change. MakeOwnFolder makes the folder with `mode` whatever the
+// umask (its parent must be there) or takes the existing one, narrowing a folder of the user's to
+// `mode`, and then checks it; `made` tells whether it made it.
+int OwnFolderError(const std::string& path, unsigned allowed);
+int MakeOwnFolder(const std::string& path, unsigned mode, bool* made = nullptr);
+
+// MakeOwnFolder with 0700: true when a private folder of the user's own is there afterwards.
 bool MakePrivateFolder(const std::string& path);
-// True when the path is a folder (not a link) of the calling user that only that user can enter.
+// True when the path is a folder (not a link) of the calling user's own that only that user can
+// enter (OwnFolderError with 0700).
 bool IsOwnPrivateFolder(const std::string& path);
-// The same for every missing folder on the way to `path`, and `path` itself.
+// MakePrivateFolder for every missing folder on the way to `path`, and `path` itself.
 bool MakePrivateFolders(const std::string& path);
 
 bool PathExists(const std::string& path);

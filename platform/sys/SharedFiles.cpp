@@ -1,6 +1,7 @@
 #include "platform/sys/SharedFiles.h"
 
 #include "platform/sys/Descriptors.h"
+#include "platform/sys/OwnFolders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -36,9 +37,10 @@ bool ReadWholeFile(const std::string& path, std::string& text)
 
 int ReplaceWholeFile(const std::string& path, const std::string& text)
 {
-    const std::string temp = path + ".tarvel-" + std::to_string(::getpid());
-    // A link planted under the new file's name must not take the write elsewhere.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A name nobody can guess, made anew: whatever another user planted beside the target (a file
+    // to read the text from, a link to carry it elsewhere) is never opened.
+    std::string temp;
+    const int fd = CreateNewFile(path + ".tarvel-", temp);
     if (fd < 0) return errno;
     int error = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;

@@ -9,9 +9,9 @@ namespace tarvel::platform::sys {
 // Reads the whole file into `text`; a missing file reads as empty. False, errno set, otherwise.
 bool ReadWholeFile(const std::string& path, std::string& text);
 
-// Writes the text to a new file beside the target (never through a link of that name), syncs it
-// and renames it over the target. 0, or the errno of the step that failed (the new file is then
-// removed).
+// Writes the text to a new file beside the target (made exclusively under a random name, mode
+// 0600: see CreateNewFile), syncs it and renames it over the target. 0, or the errno of the step
+// that failed (the new file is then removed).
 int ReplaceWholeFile(const std::string& path, const std::string& text);
 
 // Makes a fresh folder (mode 0700) under $XDG_RUNTIME_DIR, else the system's temporary folder, and

@@ -20,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -152,6 +154,133 @@ TEST_F(LocalFoldersTest, PrivateFoldersAndFileWhateverTheUmask)
         std::ofstream(local / "MySafebox" / "bob") << "x";
     }
     EXPECT_FALSE(GetMySafeboxFolderPath("bob", safe));
+}
+
+namespace {
+
+constexpr uid_t kUser = 65533;  // the agent's user
+constexpr uid_t kOther = 65534; // another local user on the machine
+
+// Every entry at and below the path, never following a link: "name owner mode" a line.
+std::string Snapshot(const fs::path& root)
+{
+    std::string out;
+    auto add = [&out, &root](const fs::path& p) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        out += p.lexically_relative(root.parent_path()).string() + " " + std::to_string(st.st_uid) + " " +
+               std::to_string(st.st_mode & 07777) + "\n";
+    };
+    add(root);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
+    std::vector<fs::path> entries;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) add(e);
+    return out;
+}
+
+bool MakeFolder(const fs::path& p, mode_t mode) { return ::mkdir(p.c_str(), mode) == 0 && ::chmod(p.c_str(), mode) == 0; }
+
+} // namespace
+
+// The attack of another local user (65534) on the folders of the agent's user (65533): folders it
+// made, open to all or in a folder of its own, and links in place of the user's folders, named as
+// the user's local folder. The user's agent puts nothing there, says why in the error log (the
+// errno of the refusal as the code), and what the other user made stays as it was.
+TEST_F(LocalFoldersTest, FoldersOfAnotherUserOrOpenToThemAreNotUsed)
+{
+    // Other users reach the service's socket, the registry and a sticky shared folder like /tmp.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    WriteErrorLog("[INFOR] the day's log, made by root"); // so that the user's lines make no new log
+
+    struct Case {
+        const char* what;
+        fs::path local;
+        std::function<bool()> other; // the other user's moves
+        std::function<bool()> user;  // what the user had before
+        bool cache, safe;            // whether the agent uses them
+        std::vector<std::pair<std::string, int>> logged; // function, code
+        fs::path theirs;             // what the other user made, to stay as it was
+        bool otherFirst = false;     // the other user moves before the user, not after
+    };
+    const fs::path evil = shared / "evil";
+    const Case cases[] = {
+        {"the other user's folder open to all, with Cache and MySafebox in it", evil,
+         [&] { return MakeFolder(evil, 0777) && MakeFolder(evil / "Cache", 0777) && MakeFolder(evil / "MySafebox", 0777); },
+         [] { return true; }, false, false,
+         {{"CreateDesktopIni", EPERM}, {"GetCacheFolderPath", EPERM}, {"GetMySafeboxFolderPath", EPERM}}, evil},
+        {"the user's own folder inside the other user's", evil / "mine", [&] { return MakeFolder(evil, 0777); },
+         [&] { return MakeFolder(evil / "mine", 0755); }, false, false,
+         {{"CreateDesktopIni", EPERM}, {"GetCacheFolderPath", EPERM}}, evil, true},
+        {"the other user's link in place of the local folder", evil,
+         [&] { return ::symlink((shared / "real").c_str(), evil.c_str()) == 0; },
+         [&] { return MakeFolder(shared / "real", 0755); }, false, false,
+         {{"CreateDesktopIni", ELOOP}, {"GetCacheFolderPath", ELOOP}}, evil},
+        {"the other user's Cache and link planted while the user's folder was open", shared / "Tarvel",
+         [&] {
+             return MakeFolder(shared / "Tarvel" / "Cache", 0777) && MakeFolder(evil, 0777) &&
+                    ::symlink(evil.c_str(), (shared / "Tarvel" / "MySafebox").c_str()) == 0;
+         },
+         [&] { return MakeFolder(shared / "Tarvel", 0777); }, false, false,
+         {{"GetCacheFolderPath", EPERM}, {"GetMySafeboxFolderPath", ELOOP}}, evil},
+        {"the user's own folder", shared / "Tarvel", [] { return true; }, [&] { return MakeFolder(shared / "Tarvel", 0755); },
+         true, true, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(shared)) fs::remove_all(e.path());
+        auto step = [](uid_t uid, const std::function<bool()>& move) {
+            return TextFromChildAs(uid, [&] { return std::string(move() ? "ok" : "failed"); });
+        };
+        const uid_t first = c.otherFirst ? kOther : kUser, second = c.otherFirst ? kUser : kOther;
+        ASSERT_EQ(step(first, c.otherFirst ? c.other : c.user), "ok");
+        ASSERT_EQ(step(second, c.otherFirst ? c.user : c.other), "ok");
+        const std::string theirs = c.theirs.empty() ? "" : Snapshot(c.theirs);
+        RegPutString(kProduct, "LocalFolderPath", c.local.string());
+        const std::size_t linesBefore = AllLogLines().size();
+
+        const auto used = TextFromChildAs(kUser, [&] {
+            ::setenv("TARVEL_PIPE_PATH", service.SocketPath().c_str(), 1);
+            std::wstring cache, safe;
+            const bool cacheOk = GetCacheFolderPath(cache);
+            const bool safeOk = GetMySafeboxFolderPath("alice", safe);
+            return std::string(cacheOk ? "cache " : "no cache ") + (safeOk ? "safe" : "no safe");
+        });
+        EXPECT_EQ(used, std::string(c.cache ? "cache " : "no cache ") + (c.safe ? "safe" : "no safe"));
+        if (!c.theirs.empty()) {
+            EXPECT_EQ(Snapshot(c.theirs), theirs) << "what the other user made is as it was";
+        }
+
+        const auto lines = AllLogLines();
+        std::vector<std::u16string> added(lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, lines.size())),
+                                          lines.end());
+        for (const auto& [function, code] : c.logged) {
+            const std::u16string name(function.begin(), function.end());
+            const std::string suffix = "), code=" + std::to_string(code);
+            const std::u16string codeText(suffix.begin(), suffix.end());
+            EXPECT_TRUE(std::any_of(added.begin(), added.end(), [&](const std::u16string& line) {
+                const auto at = line.find(name + u"(");
+                return at != std::u16string::npos && line.find(codeText, at) != std::u16string::npos;
+            })) << function << " with code " << code;
+        }
+        if (c.local == shared / "Tarvel") {
+            struct stat st{};
+            ASSERT_EQ(::lstat(c.local.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << "a folder of the user's that was open is narrowed";
+        }
+        if (c.cache && c.safe) {
+            EXPECT_EQ(Snapshot(c.local), "Tarvel 65533 493\nTarvel/.hidden 65533 420\nTarvel/Cache 65533 448\n"
+                                         "Tarvel/MySafebox 65533 448\nTarvel/MySafebox/alice 65533 448\n"
+                                         "Tarvel/desktop.ini 65533 420\n");
+        }
+    }
 }
 
 TEST_F(LocalFoldersTest, OutdoorCopyIsReplacedWholeAndDestroyed)

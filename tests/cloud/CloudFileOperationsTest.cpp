@@ -13,8 +13,12 @@
 #include "platform/sys/SharedFiles.h"
 #include "tests/support/SqliteOracle.h"
 
-#include <chrono>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <mutex>
 
 using namespace tarvel;
@@ -43,6 +47,30 @@ std::string OracleDecrypt(const std::string& file, const Bytes& levelKey)
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ stream[i % stream.size()]);
     return plain;
 }
+
+// Writes that reach beyond `limit` bytes of a file fail (EFBIG) while the object lives, for this
+// process, root included; the signal such a write raises is ignored meanwhile.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit) : previousSignal_(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lower = previous_;
+        lower.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~ScopedFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousSignal_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousSignal_)(int);
+};
 
 class CloudFileOperationsTest : public CloudBrowserTest {
 protected:
@@ -520,14 +548,15 @@ TEST_F(CloudFileOperationsTest, AddToPersonalSafeWritesTheEncryptedFormatUnderAn
     EXPECT_EQ(OracleDecrypt(stored, personalKey), "0123456789");
     EXPECT_EQ(static_cast<unsigned char>(stored[60]), 255) << "the personal level";
 
-    // A write that fails keeps the file there intact: a folder stands where the new file beside the
-    // target would be made (a failure even for root).
-    const std::filesystem::path blocker = target.string() + ".tarvel-" + std::to_string(::getpid());
-    std::filesystem::create_directories(blocker);
-    EXPECT_EQ(ops.SaveFile(0), 0) << "the download stands; the write is logged";
+    // A write that fails keeps the file there intact and leaves nothing beside it: the file-size
+    // limit stops the new file short (a failure even for root).
+    {
+        ScopedFileSizeLimit limit(100);
+        EXPECT_EQ(ops.SaveFile(0), 0) << "the download stands; the write is logged";
+    }
     EXPECT_EQ(ReadAll(target), stored);
     EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::CloudSaveFile").empty());
-    std::filesystem::remove(blocker);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(safe), {}), 1);
 
     // A file that came encrypted keeps its level's slot and gains the personal key in slot 2.
     m->SelectNode(m->Roots()[1].get());
@@ -641,10 +670,11 @@ TEST_F(CloudFileOperationsTest, TheChangeRecordIsNamedByTheHostClockAndAPlantedL
     EXPECT_TRUE(std::filesystem::is_symlink(run / name));
 }
 
-TEST_F(CloudFileOperationsTest, ALinkPlantedBesideTheCacheFileIsNotFollowed)
+TEST_F(CloudFileOperationsTest, NamesPlantedBesideTheCacheFileAreNeitherFollowedNorRead)
 {
-    // The cache copy is written to a new file beside its target first; a link of that name must not
-    // carry the downloaded bytes elsewhere.
+    // The cache copy is written to a new file beside its target first, under a name nobody can
+    // guess. Another user who plants what a guessable name would have been (a link to carry the
+    // bytes elsewhere, a file of theirs to read them from) gets nothing, and loses nothing.
     auto file = File("/Box/a.txt");
     file.content = "from the cloud";
     StartCloud({file});
@@ -653,16 +683,25 @@ TEST_F(CloudFileOperationsTest, ALinkPlantedBesideTheCacheFileIsNotFollowed)
     const std::filesystem::path victim = dir / "victim.txt";
     std::ofstream(victim) << "precious";
     std::filesystem::create_directories(cache_);
-    std::filesystem::create_symlink(victim, cache_ / ("a.txt.tarvel-" + std::to_string(::getpid())));
+    const std::string pid = std::to_string(::getpid());
+    const std::filesystem::path link = cache_ / ("a.txt.tarvel-" + pid);
+    const std::filesystem::path planted = cache_ / "a.txt.tarvel-";
+    std::filesystem::create_symlink(victim, link);
+    std::ofstream(planted) << "theirs";
     auto m = Model();
     CloudFileOperations ops(*m, Host());
     m->LoadRootTreeItems();
     m->SelectNode(m->Roots()[0].get());
-    EXPECT_EQ(ops.OpenFile(0), 0) << "the download stands; the write is logged";
+    EXPECT_EQ(ops.OpenFile(0), 0);
+    EXPECT_EQ(ReadAll(cache_ / "a.txt"), "from the cloud");
     EXPECT_EQ(ReadAll(victim), "precious");
-    EXPECT_FALSE(std::filesystem::exists(cache_ / "a.txt"));
-    EXPECT_FALSE(LinesOf(u"CCloudFileBrowserDlg::CloudOpenFile").empty());
-    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadAll(planted), "theirs");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt.tarvel-", "a.txt.tarvel-" + pid}))
+        << "no new file left beside the copy";
 }
 
 TEST_F(CloudFileOperationsTest, AFolderNameAlreadyThereOrAFolderRenameSendsNothing)

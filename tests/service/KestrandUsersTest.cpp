@@ -428,3 +428,33 @@ TEST_F(KestrandUsers, OneUserCannotFloodTheTrace)
     EXPECT_NE(trace.find("uid = 65533, pid"), std::string::npos);
     EXPECT_LT(trace.size(), 64u * 1024) << "300 refusals, one user";
 }
+
+// A line refused for a limit makes no file: an empty log would cost the user a new log of the day
+// and the folder one of its slots.
+TEST_F(KestrandUsers, ARefusedAppendCreatesNoFile)
+{
+    const std::string line(400, 'z');
+    struct Case {
+        const char* what;
+        uid_t user;
+        std::vector<std::pair<std::string, std::string>> before; // log, how many lines; each expected whole
+    } cases[] = {
+        {"beyond the user's new logs of the day", kUser, {{"a.log", "1"}, {"b.log", "1"}}},
+        {"beyond the user's bytes of the day", kOtherUser, {{"full.log", "1230"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::tm before = tarvel::service::CurrentLocalTime();
+        for (const auto& [name, count] : c.before)
+            ASSERT_EQ(As(c.user, {"append", (errLogs / name).string(), line, count}), count + " 0");
+        std::vector<fs::path> logs;
+        for (const auto& e : fs::directory_iterator(errLogs)) logs.push_back(e.path());
+
+        EXPECT_EQ(As(c.user, {"append", (errLogs / "refused.log").string(), line, "1"}), "0 1");
+        if (tarvel::service::CurrentLocalTime().tm_yday != before.tm_yday) GTEST_SKIP() << "the day ended";
+        EXPECT_FALSE(fs::exists(errLogs / "refused.log"));
+        std::vector<fs::path> after;
+        for (const auto& e : fs::directory_iterator(errLogs)) after.push_back(e.path());
+        EXPECT_EQ(after.size(), logs.size());
+    }
+}

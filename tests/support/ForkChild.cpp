@@ -1,5 +1,6 @@
 #include "tests/support/ForkChild.h"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,22 @@ std::optional<std::vector<unsigned char>> BytesFromChild(
     while (::waitpid(pid, &status, 0) < 0) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return bytes;
+}
+
+bool BecomeUser(uid_t uid)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+std::optional<std::string> TextFromChildAs(uid_t uid, const std::function<std::string()>& child)
+{
+    const auto bytes = BytesFromChild([&]() -> std::optional<std::vector<unsigned char>> {
+        if (!BecomeUser(uid)) return std::nullopt;
+        const std::string text = child();
+        return std::vector<unsigned char>(text.begin(), text.end());
+    });
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 } // namespace tarvel::test

@@ -244,6 +244,14 @@ TEST_F(SettingsFormTest, ARefusedOrFailedMoveLeavesEveryFileWhereItWas)
     // A target folder holding an entry of the same name as one of the old folder's: nothing is
     // merged or overwritten.
     WriteFile(dir / "clash" / "Tarvel" / "top.txt", "other top");
+    // An empty folder of another local user's, open to all, where the new folder would go; and a
+    // link in its place to an empty folder.
+    fs::create_directories(dir / "theirs" / "Tarvel");
+    ASSERT_EQ(::chown((dir / "theirs" / "Tarvel").c_str(), 65534, 65534), 0);
+    fs::permissions(dir / "theirs" / "Tarvel", fs::perms::all);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "linked");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "linked" / "Tarvel");
 
     struct Case {
         const char* name;
@@ -256,6 +264,8 @@ TEST_F(SettingsFormTest, ARefusedOrFailedMoveLeavesEveryFileWhereItWas)
         {"a target with a same-named file", dir / "clash", ENOTEMPTY},
         {"a target inside the old folder", local / "MySafebox", EINVAL},
         {"a parent that is a regular file", dir / "a-file", ENOTDIR},
+        {"a target of another user's", dir / "theirs", EPERM},
+        {"a link in place of the target", dir / "linked", ELOOP},
         {"the service down", dir / "fresh", ECOMM, true},
     };
     for (const Case& c : cases) {
@@ -274,8 +284,12 @@ TEST_F(SettingsFormTest, ARefusedOrFailedMoveLeavesEveryFileWhereItWas)
         EXPECT_EQ(Tree(c.parent / "Tarvel"), targetBefore);
         EXPECT_EQ(RegGetString(kProduct, "LocalFolderPath"), local.string());
     }
-    // The folder made for the failed move is gone again.
+    // The folder made for the failed move is gone again; the other user's is as it was.
     EXPECT_FALSE(fs::exists(dir / "fresh" / "Tarvel"));
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir / "theirs" / "Tarvel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
     EXPECT_TRUE(MoveFailedText(ENOTEMPTY).starts_with(L"The Safe Box folder could not be moved.\n\n"));
 }
 
