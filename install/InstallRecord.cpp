@@ -2,13 +2,12 @@
 
 #include "Common/config/ZQ_Config.h"
 #include "platform/registry/WinRegistryKey.h"
+#include "platform/sys/WholeFiles.h"
 
 #include <Poco/Exception.h>
 
-#include <climits>
 #include <cstdlib>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace tarvel::install {
 
@@ -27,23 +26,23 @@ std::string KeyName()
 
 std::optional<std::string> UninstallValue(const std::string& uninstaller, std::string& error)
 {
-    char resolved[PATH_MAX];
-    if (!::realpath(uninstaller.c_str(), resolved)) {
+    const auto resolvedPath = platform::sys::ResolvedPath(uninstaller);
+    if (!resolvedPath) {
         error = uninstaller + ": cannot resolve the path";
         return std::nullopt;
     }
-    struct stat st {};
-    if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = std::string(resolved) + ": not a file";
+    const std::string& resolved = *resolvedPath;
+    if (!platform::sys::IsRegularFile(resolved)) {
+        error = resolved + ": not a file";
         return std::nullopt;
     }
     try {
         (void)ConfigUtf8ToWide(resolved);
     } catch (const std::range_error&) {
-        error = std::string(resolved) + ": the path is not UTF-8 text";
+        error = resolved + ": the path is not UTF-8 text";
         return std::nullopt;
     }
-    return "\"" + std::string(resolved) + "\"";
+    return "\"" + resolved + "\"";
 }
 
 bool RegisterInstallation(const std::string& uninstaller, std::string& error)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -222,6 +223,19 @@ DWORD FolderTreeSize(const std::string& native, ULONGLONG& size)
     if (fd < 0) return SetLastErrorFromErrno(errno);
     size = SumFolder(fd);
     return ERROR_SUCCESS;
+}
+
+std::optional<std::string> ResolvedPath(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace tarvel::platform::sys

@@ -3,6 +3,7 @@
 // file helpers need of the system. Failures set the Win32 last error, as their callers expect.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/win/Win32Types.h"
@@ -20,5 +21,11 @@ bool WriteWholeFile(const std::string& path, const unsigned char* data, std::siz
 // The bytes of every regular file under the folder, walking without following links;
 // ERROR_SUCCESS or the error that kept the folder from being opened.
 DWORD FolderTreeSize(const std::string& path, ULONGLONG& size);
+
+// The absolute path of `path` with every link, "." and ".." resolved; nullopt when some part of it
+// is missing or cannot be looked at.
+std::optional<std::string> ResolvedPath(const std::string& path);
+// Whether a regular file stands at `path` (links followed).
+bool IsRegularFile(const std::string& path);
 
 } // namespace tarvel::platform::sys
