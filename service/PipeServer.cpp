@@ -153,6 +153,131 @@ std::unique_ptr<platform::PipeListener> CreatePipe(const PipeServerOptions& opti
     return listener;
 }
 
+namespace {
+
+// The waiting thread's side: the listening socket and the connections whose request has not
+// arrived yet.
+class Reception {
+public:
+    Reception(platform::PipeListener& listener, Dispatch& dispatch, const PipeServerOptions& options,
+              const platform::CancelEvent& stop)
+        : listener_(listener), dispatch_(dispatch), options_(options), stop_(stop)
+    {
+    }
+
+    // Waits for the socket, a request or the next silent connection's limit; false once stopped.
+    bool WaitAndServe()
+    {
+        fds_.assign(1, listener_.Fd());
+        for (const auto& w : waiting_) fds_.push_back(w.connection.Fd());
+        const auto result = platform::WaitForInput(fds_, ready_, NextDeadlineMs(), &stop_);
+        if (result == platform::WaitResult::Cancelled) return false;
+        if (result == platform::WaitResult::Failed) {
+            ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
+            stop_.WaitFor(100);
+            return true;
+        }
+        const bool ready = result == platform::WaitResult::Ready;
+        TakeRequests(ready);
+        if (ready && ready_[0]) AcceptAll();
+        return true;
+    }
+
+    // Connections still waiting at the stop.
+    void ReleaseAll()
+    {
+        for (auto& w : waiting_) dispatch_.Release(w.user);
+        waiting_.clear();
+    }
+
+private:
+    // Milliseconds until the first silent connection's limit; -1 when none waits.
+    int NextDeadlineMs() const
+    {
+        int timeout = -1;
+        const auto now = Clock::now();
+        for (const auto& w : waiting_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
+            const int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        return timeout;
+    }
+
+    // Requests that arrived go to the workers; connections that ended or stayed silent too long go.
+    void TakeRequests(bool ready)
+    {
+        std::vector<Waiting> still;
+        still.reserve(waiting_.size());
+        const auto checked = Clock::now();
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            Waiting& w = waiting_[i];
+            if (ready && ready_[i + 1] && !Receive(w)) continue;
+            if (checked >= w.deadline) {
+                ServiceClientTrace(w.user, "Kestrand: Read message failed. (%d)", static_cast<int>(ERROR_TIMEOUT));
+                dispatch_.Release(w.user);
+                continue;
+            }
+            still.push_back(std::move(w));
+        }
+        waiting_ = std::move(still);
+    }
+
+    // Reads the request of a connection the wait found ready: queued for a worker, or the
+    // connection dropped (both false), or still waiting (woken without a message after all).
+    bool Receive(Waiting& w)
+    {
+        Job job{std::move(w.connection), w.peer, {}};
+        job.request.Clear();
+        const long n = job.connection.Receive(job.request.bytes, sizeof job.request.bytes, 0);
+        if (n > 0) {
+            dispatch_.Queue(w.user, std::move(job));
+            return false;
+        }
+        if (n < 0 && GetLastError() == ERROR_TIMEOUT) {
+            w.connection = std::move(job.connection);
+            return true;
+        }
+        ServiceClientTrace(w.user, "Kestrand: Read message failed. (%d)", static_cast<int>(GetLastError()));
+        dispatch_.Release(w.user);
+        return false;
+    }
+
+    // Every client that is waiting to be accepted, now.
+    void AcceptAll()
+    {
+        for (;;) {
+            platform::PipeConnection connection = listener_.Accept(0);
+            if (!connection.Valid()) {
+                if (GetLastError() != ERROR_TIMEOUT) {
+                    // Out of descriptors, most likely: a lasting failure must not spin.
+                    ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
+                    stop_.WaitFor(100);
+                }
+                return;
+            }
+            Peer peer = connection.Peer();
+            const uid_t user = peer ? peer->uid : kUnknownUser;
+            if (!dispatch_.Admit(user)) {
+                ServiceClientTrace(user, "Kestrand: Too many connections: uid = %u", static_cast<unsigned>(user));
+                continue;
+            }
+            waiting_.push_back(
+                Waiting{std::move(connection), peer, user, Clock::now() + std::chrono::milliseconds(options_.ioTimeoutMs)});
+        }
+    }
+
+    platform::PipeListener& listener_;
+    Dispatch& dispatch_;
+    const PipeServerOptions& options_;
+    const platform::CancelEvent& stop_;
+    std::vector<Waiting> waiting_;
+    std::vector<int> fds_;
+    std::vector<bool> ready_;
+};
+
+} // namespace
+
 void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::PipeListener> listener,
                    RequestHandlers& handlers, const platform::CancelEvent& stop)
 {
@@ -167,84 +292,13 @@ void RunPipeServer(const PipeServerOptions& options, std::unique_ptr<platform::P
     for (int i = 0; i < options.workers; ++i)
         workers.emplace_back([&, i] { Serve(i + 1, dispatch, handlers, options, stop); });
 
-    std::vector<Waiting> waiting;
-    std::vector<int> fds;
-    std::vector<bool> ready;
-    while (!stop.IsSet()) {
-        fds.assign(1, listener->Fd());
-        int timeout = -1;
-        const auto now = Clock::now();
-        for (const auto& w : waiting) {
-            fds.push_back(w.connection.Fd());
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
-            const int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
-            if (timeout < 0 || ms < timeout) timeout = ms;
-        }
-        const auto result = platform::WaitForInput(fds, ready, timeout, &stop);
-        if (result == platform::WaitResult::Cancelled) break;
-        if (result == platform::WaitResult::Failed) {
-            ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
-            stop.WaitFor(100);
-            continue;
-        }
-
-        // Requests that arrived, connections that ended, connections that stayed silent too long.
-        std::vector<Waiting> still;
-        still.reserve(waiting.size());
-        const auto checked = Clock::now();
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            Waiting& w = waiting[i];
-            if (result == platform::WaitResult::Ready && ready[i + 1]) {
-                Job job{std::move(w.connection), w.peer, {}};
-                job.request.Clear();
-                long n = job.connection.Receive(job.request.bytes, sizeof job.request.bytes, 0);
-                if (n > 0) {
-                    dispatch.Queue(w.user, std::move(job));
-                    continue;
-                }
-                if (n < 0 && GetLastError() == ERROR_TIMEOUT) {
-                    w.connection = std::move(job.connection); // woken without a message after all
-                } else {
-                    ServiceClientTrace(w.user, "Kestrand: Read message failed. (%d)", static_cast<int>(GetLastError()));
-                    dispatch.Release(w.user);
-                    continue;
-                }
-            }
-            if (checked >= w.deadline) {
-                ServiceClientTrace(w.user, "Kestrand: Read message failed. (%d)", static_cast<int>(ERROR_TIMEOUT));
-                dispatch.Release(w.user);
-                continue;
-            }
-            still.push_back(std::move(w));
-        }
-        waiting = std::move(still);
-
-        if (result != platform::WaitResult::Ready || !ready[0]) continue;
-        // Every client that is waiting to be accepted, now.
-        for (;;) {
-            platform::PipeConnection connection = listener->Accept(0);
-            if (!connection.Valid()) {
-                if (GetLastError() != ERROR_TIMEOUT) {
-                    // Out of descriptors, most likely: a lasting failure must not spin.
-                    ServiceDebugPrint("Kestrand: Wait message failed. (%d)", static_cast<int>(GetLastError()));
-                    stop.WaitFor(100);
-                }
-                break;
-            }
-            Peer peer = connection.Peer();
-            const uid_t user = peer ? peer->uid : kUnknownUser;
-            if (!dispatch.Admit(user)) {
-                ServiceClientTrace(user, "Kestrand: Too many connections: uid = %u", static_cast<unsigned>(user));
-                continue;
-            }
-            waiting.push_back(
-                Waiting{std::move(connection), peer, user, Clock::now() + std::chrono::milliseconds(options.ioTimeoutMs)});
-        }
+    Reception reception(*listener, dispatch, options, stop);
+    while (!stop.IsSet() && reception.WaitAndServe()) {
     }
 
     dispatch.Stop();
     for (auto& t : workers) t.join();
-    for (auto& w : waiting) dispatch.Release(w.user);
+    reception.ReleaseAll();
     FlushClientTraces(true);
 }
 
