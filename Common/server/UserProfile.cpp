@@ -113,11 +113,9 @@ std::int32_t ClampToInt32(std::int64_t value)
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-void ReadProfileObject(const Json::Value& p, UserProfile& profile)
+// The entry of this agent's kind in "agentinfo" (the first one; other agents' entries are not ours).
+void ReadAgentInfo(const Json::Value& p, UserProfile& profile)
 {
-    profile.role_level = Int32(p, "role_level");
-    profile.role_name = Converted(p, "role_name");
-
     bool agentFound = false;
     ForEach(p, "agentinfo", [&](const Json::Value& entry) {
         if (agentFound) return;
@@ -130,65 +128,75 @@ void ReadProfileObject(const Json::Value& p, UserProfile& profile)
         profile.agent_offlinetime = Int64(entry, "agent_offlinetime");
         profile.agent_name = name;
     });
+}
 
-    ForEach(p, "safetybox", [&](const Json::Value& entry) {
-        SafetyBoxEntry box;
-        box.address = Converted(entry, "address");
-        box.name = Converted(entry, "name");
-        box.mount_point_pwd = Converted(entry, "mount_point_pwd");
-        box.mount_point_account = Converted(entry, "mount_point_account");
-        profile.safetybox.push_back(std::move(box));
-    });
+SafetyBoxEntry ReadSafetyBox(const Json::Value& entry)
+{
+    SafetyBoxEntry box;
+    box.address = Converted(entry, "address");
+    box.name = Converted(entry, "name");
+    box.mount_point_pwd = Converted(entry, "mount_point_pwd");
+    box.mount_point_account = Converted(entry, "mount_point_account");
+    return box;
+}
 
-    ForEach(p, "strongBox", [&](const Json::Value& entry) {
-        StrongBoxEntry box;
-        box.level = Int32(entry, "level");
-        box.enc_name_flag = Int32(entry, "enc_name_flag") != 0;
-        box.box_status = Int32(entry, "box_status");
-        box.name = Converted(entry, "name");
-        box.attribute = MapAttribute(Converted(entry, "attribute"), false);
-        box.cld_name = Converted(entry, "cld_name");
-        box.access_mode = Int32(entry, "access_mode");
-        if (box.access_mode == kBoxAccessModeNas) {
-            box.addr = Utf8(entry, "addr");
-            box.dir_path = Utf8(entry, "dir_path");
-            box.nas_account = Utf8(entry, "nas_account");
-            box.nas_password = Utf8(entry, "nas_password");
-        }
-        profile.strongBox.push_back(std::move(box));
-    });
+StrongBoxEntry ReadStrongBox(const Json::Value& entry)
+{
+    StrongBoxEntry box;
+    box.level = Int32(entry, "level");
+    box.enc_name_flag = Int32(entry, "enc_name_flag") != 0;
+    box.box_status = Int32(entry, "box_status");
+    box.name = Converted(entry, "name");
+    box.attribute = MapAttribute(Converted(entry, "attribute"), false);
+    box.cld_name = Converted(entry, "cld_name");
+    box.access_mode = Int32(entry, "access_mode");
+    if (box.access_mode == kBoxAccessModeNas) {
+        box.addr = Utf8(entry, "addr");
+        box.dir_path = Utf8(entry, "dir_path");
+        box.nas_account = Utf8(entry, "nas_account");
+        box.nas_password = Utf8(entry, "nas_password");
+    }
+    return box;
+}
 
-    ForEach(p, "subFolderRules", [&](const Json::Value& entry) {
-        SubFolderRule rule;
-        rule.level = Int32(entry, "level");
-        const std::string path = Utf8(entry, "path");
-        if (MultiByteToWide(CP_UTF8, path.c_str(), rule.path) == 0) rule.path.clear();
-        rule.attribute = MapAttribute(Converted(entry, "attribute"), true);
-        profile.subFolderRules.push_back(std::move(rule));
-    });
+SubFolderRule ReadSubFolderRule(const Json::Value& entry)
+{
+    SubFolderRule rule;
+    rule.level = Int32(entry, "level");
+    const std::string path = Utf8(entry, "path");
+    if (MultiByteToWide(CP_UTF8, path.c_str(), rule.path) == 0) rule.path.clear();
+    rule.attribute = MapAttribute(Converted(entry, "attribute"), true);
+    return rule;
+}
 
-    ForEach(p, "cldtkn", [&](const Json::Value& entry) {
-        CloudToken token;
-        token.cld_alias_name = Converted(entry, "cld_alias_name");
-        token.cldaccesstkn_str = Converted(entry, "cldaccesstkn_str");
-        token.cld_type = Int32(entry, "cld_type");
-        token.refreshToken = Converted(entry, "refreshToken");
-        token.client_id_key = OrDefaultRegistration(Converted(entry, "client_id_key"));
-        token.client_secret = OrDefaultRegistration(Converted(entry, "client_secret"));
-        token.remaining_time = Int64(entry, "remaining_time");
-        profile.cldtkn.push_back(std::move(token));
-    });
+CloudToken ReadCloudToken(const Json::Value& entry)
+{
+    CloudToken token;
+    token.cld_alias_name = Converted(entry, "cld_alias_name");
+    token.cldaccesstkn_str = Converted(entry, "cldaccesstkn_str");
+    token.cld_type = Int32(entry, "cld_type");
+    token.refreshToken = Converted(entry, "refreshToken");
+    token.client_id_key = OrDefaultRegistration(Converted(entry, "client_id_key"));
+    token.client_secret = OrDefaultRegistration(Converted(entry, "client_secret"));
+    token.remaining_time = Int64(entry, "remaining_time");
+    return token;
+}
 
-    ForEach(p, "rolekeypairs", [&](const Json::Value& entry) {
-        RoleKeyPair pair;
-        pair.keyalgo = strcasecmp(Converted(entry, "keyalgo").c_str(), "AES") == 0 ? kKeyAlgoAes : 0;
-        pair.keylen = Int32(entry, "keylen");
-        pair.key_level = Int32(entry, "key_level");
-        pair.prikey = Converted(entry, "prikey");
-        if (pair.key_level > 0) profile.rolekeypairs.push_back(std::move(pair));
-        else if (pair.key_level == -1) profile.nameKey = DecodeNameKey(pair.prikey);
-    });
+// A role key of a level, or the name key (level -1); other levels are not kept.
+void ReadRoleKeyPair(const Json::Value& entry, UserProfile& profile)
+{
+    RoleKeyPair pair;
+    pair.keyalgo = strcasecmp(Converted(entry, "keyalgo").c_str(), "AES") == 0 ? kKeyAlgoAes : 0;
+    pair.keylen = Int32(entry, "keylen");
+    pair.key_level = Int32(entry, "key_level");
+    pair.prikey = Converted(entry, "prikey");
+    if (pair.key_level > 0) profile.rolekeypairs.push_back(std::move(pair));
+    else if (pair.key_level == -1) profile.nameKey = DecodeNameKey(pair.prikey);
+}
 
+// "sysConfig", when there is one, must be an object; without it every setting takes its default.
+void ReadSysConfig(const Json::Value& p, UserProfile& profile)
+{
     const Json::Value* sys = nullptr;
     bool hasSys = false;
     Need(sj::HasMember(p, "sysConfig", hasSys));
@@ -205,6 +213,20 @@ void ReadProfileObject(const Json::Value& p, UserProfile& profile)
     profile.HeartBeatTime = HeartBeatOrDefault(heartBeat);
     profile.AgentLockTime = ClampToInt32(lockTime);
     profile.ProxyUrl = Utf8(*sys, "ProxyUrl");
+}
+
+void ReadProfileObject(const Json::Value& p, UserProfile& profile)
+{
+    profile.role_level = Int32(p, "role_level");
+    profile.role_name = Converted(p, "role_name");
+    ReadAgentInfo(p, profile);
+    ForEach(p, "safetybox", [&](const Json::Value& entry) { profile.safetybox.push_back(ReadSafetyBox(entry)); });
+    ForEach(p, "strongBox", [&](const Json::Value& entry) { profile.strongBox.push_back(ReadStrongBox(entry)); });
+    ForEach(p, "subFolderRules",
+            [&](const Json::Value& entry) { profile.subFolderRules.push_back(ReadSubFolderRule(entry)); });
+    ForEach(p, "cldtkn", [&](const Json::Value& entry) { profile.cldtkn.push_back(ReadCloudToken(entry)); });
+    ForEach(p, "rolekeypairs", [&](const Json::Value& entry) { ReadRoleKeyPair(entry, profile); });
+    ReadSysConfig(p, profile);
 }
 
 }  // namespace
