@@ -187,7 +187,7 @@ private:
     {
         encrypted_.Clear();
         plain_.Clear();
-        explicit_bzero(key_, sizeof(key_));
+        tarvel::platform::sys::WipeSecret(key_, sizeof(key_));
         haveKey_ = false;
     }
 
@@ -308,7 +308,7 @@ struct VariantLookup {
     std::string identity;
     FolderNameIndex::KeyOf keyOf;
 
-    ~VariantLookup() { explicit_bzero(identity.data(), identity.size()); }
+    ~VariantLookup() { tarvel::platform::sys::WipeSecret(identity.data(), identity.size()); }
 
     bool Matches(const SafeboxData& box, const std::wstring& nameSuffix, const std::wstring& fileSuffix) const
     {
@@ -329,7 +329,7 @@ const VariantLookup& ThreadVariantLookup(const SafeboxData& box, const std::wstr
                          reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
     rule->nameSuffix = nameSuffix;
     rule->fileSuffix = fileSuffix;
-    explicit_bzero(lookup.identity.data(), lookup.identity.size());
+    tarvel::platform::sys::WipeSecret(lookup.identity.data(), lookup.identity.size());
     lookup.identity = rule->Identity();
     lookup.keyOf = [rule](const std::string& stored) { return rule->KeyOf(stored); };
     lookup.rule = std::move(rule);
@@ -656,7 +656,7 @@ int Result(const std::wstring& realPath, bool wantAttributes, bool tellMissingFo
 
 FILE_CONTEXT::~FILE_CONTEXT()
 {
-    explicit_bzero(fileKey, sizeof(fileKey));
+    tarvel::platform::sys::WipeSecret(fileKey, sizeof(fileKey));
 }
 
 bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key, std::unique_ptr<FileKeystream> made)
@@ -673,7 +673,7 @@ bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key)
     level = fileLevel;
     keystream.reset();
     if (fileLevel == 0 || key == nullptr) {
-        explicit_bzero(fileKey, sizeof(fileKey));
+        tarvel::platform::sys::WipeSecret(fileKey, sizeof(fileKey));
         return fileLevel == 0;
     }
     std::memcpy(fileKey, key, sizeof(fileKey));

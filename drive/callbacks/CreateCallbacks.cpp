@@ -7,6 +7,7 @@
 #include "drive/callbacks/NewFileKeys.h"
 #include "drive/callbacks/SharedFileKey.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Memory.h"
 #include "platform/win/Win32Error.h"
 
 #include <cstring>
@@ -271,7 +272,7 @@ struct OpenFileKey {
     bool headerWritten = false;
 
     explicit OpenFileKey(int boxLevel) : level(static_cast<std::uint8_t>(boxLevel)) {}
-    ~OpenFileKey() { explicit_bzero(fileKey, sizeof(fileKey)); }
+    ~OpenFileKey() { tarvel::platform::sys::WipeSecret(fileKey, sizeof(fileKey)); }
     OpenFileKey(const OpenFileKey&) = delete;
     OpenFileKey& operator=(const OpenFileKey&) = delete;
 };
@@ -307,7 +308,7 @@ NTSTATUS GiveNewHeader(const CreateRequest& request, FileHandle& handle, bool ex
     const int boxLevel = request.box.Level();
     const DWORD disposition = request.disposition;
     key.level = static_cast<std::uint8_t>(boxLevel);
-    explicit_bzero(key.fileKey, sizeof(key.fileKey));
+    tarvel::platform::sys::WipeSecret(key.fileKey, sizeof(key.fileKey));
     const bool mayWrite = (request.access & kWriteRights) != 0 && !request.box.ReadOnly();
     if (!(MayEmpty(disposition) || mayWrite) || !(emptiedHere || BackingSize(handle.get()) == 0))
         return STATUS_SUCCESS;

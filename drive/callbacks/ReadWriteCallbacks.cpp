@@ -104,7 +104,7 @@ NTSTATUS OpenByPath(ContentAccess& content, const std::wstring& realPath, const 
         content.ownKeystream = std::make_unique<FileKeystream>(key, sizeof(key));
         content.keystream = content.ownKeystream.get();
     }
-    explicit_bzero(key, sizeof(key));
+    tarvel::platform::sys::WipeSecret(key, sizeof(key));
     if (!loaded) return STATUS_ACCESS_DENIED;
     content.level = level;
     return STATUS_SUCCESS;
