@@ -635,6 +635,9 @@ int main(int argc, char** argv)
         if (send(kControlFd, ready.data(), ready.size(), MSG_NOSIGNAL) > 0)
             control = std::thread(ServeControl, f, mainThread);
     }
+    // The helper starts with SIGTERM blocked until it can take it (StartHelper): libfuse's handlers
+    // take it now, on this thread only.
+    sigdelset(&old, SIGTERM);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     if (control.joinable()) fuse_loop(f);
