@@ -2,6 +2,7 @@
 
 #include "platform/fileapi/PathText.h"
 #include "platform/sys/FolderWatch.h"
+#include "platform/sys/Memory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,7 +43,7 @@ struct FolderNameIndex::State {
     {
         if (removeWatch) watches.Remove(it->first);
         // The rule may carry key bytes.
-        explicit_bzero(it->second.rule.data(), it->second.rule.size());
+        tarvel::platform::sys::WipeSecret(it->second.rule.data(), it->second.rule.size());
         folders.erase(it);
     }
 

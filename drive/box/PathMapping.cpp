@@ -187,7 +187,7 @@ private:
     {
         encrypted_.Clear();
         plain_.Clear();
-        explicit_bzero(key_, sizeof(key_));
+        tarvel::platform::sys::WipeSecret(key_, sizeof(key_));
         haveKey_ = false;
     }
 
@@ -308,7 +308,7 @@ struct VariantLookup {
     std::string identity;
     FolderNameIndex::KeyOf keyOf;
 
-    ~VariantLookup() { explicit_bzero(identity.data(), identity.size()); }
+    ~VariantLookup() { tarvel::platform::sys::WipeSecret(identity.data(), identity.size()); }
 
     bool Matches(const SafeboxData& box, const std::wstring& nameSuffix, const std::wstring& fileSuffix) const
     {
@@ -329,7 +329,7 @@ const VariantLookup& ThreadVariantLookup(const SafeboxData& box, const std::wstr
                          reinterpret_cast<const char*>(box.nameKey) + kNameKeySize);
     rule->nameSuffix = nameSuffix;
     rule->fileSuffix = fileSuffix;
-    explicit_bzero(lookup.identity.data(), lookup.identity.size());
+    tarvel::platform::sys::WipeSecret(lookup.identity.data(), lookup.identity.size());
     lookup.identity = rule->Identity();
     lookup.keyOf = [rule](const std::string& stored) { return rule->KeyOf(stored); };
     lookup.rule = std::move(rule);
@@ -656,7 +656,7 @@ int Result(const std::wstring& realPath, bool wantAttributes, bool tellMissingFo
 
 FILE_CONTEXT::~FILE_CONTEXT()
 {
-    explicit_bzero(fileKey, sizeof(fileKey));
+    tarvel::platform::sys::WipeSecret(fileKey, sizeof(fileKey));
 }
 
 bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key, std::unique_ptr<FileKeystream> made)
@@ -673,7 +673,7 @@ bool FILE_CONTEXT::SetFileKey(std::uint8_t fileLevel, const unsigned char* key)
     level = fileLevel;
     keystream.reset();
     if (fileLevel == 0 || key == nullptr) {
-        explicit_bzero(fileKey, sizeof(fileKey));
+        tarvel::platform::sys::WipeSecret(fileKey, sizeof(fileKey));
         return fileLevel == 0;
     }
     std::memcpy(fileKey, key, sizeof(fileKey));
@@ -766,6 +766,118 @@ bool EndsWithSuffixNoCase(const std::wstring& name, const std::wstring& suffix)
                       [&](wchar_t a, wchar_t b) { return fold(a) == fold(b); });
 }
 
+namespace {
+
+using TableSnapshot = std::shared_ptr<const SafeboxTable>;
+
+// The backing path of a drive path below a box, before any look at the disk: the box's folder
+// joined with the relative path, suffixed (suffixed) and with its names encrypted as the box asks.
+// False for a path the drive never maps.
+bool BuildBackingPath(const std::wstring& path, const std::wstring& boxName, const SafeboxData& box,
+                      const TableSnapshot& table, const MappingDiskPara* para, bool isFile, bool suffixed,
+                      std::wstring& realPath)
+{
+    RecentMappings& recent = ThreadRecentMappings();
+    if (recent.Find(path, isFile, table, para, realPath)) return true;
+    std::wstring relative = path.substr(1 + boxName.size());
+    // The host never sends these; refusing them keeps every mapping inside the box's folder.
+    if (HasDotComponent(relative)) return false;
+
+    if (suffixed) relative += para->fileSuffix;
+
+    if (box.encryptNames) {
+        std::wstring encrypted;
+        if (!EncryptComponents(encrypted, relative, box.nameKey, para->nameSuffix)) {
+            PrintConsole(kEncFileNameFailed);
+            return false;
+        }
+        relative = std::move(encrypted);
+    } else {
+        std::replace(relative.begin(), relative.end(), L'\\', L'/');
+    }
+    realPath = JoinBacking(box.realPath, relative);
+    recent.Keep(path, isFile, table, para, realPath);
+    return true;
+}
+
+// In a box with a level nearly every name is a file, whose backing name carries the suffix:
+// mapped as a folder (the first look of every request) it is mostly missing. Where the folder's
+// name index says so for sure, the name is noted as missing and true given; no disk is looked at.
+// Within a create the index's candidates for the name's file form are kept for its next mapping.
+bool FolderFormSurelyMissing(const std::wstring& path, const std::wstring& boxName, const SafeboxData& box,
+                             const TableSnapshot& table, const MappingDiskPara& para, const std::wstring& realPath)
+{
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    if (!kept.newNames || ThreadRecentMisses().Holds(realPath)) return false;
+    kept.Clear();
+    std::optional<std::vector<std::wstring>> indexed;
+    const std::wstring shown = LastComponent(path, 1 + boxName.size());
+    const std::wstring fileShown = shown + para.fileSuffix;
+    const std::optional<bool> holds = IndexHolds(realPath, shown, box, para, indexed,
+                                                 kept.scopes > 0 ? &fileShown : nullptr, &kept.candidates);
+    if (holds && kept.scopes > 0) {
+        kept.valid = true;
+        kept.path = path;
+        kept.table = table;
+        kept.para = &para;
+    }
+    if (holds != false) return false;
+    ThreadRecentMisses().Note(realPath, true);
+    return true;
+}
+
+// The answer for a file's backing name in a box with a level: the exact name, else another case
+// of its suffix beside it (realPath then names that one), else missing.
+int MapSuffixedFile(const std::wstring& path, const std::wstring& boxName, const SafeboxData& box,
+                    const TableSnapshot& table, const MappingDiskPara& para, std::wstring& realPath,
+                    bool wantAttributes, bool tellMissingFolder)
+{
+    FileFormAnswer& kept = ThreadFileFormAnswer();
+    std::optional<std::vector<std::wstring>> indexed;
+    std::optional<bool> exactIndexed;
+    if (kept.valid && kept.path == path && kept.table == table && kept.para == &para) {
+        const std::wstring_view stored = IndexedStoredName(realPath);
+        if (!stored.empty()) {
+            exactIndexed = Holds(kept.candidates, stored);
+            indexed = std::move(kept.candidates);
+        }
+    }
+    kept.Clear();
+    if (ThreadRecentMisses().Holds(realPath)) return Missing(realPath, wantAttributes, tellMissingFolder);
+    const std::wstring wanted = LastComponent(path, 1 + boxName.size()) + para.fileSuffix;
+    // One look at the exact name serves both the variant decision and the result: the mapping
+    // runs several times for every request, and a missing name costs the most to look at. Where
+    // the index follows the folder it answers for a missing name instead (a new name: each create).
+    if (!exactIndexed && kept.newNames) exactIndexed = IndexHolds(realPath, wanted, box, para, indexed);
+    DWORD exactError = ERROR_FILE_NOT_FOUND;
+    if (exactIndexed != false) {
+        const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
+        if (exact != INVALID_FILE_ATTRIBUTES) {
+            kept.newNames = false;
+            return wantAttributes ? static_cast<int>(exact) : 0;
+        }
+        exactError = GetLastError();
+    }
+    const std::size_t cut = realPath.find_last_of(L'/');
+    std::wstring found;
+    bool folderSeen = false;
+    if (cut != std::wstring::npos && FindSuffixVariant(realPath.substr(0, cut), wanted, para.fileSuffix, box,
+                                                       para.nameSuffix, found, folderSeen, std::move(indexed))) {
+        kept.newNames = false;
+        realPath = std::move(found);
+        return Result(realPath, wantAttributes, tellMissingFolder);
+    }
+    kept.newNames = true;
+    if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath, folderSeen);
+    // Whether the name or a folder on its way is missing matters only now that no variant is there.
+    if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder && !folderSeen)
+        exactError = tarvel::platform::MissingPathError(realPath.c_str());
+    SetLastError(exactError);
+    return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;
+}
+
+} // namespace
+
 int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstring& boxName, bool isFile,
                    bool wantAttributes, bool tellMissingFolder)
 {
@@ -793,92 +905,14 @@ int MapVirtualPath(const std::wstring& path, std::wstring& realPath, std::wstrin
     if (para == nullptr) return -1;
 
     const bool suffixed = isFile && box.level != kPlainBoxLevel;
-    RecentMappings& recent = ThreadRecentMappings();
-    if (!recent.Find(path, isFile, table, para, realPath)) {
-        std::wstring relative = path.substr(1 + boxName.size());
-        // The host never sends these; refusing them keeps every mapping inside the box's folder.
-        if (HasDotComponent(relative)) return -1;
-
-        if (suffixed) relative += para->fileSuffix;
-
-        if (box.encryptNames) {
-            std::wstring encrypted;
-            if (!EncryptComponents(encrypted, relative, box.nameKey, para->nameSuffix)) {
-                PrintConsole(kEncFileNameFailed);
-                return -1;
-            }
-            relative = std::move(encrypted);
-        } else {
-            std::replace(relative.begin(), relative.end(), L'\\', L'/');
-        }
-        realPath = JoinBacking(box.realPath, relative);
-        recent.Keep(path, isFile, table, para, realPath);
+    if (!BuildBackingPath(path, boxName, box, table, para, isFile, suffixed, realPath)) return -1;
+    if (suffixed) return MapSuffixedFile(path, boxName, box, table, *para, realPath, wantAttributes, tellMissingFolder);
+    if (box.level != kPlainBoxLevel && wantAttributes &&
+        FolderFormSurelyMissing(path, boxName, box, table, *para, realPath)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return static_cast<int>(INVALID_FILE_ATTRIBUTES);
     }
-
-    // In a box with a level nearly every name is a file, whose backing name carries the suffix:
-    // mapped as a folder (the first look of every request) it is mostly missing.
-    FileFormAnswer& kept = ThreadFileFormAnswer();
-    std::optional<std::vector<std::wstring>> indexed;
-    if (!suffixed && box.level != kPlainBoxLevel && wantAttributes && kept.newNames &&
-        !ThreadRecentMisses().Holds(realPath)) {
-        kept.Clear();
-        const std::wstring shown = LastComponent(path, 1 + boxName.size());
-        const std::wstring fileShown = shown + para->fileSuffix;
-        const std::optional<bool> holds = IndexHolds(realPath, shown, box, *para, indexed,
-                                                     kept.scopes > 0 ? &fileShown : nullptr, &kept.candidates);
-        if (holds && kept.scopes > 0) {
-            kept.valid = true;
-            kept.path = path;
-            kept.table = table;
-            kept.para = para;
-        }
-        if (holds == false) {
-            ThreadRecentMisses().Note(realPath, true);
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return static_cast<int>(INVALID_FILE_ATTRIBUTES);
-        }
-    }
-    if (!suffixed) return Result(realPath, wantAttributes, tellMissingFolder);
-    std::optional<bool> exactIndexed;
-    if (kept.valid && kept.path == path && kept.table == table && kept.para == para) {
-        const std::wstring_view stored = IndexedStoredName(realPath);
-        if (!stored.empty()) {
-            exactIndexed = Holds(kept.candidates, stored);
-            indexed = std::move(kept.candidates);
-        }
-    }
-    kept.Clear();
-    if (ThreadRecentMisses().Holds(realPath)) return Missing(realPath, wantAttributes, tellMissingFolder);
-    const std::wstring wanted = LastComponent(path, 1 + boxName.size()) + para->fileSuffix;
-    // One look at the exact name serves both the variant decision and the result: the mapping
-    // runs several times for every request, and a missing name costs the most to look at. Where
-    // the index follows the folder it answers for a missing name instead (a new name: each create).
-    if (!exactIndexed && kept.newNames) exactIndexed = IndexHolds(realPath, wanted, box, *para, indexed);
-    DWORD exactError = ERROR_FILE_NOT_FOUND;
-    if (exactIndexed != false) {
-        const DWORD exact = tarvel::platform::ProbeFileAttributes(realPath.c_str());
-        if (exact != INVALID_FILE_ATTRIBUTES) {
-            kept.newNames = false;
-            return wantAttributes ? static_cast<int>(exact) : 0;
-        }
-        exactError = GetLastError();
-    }
-    const std::size_t cut = realPath.find_last_of(L'/');
-    std::wstring found;
-    bool folderSeen = false;
-    if (cut != std::wstring::npos && FindSuffixVariant(realPath.substr(0, cut), wanted, para->fileSuffix, box,
-                                                       para->nameSuffix, found, folderSeen, std::move(indexed))) {
-        kept.newNames = false;
-        realPath = std::move(found);
-        return Result(realPath, wantAttributes, tellMissingFolder);
-    }
-    kept.newNames = true;
-    if (exactError == ERROR_FILE_NOT_FOUND) ThreadRecentMisses().Note(realPath, folderSeen);
-    // Whether the name or a folder on its way is missing matters only now that no variant is there.
-    if (exactError == ERROR_FILE_NOT_FOUND && tellMissingFolder && !folderSeen)
-        exactError = tarvel::platform::MissingPathError(realPath.c_str());
-    SetLastError(exactError);
-    return wantAttributes ? static_cast<int>(INVALID_FILE_ATTRIBUTES) : 0;
+    return Result(realPath, wantAttributes, tellMissingFolder);
 }
 
 bool LoadFileKey(HANDLE file, std::uint8_t& level, std::vector<char>& levelKeyText, unsigned char* fileKey,

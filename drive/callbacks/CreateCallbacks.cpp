@@ -7,6 +7,7 @@
 #include "drive/callbacks/NewFileKeys.h"
 #include "drive/callbacks/SharedFileKey.h"
 #include "platform/fileapi/FileApi.h"
+#include "platform/sys/Memory.h"
 #include "platform/win/Win32Error.h"
 
 #include <cstring>
@@ -113,14 +114,44 @@ std::unique_ptr<FILE_CONTEXT> MakeContext(FileHandle handle, const std::wstring&
     return context;
 }
 
-NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::wstring& boxName,
-                    const BoxInfo& box, DWORD attributes, ACCESS_MASK access, ULONG shareAccess,
-                    DWORD disposition, DWORD flags, ULONG createOptions, SECURITY_ATTRIBUTES* security,
-                    PDOKAN_FILE_INFO info)
+// One create as ZQFsCreateFile has worked it out so far. It lives on that callback's stack and
+// is handed on by reference: splitting the work among the functions below copies nothing.
+struct CreateRequest {
+    LPCWSTR fileName = nullptr;
+    PDOKAN_FILE_INFO info = nullptr;
+    std::wstring realPath; // the backing object the open is for
+    std::wstring boxName;
+    BoxInfo box;
+    DWORD folderAttributes = INVALID_FILE_ATTRIBUTES; // of the name's folder form; invalid when not looked at
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;       // of realPath
+    DWORD probeError = ERROR_SUCCESS;                 // why realPath was not there, when it was not
+    ACCESS_MASK desiredAccess = 0;                    // as the kernel asked
+    ACCESS_MASK access = 0;                           // the same in generic rights
+    ULONG shareAccess = 0;
+    ULONG kernelDisposition = 0; // FILE_CREATE and the like
+    DWORD disposition = 0;       // CREATE_NEW and the like
+    DWORD flags = 0;             // never FILE_FLAG_DELETE_ON_CLOSE: the cleanup callback deletes
+    ULONG createOptions = 0;
+    SECURITY_ATTRIBUTES security{};
+};
+
+// The file form of a name, looked at before its folder form by an open that must not be a folder,
+// and kept for when the folder form turns out not to be one.
+struct FileFormProbe {
+    bool looked = false;
+    bool found = false; // a file (not a folder) is there
+    std::wstring path;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    DWORD error = ERROR_SUCCESS;
+};
+
+NTSTATUS OpenFolder(CreateRequest& request)
 {
+    const LPCWSTR fileName = request.fileName;
+    const DWORD disposition = request.disposition;
     // In a box with a level a file's backing name carries the suffix, so the file system cannot
     // tell that a folder of the same drive name would stand beside it: look for the file first.
-    if (!ValidAttributes(attributes) && box.Level() != kPlainBoxLevel && MayCreate(disposition)) {
+    if (!ValidAttributes(request.attributes) && request.box.Level() != kPlainBoxLevel && MayCreate(disposition)) {
         std::wstring filePath, fileBox;
         const DWORD fileAttributes =
             static_cast<DWORD>(MapVirtualPath(fileName, filePath, fileBox, true, true, false));
@@ -135,7 +166,7 @@ NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::w
 
     bool created = false;
     if (!virtualFolder && (disposition == CREATE_NEW || disposition == OPEN_ALWAYS)) {
-        if (CreateDirectoryW(realPath.c_str(), security)) {
+        if (CreateDirectoryW(request.realPath.c_str(), &request.security)) {
             ForgetRecentMisses();
             created = true;
         } else {
@@ -144,65 +175,74 @@ NTSTATUS OpenFolder(LPCWSTR fileName, const std::wstring& realPath, const std::w
                 return DokanNtStatusFromWin32(error);
         }
     }
-    if (ValidAttributes(attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        (createOptions & FILE_DIRECTORY_FILE))
+    if (ValidAttributes(request.attributes) && !(request.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        (request.createOptions & FILE_DIRECTORY_FILE))
         return STATUS_NOT_A_DIRECTORY;
 
-    FileHandle handle(CreateFileW(realPath.c_str(), access, shareAccess, security, OPEN_EXISTING,
-                                  flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FileHandle handle(CreateFileW(request.realPath.c_str(), request.access, request.shareAccess, &request.security,
+                                  OPEN_EXISTING, request.flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle) return LastErrorStatus();
 
-    StoreFileContext(info, MakeContext(std::move(handle), realPath, boxName));
-    if (created) LogFileAccess(fileName, nullptr, AccessLogAction::Create, false, info->ProcessId);
+    StoreFileContext(request.info, MakeContext(std::move(handle), request.realPath, request.boxName));
+    if (created) LogFileAccess(fileName, nullptr, AccessLogAction::Create, false, request.info->ProcessId);
     DokanDbgPrint("create: %d:%s \n", 10, kCreateName);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wstring& boxName,
-                  const BoxInfo& box, DWORD folderAttributes, DWORD attributes, DWORD probeError, ACCESS_MASK access,
-                  ULONG shareAccess, ULONG kernelDisposition, DWORD disposition, DWORD flags,
-                  SECURITY_ATTRIBUTES* security, PDOKAN_FILE_INFO info)
+// An open that can neither read nor write content and creates nothing (the host's opens for
+// attributes, deletion and renames, one behind nearly every stat of a path) gets no key, as one
+// whose key does not load: unwrapping, checking and expanding it cost more than the rest of such
+// an open.
+bool NeedsKey(const CreateRequest& request)
 {
-    if (IsFolderAttributes(attributes) && kernelDisposition == FILE_CREATE)
+    return (request.access & kContentRights) != 0 || request.disposition != OPEN_EXISTING;
+}
+
+// What a file open refuses before it touches the backing file; STATUS_SUCCESS to go on.
+NTSTATUS RefuseFileOpen(const CreateRequest& request)
+{
+    if (IsFolderAttributes(request.attributes) && request.kernelDisposition == FILE_CREATE)
         return STATUS_OBJECT_NAME_COLLISION;
     // The drive name is a folder (its backing name has no suffix) while a file was asked for.
-    if (IsFolderAttributes(folderAttributes))
-        return kernelDisposition == FILE_CREATE ? STATUS_OBJECT_NAME_COLLISION : STATUS_FILE_IS_A_DIRECTORY;
+    if (IsFolderAttributes(request.folderAttributes))
+        return request.kernelDisposition == FILE_CREATE ? STATUS_OBJECT_NAME_COLLISION
+                                                        : STATUS_FILE_IS_A_DIRECTORY;
 
-    const int boxLevel = box.Level();
-    const bool encrypted = boxLevel != kPlainBoxLevel;
+    const int boxLevel = request.box.Level();
+    const DWORD disposition = request.disposition;
     // A new or emptied file must get its header; fail before the backing file is created or cut
     // when that cannot be done.
-    if (encrypted && MayEmpty(disposition) && disposition != OPEN_ALWAYS &&
+    if (boxLevel != kPlainBoxLevel && MayEmpty(disposition) && disposition != OPEN_ALWAYS &&
         !NewHeaderKeysAvailable(boxLevel)) {
         ConsoleWrite(kCreateFileHeaderFailed);
         return STATUS_ACCESS_DENIED;
     }
-
-    // An open that can neither read nor write content and creates nothing (the host's opens for
-    // attributes, deletion and renames, one behind nearly every stat of a path) gets no key, as
-    // one whose key does not load: unwrapping, checking and expanding it cost more than the rest
-    // of such an open.
-    const bool needsKey = (access & kContentRights) != 0 || disposition != OPEN_EXISTING;
-    // The header is read for every other open in a box with a level, a write-only or append open
-    // included, and written into a file the open creates or empties: the backing handle needs
-    // read access then, and write access whenever the file may end up empty. An open that gets no
-    // key asks for no more than it was asked, so it takes no share of the content either.
-    ACCESS_MASK backingAccess = access;
-    if (encrypted && needsKey) {
-        backingAccess |= GENERIC_READ;
-        if (MayEmpty(disposition)) backingAccess |= GENERIC_WRITE;
-    }
     // The probe found neither the name nor another case of its suffix: an open of an existing file
     // ends here with the error its backing open would give, without making it. (Nearly every new
     // name is looked up like this first.)
-    if (!ValidAttributes(attributes) && probeError == ERROR_FILE_NOT_FOUND &&
+    if (!ValidAttributes(request.attributes) && request.probeError == ERROR_FILE_NOT_FOUND &&
         (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
-        return DokanNtStatusFromWin32(MissingNameError(realPath));
+        return DokanNtStatusFromWin32(MissingNameError(request.realPath));
+    return STATUS_SUCCESS;
+}
 
+// Opens (or creates) the backing file. The header is read for every open that gets a key in a box
+// with a level, a write-only or append open included, and written into a file the open creates or
+// empties: the backing handle needs read access then, and write access whenever the file may end up
+// empty. An open that gets no key asks for no more than it was asked, so it takes no share of the
+// content either. existed: the file was there before.
+NTSTATUS OpenBackingFile(CreateRequest& request, bool keyed, FileHandle& handle, bool& existed)
+{
+    const ACCESS_MASK access = request.access;
+    const DWORD disposition = request.disposition;
+    ACCESS_MASK backingAccess = access;
+    if (keyed) {
+        backingAccess |= GENERIC_READ;
+        if (MayEmpty(disposition)) backingAccess |= GENERIC_WRITE;
+    }
     SetLastError(ERROR_SUCCESS);
-    FileHandle handle(
-        CreateFileW(realPath.c_str(), backingAccess, shareAccess, security, disposition, flags, nullptr));
+    handle.reset(CreateFileW(request.realPath.c_str(), backingAccess, request.shareAccess, &request.security,
+                             disposition, request.flags, nullptr));
     const DWORD openError = handle ? ERROR_SUCCESS : GetLastError();
     if (!handle && backingAccess != access && (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) &&
         (openError == ERROR_ACCESS_DENIED || openError == ERROR_SHARING_VIOLATION)) {
@@ -211,105 +251,218 @@ NTSTATUS OpenFile(LPCWSTR fileName, const std::wstring& realPath, const std::wst
         // serves attributes, renames and deletion. An open that may cut the file is never retried
         // without the rights its new header needs.
         SetLastError(ERROR_SUCCESS);
-        handle.reset(
-            CreateFileW(realPath.c_str(), access, shareAccess, security, disposition, flags, nullptr));
+        handle.reset(CreateFileW(request.realPath.c_str(), access, request.shareAccess, &request.security,
+                                 disposition, request.flags, nullptr));
     }
     if (!handle) return LastErrorStatus();
-    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (!existed && MayCreate(disposition)) ForgetRecentMisses();
+    return STATUS_SUCCESS;
+}
 
-    // Every open that reaches the content of a file with a level shares the file's key, so that a
-    // later open that empties the file and gives it a new key moves the earlier ones to it too.
-    // The key is read and a new header written under the file's lock.
-    std::shared_ptr<SharedFileKey> shared = encrypted && needsKey ? JoinSharedFileKey(handle.get()) : nullptr;
-    std::unique_lock<std::mutex> fileLock;
-    if (shared) fileLock = std::unique_lock<std::mutex>(shared->mutex);
-
-    std::uint8_t level = static_cast<std::uint8_t>(boxLevel);
-    std::vector<char> keyText;
+// The key a file open ends up with, and the file's shared key whose lock it holds meanwhile.
+struct OpenFileKey {
+    std::shared_ptr<SharedFileKey> shared;
+    std::unique_lock<std::mutex> fileLock; // of shared; released before shared
+    std::uint8_t level = 0;
     unsigned char fileKey[kFileKeySize] = {};
+    std::shared_ptr<FileKeystream> sharedKeystream; // taken from another open of the file
+    std::unique_ptr<FileKeystream> madeKeystream;   // of a header written here
+    bool loaded = false;
+    bool headerWritten = false;
+
+    explicit OpenFileKey(int boxLevel) : level(static_cast<std::uint8_t>(boxLevel)) {}
+    ~OpenFileKey() { tarvel::platform::sys::WipeSecret(fileKey, sizeof(fileKey)); }
+    OpenFileKey(const OpenFileKey&) = delete;
+    OpenFileKey& operator=(const OpenFileKey&) = delete;
+};
+
+// Reads the key of the file an open reaches, or takes it from another open of the file. A file
+// this open made or emptied (emptiedHere) has no header to read yet.
+void LoadKey(HANDLE handle, bool emptiedHere, bool needsKey, OpenFileKey& key)
+{
+    if (!needsKey || emptiedHere) return;
+    if (key.shared && key.shared->hasKey) {
+        // Another open holds the key the header names now: it is not read again.
+        key.level = key.shared->level;
+        std::memcpy(key.fileKey, key.shared->fileKey, kFileKeySize);
+        key.sharedKeystream = key.shared->keystream;
+        key.loaded = true;
+        return;
+    }
+    std::vector<char> keyText;
     EncryptedFileHeader header;
     ClearEncryptedFileHeader(header);
-    // A file this open made or emptied has no header to read yet.
-    const bool emptiedHere = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
-                             disposition == TRUNCATE_EXISTING || (disposition == OPEN_ALWAYS && !existed);
-    bool keyLoaded = false;
-    std::shared_ptr<FileKeystream> sharedKeystream;
-    if (needsKey && !emptiedHere) {
-        if (shared && shared->hasKey) {
-            // Another open holds the key the header names now: it is not read again.
-            level = shared->level;
-            std::memcpy(fileKey, shared->fileKey, kFileKeySize);
-            sharedKeystream = shared->keystream;
-            keyLoaded = true;
-        } else {
-            keyLoaded = LoadFileKey(handle.get(), level, keyText, fileKey, header);
-        }
-    }
-    bool headerWritten = false;
-    std::unique_ptr<FileKeystream> madeKeystream;
-    if (!keyLoaded && encrypted) {
-        level = static_cast<std::uint8_t>(boxLevel);
-        explicit_bzero(fileKey, sizeof(fileKey));
-        // Content is never overwritten by a new header: only an empty file gets one (a file this
-        // open made or emptied is one without a look). A 0-byte file without a header (a create
-        // that never finished) is an empty file: the first open that may write it gives it its
-        // header; one that only reads leaves it as it is.
-        const bool mayWrite = (access & kWriteRights) != 0 && !box.ReadOnly();
-        if ((MayEmpty(disposition) || mayWrite) && (emptiedHere || BackingSize(handle.get()) == 0)) {
-            if (!WriteNewHeader(handle.get(), boxLevel, level, fileKey, madeKeystream)) {
-                const DWORD error = GetLastError();
-                ConsoleWrite(kCreateFileHeaderFailed);
-                if (shared) shared->ClearLocked();
-                if (fileLock.owns_lock()) fileLock.unlock();
-                handle.reset();
-                // A file this call made and could not finish is not left behind as an empty
-                // file that no one could open; an existing one (emptied, or of 0 bytes) stays.
-                if (!existed && MayCreate(disposition)) DeleteFileW(realPath.c_str());
-                // A full backing store is said as such: programs act on it.
-                if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return STATUS_DISK_FULL;
-                return STATUS_ACCESS_DENIED;
-            }
-            headerWritten = true;
-            keyLoaded = true;
-        }
-    }
+    key.loaded = LoadFileKey(handle, key.level, keyText, key.fileKey, header);
+}
 
-    auto context = MakeContext(std::move(handle), realPath, boxName);
-    if (encrypted && keyLoaded) {
-        if (sharedKeystream) {
-            context->level = level;
-            std::memcpy(context->fileKey, fileKey, kFileKeySize);
-            context->keystream = std::move(sharedKeystream);
+// Gives a file with a level whose key did not load a new header, when it is empty and the open may
+// write it. Content is never overwritten by a new header: only an empty file gets one (a file this
+// open made or emptied is one without a look). A 0-byte file without a header (a create that never
+// finished) is an empty file: the first open that may write it gives it its header; one that only
+// reads leaves it as it is. STATUS_SUCCESS unless a header was due and could not be written; the
+// open has then failed and its handle is closed.
+NTSTATUS GiveNewHeader(const CreateRequest& request, FileHandle& handle, bool existed, bool emptiedHere,
+                       OpenFileKey& key)
+{
+    const int boxLevel = request.box.Level();
+    const DWORD disposition = request.disposition;
+    key.level = static_cast<std::uint8_t>(boxLevel);
+    tarvel::platform::sys::WipeSecret(key.fileKey, sizeof(key.fileKey));
+    const bool mayWrite = (request.access & kWriteRights) != 0 && !request.box.ReadOnly();
+    if (!(MayEmpty(disposition) || mayWrite) || !(emptiedHere || BackingSize(handle.get()) == 0))
+        return STATUS_SUCCESS;
+    if (WriteNewHeader(handle.get(), boxLevel, key.level, key.fileKey, key.madeKeystream)) {
+        key.headerWritten = true;
+        key.loaded = true;
+        return STATUS_SUCCESS;
+    }
+    const DWORD error = GetLastError();
+    ConsoleWrite(kCreateFileHeaderFailed);
+    if (key.shared) key.shared->ClearLocked();
+    if (key.fileLock.owns_lock()) key.fileLock.unlock();
+    handle.reset();
+    // A file this call made and could not finish is not left behind as an empty file that no one
+    // could open; an existing one (emptied, or of 0 bytes) stays.
+    if (!existed && MayCreate(disposition)) DeleteFileW(request.realPath.c_str());
+    // A full backing store is said as such: programs act on it.
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return STATUS_DISK_FULL;
+    return STATUS_ACCESS_DENIED;
+}
+
+// The open's context with the key it got; the shared key learns a key it did not hold yet.
+std::unique_ptr<FILE_CONTEXT> KeyedContext(const CreateRequest& request, FileHandle handle, bool encrypted,
+                                           OpenFileKey& key)
+{
+    auto context = MakeContext(std::move(handle), request.realPath, request.boxName);
+    if (encrypted && key.loaded) {
+        if (key.sharedKeystream) {
+            context->level = key.level;
+            std::memcpy(context->fileKey, key.fileKey, kFileKeySize);
+            context->keystream = std::move(key.sharedKeystream);
         } else {
-            context->SetFileKey(level, fileKey, std::move(madeKeystream));
+            context->SetFileKey(key.level, key.fileKey, std::move(key.madeKeystream));
         }
-        if (shared && (headerWritten || !shared->hasKey))
-            shared->SetLocked(level, fileKey, context->keystream);
+        if (key.shared && (key.headerWritten || !key.shared->hasKey))
+            key.shared->SetLocked(key.level, key.fileKey, context->keystream);
     } else {
         // A file whose key could not be loaded keeps its level but has no keystream: it can be
         // listed, renamed and deleted, while its content is refused (until an open gives the file
         // a new header).
-        context->level = level;
+        context->level = key.level;
     }
-    if (shared) {
-        context->sharedGeneration = shared->hasKey ? shared->generation : 0;
-        context->sharedKey = std::move(shared);
+    if (key.shared) {
+        context->sharedGeneration = key.shared->hasKey ? key.shared->generation : 0;
+        context->sharedKey = std::move(key.shared);
     }
-    if (fileLock.owns_lock()) fileLock.unlock();
-    explicit_bzero(fileKey, sizeof(fileKey));
-    StoreFileContext(info, std::move(context));
+    return context;
+}
+
+NTSTATUS OpenFile(CreateRequest& request)
+{
+    if (const NTSTATUS refused = RefuseFileOpen(request); refused != STATUS_SUCCESS) return refused;
+    const DWORD disposition = request.disposition;
+    const bool encrypted = request.box.Level() != kPlainBoxLevel;
+    const bool needsKey = NeedsKey(request);
+
+    FileHandle handle;
+    bool existed = false;
+    if (const NTSTATUS failed = OpenBackingFile(request, encrypted && needsKey, handle, existed);
+        failed != STATUS_SUCCESS)
+        return failed;
+
+    // Every open that reaches the content of a file with a level shares the file's key, so that a
+    // later open that empties the file and gives it a new key moves the earlier ones to it too.
+    // The key is read and a new header written under the file's lock.
+    OpenFileKey key(request.box.Level());
+    if (encrypted && needsKey) key.shared = JoinSharedFileKey(handle.get());
+    if (key.shared) key.fileLock = std::unique_lock<std::mutex>(key.shared->mutex);
+
+    const bool emptiedHere = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
+                             disposition == TRUNCATE_EXISTING || (disposition == OPEN_ALWAYS && !existed);
+    LoadKey(handle.get(), emptiedHere, needsKey, key);
+    if (!key.loaded && encrypted) {
+        if (const NTSTATUS failed = GiveNewHeader(request, handle, existed, emptiedHere, key);
+            failed != STATUS_SUCCESS)
+            return failed;
+    }
+
+    auto context = KeyedContext(request, std::move(handle), encrypted, key);
+    if (key.fileLock.owns_lock()) key.fileLock.unlock();
+    StoreFileContext(request.info, std::move(context));
 
     // A header given to a 0-byte file on its first open for writing finishes an earlier create:
     // that open creates nothing.
-    if (headerWritten && MayEmpty(disposition)) {
-        LogFileAccess(fileName, nullptr, AccessLogAction::Create, true, info->ProcessId);
+    if (key.headerWritten && MayEmpty(disposition)) {
+        LogFileAccess(request.fileName, nullptr, AccessLogAction::Create, true, request.info->ProcessId);
         if (existed) {
             ConsolePrint("~~~~~ \n%d: error = %d\n", 11, static_cast<int>(ERROR_ALREADY_EXISTS));
             return STATUS_OBJECT_NAME_COLLISION;
         }
     }
     DokanDbgPrint("create: %d:%s \n", 11, kCreateName);
+    return STATUS_SUCCESS;
+}
+
+// Maps the name to its backing object, into realPath, boxName and the attributes. An open of an
+// existing object that must not be a folder (the host's opens for unlink, and for a file's content)
+// looks for the file first: where it is there, the folder form of the name is not looked at, which
+// in a box with a level is nearly always a look at nothing. The drive names a folder first only
+// where both forms exist side by side, and the kernel asked for a non-folder because it was shown
+// one.
+NTSTATUS MapCreateName(CreateRequest& request, FileFormProbe& fileForm)
+{
+    if ((request.createOptions & FILE_NON_DIRECTORY_FILE) &&
+        (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING)) {
+        fileForm.attributes =
+            static_cast<DWORD>(MapVirtualPath(request.fileName, fileForm.path, request.boxName, true, true, false));
+        fileForm.error = ValidAttributes(fileForm.attributes) ? ERROR_SUCCESS : GetLastError();
+        fileForm.looked = true;
+        fileForm.found = !fileForm.path.empty() && ValidAttributes(fileForm.attributes) &&
+                         !IsFolderAttributes(fileForm.attributes);
+        if (fileForm.found) {
+            request.realPath = fileForm.path;
+            request.attributes = fileForm.attributes;
+        }
+    }
+    request.folderAttributes =
+        fileForm.found ? INVALID_FILE_ATTRIBUTES
+                       : static_cast<DWORD>(
+                             MapVirtualPath(request.fileName, request.realPath, request.boxName, false, true, false));
+    if (!fileForm.found) request.attributes = request.folderAttributes;
+    if (DriveDebugFlag.load(std::memory_order_relaxed))
+        DokanDbgPrint("create: %d:%s %s\n", 4, kCreateName, WideToUtf8(request.realPath).c_str());
+    if (request.realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
+    if (BackingPathTooLong(request.realPath)) return STATUS_NAME_TOO_LONG;
+    return STATUS_SUCCESS;
+}
+
+// Decides whether the open is of a folder (info->IsDirectory, which takes a read share along for a
+// deletion) and, for a file, moves realPath to the name's file form.
+NTSTATUS SettleFolderOrFile(CreateRequest& request, FileFormProbe& fileForm)
+{
+    auto folderTest = [&](DWORD a) {
+        return (IsFolderAttributes(a) && !(request.createOptions & FILE_NON_DIRECTORY_FILE)) ||
+               (request.box.known && request.realPath == request.box.box().realPath);
+    };
+    auto markFolder = [&]() {
+        request.info->IsDirectory = TRUE;
+        if (request.desiredAccess & DELETE) request.shareAccess |= FILE_SHARE_READ;
+    };
+    if (folderTest(request.attributes)) markFolder();
+    if (request.info->IsDirectory || fileForm.found) return STATUS_SUCCESS;
+    if (fileForm.looked) {
+        request.realPath = std::move(fileForm.path);
+        request.attributes = fileForm.attributes;
+        request.probeError = fileForm.error;
+    } else {
+        request.attributes =
+            static_cast<DWORD>(MapVirtualPath(request.fileName, request.realPath, request.boxName, true, true, false));
+        request.probeError = ValidAttributes(request.attributes) ? ERROR_SUCCESS : GetLastError();
+    }
+    if (request.realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
+    if (BackingPathTooLong(request.realPath)) return STATUS_NAME_TOO_LONG;
+    if (folderTest(request.attributes)) markFolder();
     return STATUS_SUCCESS;
 }
 
@@ -324,93 +477,46 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
     const std::int32_t sequence = NextCreateSequence();
     DokanDbgPrint("createin %d: #%06d, %s, \n", 1, sequence, kCreateName);
 
-    SECURITY_ATTRIBUTES security{};
-    security.nLength = 12;
-    security.lpSecurityDescriptor =
+    CreateRequest request;
+    request.fileName = fileName;
+    request.info = info;
+    request.security.nLength = 12;
+    request.security.lpSecurityDescriptor =
         securityContext != nullptr ? securityContext->AccessState.SecurityDescriptor : nullptr;
-    security.bInheritHandle = FALSE;
-    DWORD flags = 0;
-    DWORD disposition = 0;
-    DokanMapKernelToUserCreateFileFlags(fileAttributes, createOptions, createDisposition, &flags,
-                                        &disposition);
-    const ACCESS_MASK access = DokanMapStandardToGenericAccess(desiredAccess);
+    request.security.bInheritHandle = FALSE;
+    DokanMapKernelToUserCreateFileFlags(fileAttributes, createOptions, createDisposition, &request.flags,
+                                        &request.disposition);
+    request.desiredAccess = desiredAccess;
+    request.access = DokanMapStandardToGenericAccess(desiredAccess);
+    request.shareAccess = shareAccess;
+    request.kernelDisposition = createDisposition;
+    request.createOptions = createOptions;
 
     if (fileName == nullptr || IsRefusedCreateName(fileName)) return RefuseName(info);
-    if (disposition == 0) return STATUS_INVALID_PARAMETER;
+    if (request.disposition == 0) return STATUS_INVALID_PARAMETER;
 
     // The probes below only ask what is there: every error this call reports comes from the
     // backing open that follows, so why a name is missing is never looked up here. A create that
     // may make the name takes what the host's lookup of it found missing just before.
-    const TrustRecentMisses trust(MayCreate(disposition));
-    std::wstring realPath, boxName;
-    // An open of an existing object that must not be a folder (the host's opens for unlink, and
-    // for a file's content) looks for the file first: where it is there, the folder form of the
-    // name is not looked at, which in a box with a level is nearly always a look at nothing. The
-    // drive names a folder first only where both forms exist side by side, and the kernel asked
-    // for a non-folder because it was shown one.
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    DWORD probeError = ERROR_SUCCESS;
-    bool fileLooked = false, fileFound = false;
-    std::wstring filePath;
-    DWORD fileFormAttributes = INVALID_FILE_ATTRIBUTES, fileError = ERROR_SUCCESS;
-    if ((createOptions & FILE_NON_DIRECTORY_FILE) &&
-        (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
-        fileFormAttributes = static_cast<DWORD>(MapVirtualPath(fileName, filePath, boxName, true, true, false));
-        fileError = ValidAttributes(fileFormAttributes) ? ERROR_SUCCESS : GetLastError();
-        fileLooked = true;
-        fileFound = !filePath.empty() && ValidAttributes(fileFormAttributes) && !IsFolderAttributes(fileFormAttributes);
-        if (fileFound) {
-            realPath = filePath;
-            attributes = fileFormAttributes;
-        }
-    }
-    const DWORD folderAttributes =
-        fileFound ? INVALID_FILE_ATTRIBUTES
-                  : static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, false, true, false));
-    if (!fileFound) attributes = folderAttributes;
-    if (DriveDebugFlag.load(std::memory_order_relaxed))
-        DokanDbgPrint("create: %d:%s %s\n", 4, kCreateName, WideToUtf8(realPath).c_str());
-    if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
-    if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
+    const TrustRecentMisses trust(MayCreate(request.disposition));
+    FileFormProbe fileForm;
+    if (const NTSTATUS failed = MapCreateName(request, fileForm); failed != STATUS_SUCCESS) return failed;
 
-    const BoxInfo box = LookupBox(boxName);
+    request.box = LookupBox(request.boxName);
     // A read-only box gains nothing and loses nothing: no create and no truncation.
-    if (box.ReadOnly() && (MayCreate(disposition) || disposition == TRUNCATE_EXISTING)) {
+    if (request.box.ReadOnly() && (MayCreate(request.disposition) || request.disposition == TRUNCATE_EXISTING)) {
         ConsoleWrite(kCreateReadOnly);
         return STATUS_ACCESS_DENIED;
     }
 
     // Deletion is carried out by the cleanup callback, which knows the box rules and records it;
     // the backing handle never deletes on its own.
-    const bool deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    flags &= ~FILE_FLAG_DELETE_ON_CLOSE;
-
-    auto folderTest = [&](DWORD a) {
-        return (IsFolderAttributes(a) && !(createOptions & FILE_NON_DIRECTORY_FILE)) ||
-               (box.known && realPath == box.box().realPath);
-    };
-    ULONG share = shareAccess;
-    auto markFolder = [&]() {
-        info->IsDirectory = TRUE;
-        if (desiredAccess & DELETE) share |= FILE_SHARE_READ;
-    };
-    if (folderTest(attributes)) markFolder();
-    if (!info->IsDirectory && !fileFound) {
-        if (fileLooked) {
-            realPath = std::move(filePath);
-            attributes = fileFormAttributes;
-            probeError = fileError;
-        } else {
-            attributes = static_cast<DWORD>(MapVirtualPath(fileName, realPath, boxName, true, true, false));
-            probeError = ValidAttributes(attributes) ? ERROR_SUCCESS : GetLastError();
-        }
-        if (realPath.empty()) return STATUS_FILE_NOT_AVAILABLE;
-        if (BackingPathTooLong(realPath)) return STATUS_NAME_TOO_LONG;
-        if (folderTest(attributes)) markFolder();
-    }
+    const bool deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    request.flags &= ~FILE_FLAG_DELETE_ON_CLOSE;
+    if (const NTSTATUS failed = SettleFolderOrFile(request, fileForm); failed != STATUS_SUCCESS) return failed;
 
     if (deleteOnClose) {
-        if (box.ReadOnly()) {
+        if (request.box.ReadOnly()) {
             ConsoleWrite(kCreateDeleteOnClose);
             info->DeleteOnClose = FALSE;
             return STATUS_ACCESS_DENIED;
@@ -419,14 +525,7 @@ NTSTATUS ZQFsCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT securityCon
         if (IsDriveRoot(fileName) || IsBoxTopFolder(fileName)) return STATUS_ACCESS_DENIED;
     }
 
-    NTSTATUS status;
-    if (info->IsDirectory) {
-        status = OpenFolder(fileName, realPath, boxName, box, attributes, access, share, disposition, flags,
-                            createOptions, &security, info);
-    } else {
-        status = OpenFile(fileName, realPath, boxName, box, folderAttributes, attributes, probeError, access, share,
-                          createDisposition, disposition, flags, &security, info);
-    }
+    const NTSTATUS status = info->IsDirectory ? OpenFolder(request) : OpenFile(request);
     if (deleteOnClose && GetFileContext(info) != nullptr) info->DeleteOnClose = TRUE;
     return status;
 }

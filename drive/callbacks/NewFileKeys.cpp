@@ -98,11 +98,11 @@ bool Build(const Recipe& r, NewFileKey& out)
     }
     WipeBytes(key);
     WipeBytes(bytes);
-    explicit_bzero(&header, sizeof header);
+    tarvel::platform::sys::WipeSecret(&header, sizeof header);
     if (!ok) {
         out.keystream.reset();
-        explicit_bzero(out.fileKey, sizeof out.fileKey);
-        explicit_bzero(out.header, sizeof out.header);
+        tarvel::platform::sys::WipeSecret(out.fileKey, sizeof out.fileKey);
+        tarvel::platform::sys::WipeSecret(out.header, sizeof out.header);
     }
     return ok;
 }
@@ -113,7 +113,7 @@ void MoveKey(NewFileKey& from, NewFileKey& to)
     std::memcpy(to.fileKey, from.fileKey, kFileKeySize);
     std::memcpy(to.header, from.header, kEncryptedFileHeaderSize);
     to.keystream = std::move(from.keystream);
-    explicit_bzero(from.fileKey, sizeof from.fileKey);
+    tarvel::platform::sys::WipeSecret(from.fileKey, sizeof from.fileKey);
 }
 
 class Maker;
@@ -270,8 +270,8 @@ void WakeTheMaker()
 
 NewFileKey::~NewFileKey()
 {
-    explicit_bzero(fileKey, sizeof fileKey);
-    explicit_bzero(header, sizeof header);
+    tarvel::platform::sys::WipeSecret(fileKey, sizeof fileKey);
+    tarvel::platform::sys::WipeSecret(header, sizeof header);
 }
 
 bool MakeNewFileKey(const MappingDiskPara& para, int boxLevel, NewFileKey& out)

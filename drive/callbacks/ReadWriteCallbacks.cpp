@@ -104,7 +104,7 @@ NTSTATUS OpenByPath(ContentAccess& content, const std::wstring& realPath, const 
         content.ownKeystream = std::make_unique<FileKeystream>(key, sizeof(key));
         content.keystream = content.ownKeystream.get();
     }
-    explicit_bzero(key, sizeof(key));
+    tarvel::platform::sys::WipeSecret(key, sizeof(key));
     if (!loaded) return STATUS_ACCESS_DENIED;
     content.level = level;
     return STATUS_SUCCESS;
@@ -226,6 +226,64 @@ bool SetBackingEnd(HANDLE handle, std::int64_t end)
     return SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 
+enum class WritePlan { Write, Nothing, Invalid };
+
+// Where a write lands in the content: at its end for an append, else at the offset asked for.
+// Paging writes come from the page cache and never extend the file: one that starts past the end
+// writes nothing, one that runs over it is cut. Invalid for a range the backing file cannot hold.
+WritePlan PlanWrite(const DOKAN_FILE_INFO& info, std::int64_t logicalSize, std::int64_t& logicalOffset,
+                    DWORD& length)
+{
+    if (info.WriteToEndOfFile) {
+        logicalOffset = logicalSize;
+    } else {
+        if (logicalOffset < 0) return WritePlan::Invalid;
+        if (info.PagingIo) {
+            if (logicalOffset >= logicalSize) return WritePlan::Nothing;
+            if (logicalOffset + static_cast<std::int64_t>(length) > logicalSize)
+                length = static_cast<DWORD>(logicalSize - logicalOffset);
+        }
+    }
+    if (logicalOffset >
+        std::numeric_limits<LONGLONG>::max() - kHeaderSize - static_cast<std::int64_t>(length))
+        return WritePlan::Invalid;
+    return WritePlan::Write;
+}
+
+// Encrypts and writes a write's data into a file with a level, zeros first where it starts past
+// the end. Piece by piece (see CipherBuffer). A failure part way leaves the pieces before it
+// written, as a backing write that fails part way would; a growth is cut back either way.
+NTSTATUS WriteEncrypted(const ContentAccess& content, const unsigned char* plain, DWORD length,
+                        std::int64_t logicalOffset, std::int64_t logicalSize, std::int64_t backingSize)
+{
+    const std::int64_t end = logicalOffset + static_cast<std::int64_t>(length);
+    const bool grows = end > logicalSize;
+    // A write that starts at the end overwrites nothing and grows by one request at most: when the
+    // store cannot take it, the write itself fails and the growth is undone below, with the same
+    // result as a refusal up front and without asking the store for its free space on every
+    // append (each small file written is one).
+    const bool appends = logicalOffset == logicalSize;
+    if (grows && !appends && !GrowthFits(content.handle, end - logicalSize)) return LastErrorStatus();
+    if (logicalOffset > logicalSize && !FillEncryptedZeros(content, logicalSize, logicalOffset))
+        return LastErrorStatus();
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t piece = std::min<std::size_t>(length - done, kCipherPiece);
+        const std::int64_t at = logicalOffset + static_cast<std::int64_t>(done);
+        CipherBuffer copy(plain + done, piece);
+        if (!content.keystream->Apply(copy.data(), piece, at)) {
+            if (grows) UndoGrowth(content.handle, backingSize);
+            return STATUS_ACCESS_DENIED;
+        }
+        copy.Encrypted();
+        if (!WriteAllAt(content.handle, copy.data(), piece, at + kHeaderSize)) {
+            if (grows) UndoGrowth(content.handle, backingSize);
+            return LastErrorStatus();
+        }
+        done += piece;
+    }
+    return STATUS_SUCCESS;
+}
+
 void SubtractHeader(DWORD& high, DWORD& low)
 {
     std::uint64_t size = (static_cast<std::uint64_t>(high) << 32) | low;
@@ -327,52 +385,18 @@ NTSTATUS ZQFsWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWr
 
     std::int64_t logicalOffset = offset;
     DWORD length = numberOfBytesToWrite;
-    if (info->WriteToEndOfFile) {
-        logicalOffset = logicalSize;
-    } else {
-        if (offset < 0) return STATUS_INVALID_PARAMETER;
-        if (info->PagingIo) {
-            // Paging writes come from the page cache and never extend the file.
-            if (offset >= logicalSize) return STATUS_SUCCESS;
-            if (offset + static_cast<std::int64_t>(length) > logicalSize)
-                length = static_cast<DWORD>(logicalSize - offset);
-        }
+    switch (PlanWrite(*info, logicalSize, logicalOffset, length)) {
+    case WritePlan::Write: break;
+    case WritePlan::Nothing: return STATUS_SUCCESS;
+    case WritePlan::Invalid: return STATUS_INVALID_PARAMETER;
     }
-    if (logicalOffset >
-        std::numeric_limits<LONGLONG>::max() - kHeaderSize - static_cast<std::int64_t>(length))
-        return STATUS_INVALID_PARAMETER;
 
     if (content.level == 0) {
         if (!WriteAllAt(content.handle, buffer, length, logicalOffset)) return LastErrorStatus();
     } else {
-        const std::int64_t end = logicalOffset + static_cast<std::int64_t>(length);
-        const bool grows = end > logicalSize;
-        // A write that starts at the end overwrites nothing and grows by one request at most: when
-        // the store cannot take it, the write itself fails and the growth is undone below, with
-        // the same result as a refusal up front and without asking the store for its free space
-        // on every append (each small file written is one).
-        const bool appends = logicalOffset == logicalSize;
-        if (grows && !appends && !GrowthFits(content.handle, end - logicalSize)) return LastErrorStatus();
-        if (logicalOffset > logicalSize && !FillEncryptedZeros(content, logicalSize, logicalOffset))
-            return LastErrorStatus();
-        // Piece by piece (see CipherBuffer). A failure part way leaves the pieces before it
-        // written, as a backing write that fails part way would; a growth is cut back either way.
-        const auto* plain = static_cast<const unsigned char*>(buffer);
-        for (std::size_t done = 0; done < length;) {
-            const std::size_t piece = std::min<std::size_t>(length - done, kCipherPiece);
-            const std::int64_t at = logicalOffset + static_cast<std::int64_t>(done);
-            CipherBuffer copy(plain + done, piece);
-            if (!content.keystream->Apply(copy.data(), piece, at)) {
-                if (grows) UndoGrowth(content.handle, backingSize);
-                return STATUS_ACCESS_DENIED;
-            }
-            copy.Encrypted();
-            if (!WriteAllAt(content.handle, copy.data(), piece, at + kHeaderSize)) {
-                if (grows) UndoGrowth(content.handle, backingSize);
-                return LastErrorStatus();
-            }
-            done += piece;
-        }
+        const NTSTATUS status = WriteEncrypted(content, static_cast<const unsigned char*>(buffer), length,
+                                               logicalOffset, logicalSize, backingSize);
+        if (status != STATUS_SUCCESS) return status;
     }
     *numberOfBytesWritten = length;
     if (offset == 0) LogFileAccess(fileName, nullptr, AccessLogAction::Write, true, info->ProcessId);

@@ -1,5 +1,7 @@
 #include "drive/callbacks/SharedFileKey.h"
 
+#include "platform/sys/Memory.h"
+
 #include <cstring>
 #include <map>
 #include <utility>
@@ -25,7 +27,7 @@ std::map<Identity, std::weak_ptr<SharedFileKey>>& Registry()
 
 SharedFileKey::~SharedFileKey()
 {
-    explicit_bzero(fileKey, sizeof fileKey);
+    tarvel::platform::sys::WipeSecret(fileKey, sizeof fileKey);
     std::lock_guard lock(RegistryMutex());
     auto it = Registry().find({device, inode});
     // A later open may already have put a new entry in the place of this one (after this one's
@@ -42,7 +44,7 @@ void SharedFileKey::SetLocked(std::uint8_t fileLevel, const unsigned char* key,
         keystream = made && made->valid() ? std::move(made)
                                           : std::make_shared<FileKeystream>(fileKey, sizeof fileKey);
     } else {
-        explicit_bzero(fileKey, sizeof fileKey);
+        tarvel::platform::sys::WipeSecret(fileKey, sizeof fileKey);
         keystream.reset();
     }
     hasKey = true;
@@ -51,7 +53,7 @@ void SharedFileKey::SetLocked(std::uint8_t fileLevel, const unsigned char* key,
 
 void SharedFileKey::ClearLocked()
 {
-    explicit_bzero(fileKey, sizeof fileKey);
+    tarvel::platform::sys::WipeSecret(fileKey, sizeof fileKey);
     keystream.reset();
     hasKey = false;
     ++generation;
@@ -85,7 +87,7 @@ void SyncFileKey(FILE_CONTEXT& context)
     } else {
         // The file lost its header (emptied while a new one could not be written): no open
         // reaches its content under a key it no longer has.
-        explicit_bzero(context.fileKey, sizeof context.fileKey);
+        tarvel::platform::sys::WipeSecret(context.fileKey, sizeof context.fileKey);
         context.keystream.reset();
     }
 }

@@ -1,6 +1,6 @@
 #include "drive/host/DriveProtocol.h"
 
-#include <string.h>
+#include "platform/sys/Memory.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -11,7 +11,7 @@ namespace {
 
 void Wipe(void* data, std::size_t size)
 {
-    if (data && size) ::explicit_bzero(data, size);
+    tarvel::platform::sys::WipeSecret(data, size);
 }
 
 class Writer {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -237,7 +238,7 @@ private:
             // A callback is stuck: leave it; the watcher detaches the volume once this process is gone.
             Send(EncodeEnded(DOKAN_ERROR, why + "; the volume did not end in time"));
             std::fflush(stdout);
-            ::_exit(kExitFailed);
+            std::_Exit(kExitFailed);
         }
         drive.join();
         if (!stopping) {

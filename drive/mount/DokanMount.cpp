@@ -44,6 +44,50 @@ fs::path NormalFolder(const fs::path& folder)
     return out;
 }
 
+// The console lines every mount starts with: the trace flag and the boxes of the table.
+void PrintMountStart(bool debugLog, std::size_t boxCount)
+{
+    std::printf("log?: %s\n", debugLog ? "true" : "false");
+    std::printf("mount, #safebox = %u:\n", static_cast<unsigned>(boxCount));
+    {
+        auto table = GetSafeboxTable();
+        unsigned n = 0;
+        for (const auto& [name, box] : table->boxes)
+            std::printf("%u. name = %ls, real = %ls\n", ++n, name.c_str(), box.realPath.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// Publishes para as the active parameters, starts the access-log writer and runs the host's main
+// loop on the folder until the volume is removed: DokanMain's result.
+int RunDriveLoop(const std::wstring& mountPoint, const fs::path& folder, MappingDiskPara* para)
+{
+    SetAccessLogDbPath(para->accessLogDbPath);
+    ActiveMappingDiskPara = para;
+    HasSecurityPrivilege = AddSeSecurityNamePrivilege();
+
+    const std::wstring folderText = Utf8ToWide(folder.string());
+    DOKAN_OPTIONS options{};
+    options.Version = DOKAN_VERSION;
+    options.ThreadCount = 1;
+    options.Options = DOKAN_OPTION_NETWORK;
+    options.GlobalContext = 0;
+    options.MountPoint = folderText.c_str();
+    options.UNCName = nullptr;
+    options.Timeout = 0;
+    options.AllocationUnitSize = 4096;
+    options.SectorSize = 2048;
+    DOKAN_OPERATIONS operations = MakeDriveOperations();
+    DokanDbgPrint("%d:%s, options and operations set\n", 3, "ZQDokanMount");
+
+    std::printf("ZQMount, mount path = %ls\n", mountPoint.c_str());
+    std::fflush(stdout);
+    bool writerStarted = StartAccessLogWriter();
+    DokanDbgPrint("%d:%s, writer %s\n", 4, "ZQDokanMount", writerStarted ? "started" : "not started");
+
+    return DokanMain(&options, &operations);
+}
+
 } // namespace
 
 void ReserveDriveStart()
@@ -75,15 +119,7 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
     outcome = DOKAN_ERROR;
     DokanDbgPrint("%d:%s, \n", 1, "ZQDokanMount");
     const bool debugLog = para && para->debugLog;
-    std::printf("log?: %s\n", debugLog ? "true" : "false");
-    std::printf("mount, #safebox = %u:\n", static_cast<unsigned>(boxes.size()));
-    {
-        auto table = GetSafeboxTable();
-        unsigned n = 0;
-        for (const auto& [name, box] : table->boxes)
-            std::printf("%u. name = %ls, real = %ls\n", ++n, name.c_str(), box.realPath.c_str());
-    }
-    std::fflush(stdout);
+    PrintMountStart(debugLog, boxes.size());
 
     const fs::path folder = GetMountFolder(mountPoint);
     if (auto box = BoxOverlappingMountFolder(folder, boxes)) {
@@ -121,30 +157,7 @@ bool ZQDokanMount(const std::wstring& mountPoint, const std::vector<SafeboxData>
     }
 
     DriveDebugFlag = debugLog;
-    SetAccessLogDbPath(para->accessLogDbPath);
-    ActiveMappingDiskPara = para;
-    HasSecurityPrivilege = AddSeSecurityNamePrivilege();
-
-    const std::wstring folderText = Utf8ToWide(folder.string());
-    DOKAN_OPTIONS options{};
-    options.Version = DOKAN_VERSION;
-    options.ThreadCount = 1;
-    options.Options = DOKAN_OPTION_NETWORK;
-    options.GlobalContext = 0;
-    options.MountPoint = folderText.c_str();
-    options.UNCName = nullptr;
-    options.Timeout = 0;
-    options.AllocationUnitSize = 4096;
-    options.SectorSize = 2048;
-    DOKAN_OPERATIONS operations = MakeDriveOperations();
-    DokanDbgPrint("%d:%s, options and operations set\n", 3, "ZQDokanMount");
-
-    std::printf("ZQMount, mount path = %ls\n", mountPoint.c_str());
-    std::fflush(stdout);
-    bool writerStarted = StartAccessLogWriter();
-    DokanDbgPrint("%d:%s, writer %s\n", 4, "ZQDokanMount", writerStarted ? "started" : "not started");
-
-    const int result = DokanMain(&options, &operations);
+    const int result = RunDriveLoop(mountPoint, folder, para);
     outcome = result;
     printfDokanError(result);
 

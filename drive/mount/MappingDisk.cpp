@@ -2,22 +2,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <exception>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
-
-
-#include <cstdlib>
 
 #include "Common/util/Utils.h"
 #include "drive/host/DriveProtocol.h"
 #include "drive/mount/DokanMount.h"
 #include "drive/mount/ShellLink.h"
 #include "platform/dokan/DokanHost.h"
+#include "platform/fileapi/FileApi.h"
 #include "platform/mounttable/MountTable.h"
 #include "platform/process/HelperProcess.h"
+#include "platform/sys/Memory.h"
+#include "platform/win/Win32Error.h"
 
 namespace fs = std::filesystem;
 
@@ -105,7 +104,7 @@ MappingDiskImp::MappingDiskImp(const std::wstring& mountPoint, const MappingDisk
 
 MappingDiskImp::~MappingDiskImp()
 {
-    for (auto& box : m_Boxes) explicit_bzero(box.nameKey, sizeof box.nameKey);
+    for (auto& box : m_Boxes) tarvel::platform::sys::WipeSecret(box.nameKey, sizeof box.nameKey);
 }
 
 bool MappingDiskImp::AddSafebox(const SafeboxData& box)
@@ -115,7 +114,7 @@ bool MappingDiskImp::AddSafebox(const SafeboxData& box)
         m_Boxes.push_back(copy);
     else
         DebugPrintW(L"box refused: %ls\n", box.name.c_str());
-    explicit_bzero(copy.nameKey, sizeof copy.nameKey);
+    tarvel::platform::sys::WipeSecret(copy.nameKey, sizeof copy.nameKey);
     return true;
 }
 
@@ -208,33 +207,24 @@ void MappingDiskImp::Finish(const std::string& reason)
     m_Changed.notify_all();
 }
 
-bool MappingDiskImp::Mount()
-{
-    {
-        // Announced first thing, so an unmount from another thread that comes while this mount is
-        // still being prepared stops it.
-        std::lock_guard lock(m_Mutex);
-        if (m_Running) return false;
-        m_Running = true;
-        m_StopRequested = false;
-        m_WasUp = false;
-    }
-    if (m_Boxes.empty()) {
-        Finish("no box to mount");
-        return false;
-    }
-    const std::wstring mountPoint = GetMountRootDirectory();
-    const fs::path folder = GetMountFolder(mountPoint);
+// What the helper said of its drive's end before it closed its socket.
+struct MappingDiskImp::HelperEnd {
+    bool ended = false; // it sent Ended
+    std::int32_t result = DOKAN_ERROR;
+    std::string why;
+};
 
+bool MappingDiskImp::PrepareMountFolder(const std::wstring& mountPoint, const fs::path& folder)
+{
     // A drive killed with its watcher left its volume behind: the new one takes its place.
     ReleaseDeadDriveVolume(mountPoint);
 
     // Before the folder is made: it would otherwise be made inside a box's backing folder.
     if (auto box = BoxOverlappingMountFolder(folder, m_Boxes)) {
-        ReleaseDriveStart();
         std::fprintf(stderr, "the backing folder of box %s overlaps the mount folder %s\n", WideToUtf8(*box).c_str(),
                      folder.c_str());
         std::fflush(stderr);
+        Finish("the backing folder of box " + WideToUtf8(*box) + " overlaps the mount folder");
         return false;
     }
 
@@ -247,70 +237,63 @@ bool MappingDiskImp::Mount()
             return false;
         }
     }
+    return true;
+}
 
-    proc::HelperProcess helper;
-    std::string error;
-    const std::string program = FindDriveHelper();
-    if (!proc::StartHelper(program, {"tarvel-drive"}, helper, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        Finish("the drive helper could not be started: " + error);
-        return false;
-    }
-    {
-        std::lock_guard send(m_SendMutex);
-        bool stop = false;
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Socket = helper.socket;
-            m_HelperPid = helper.pid;
-            stop = m_StopRequested;
-        }
-        // Never in arguments, the environment or a file: the keys exist only in the two processes.
-        std::vector<host::Packet> setup;
-        if (!stop) {
-            setup.push_back(host::EncodeParameters(mountPoint, m_Para));
-            setup.push_back(host::EncodeLevelKeys(0, *m_Para.levelKeys.Snapshot()));
-            for (const auto& box : m_Boxes) setup.push_back(host::EncodeBox(box));
-            setup.push_back(host::EncodeMount());
-        } else {
-            setup.push_back(host::EncodeUnmount());
-        }
-        for (auto& packet : setup) {
-            // A helper that died at once shows as the end of its socket below.
-            if (!proc::SendPacket(m_Socket, packet.data(), packet.size())) break;
-        }
-        for (auto& packet : setup) host::WipePacket(packet);
-        m_SetupSent = true;
-    }
-
-    bool makeLink = false;
+void MappingDiskImp::SendSetup(const proc::HelperProcess& helper, const std::wstring& mountPoint)
+{
+    std::lock_guard send(m_SendMutex);
+    bool stop = false;
     {
         std::lock_guard lock(m_Mutex);
-        if (!m_LinkCreated) {
-            m_LinkCreated = true;
-            makeLink = true;
-            if (m_MountRootDirectory.size() == 1) m_MountRootDirectory += L':';
-        }
+        m_Socket = helper.socket;
+        m_HelperPid = helper.pid;
+        stop = m_StopRequested;
     }
-    if (makeLink) {
-        const fs::path bookmarks = GetBookmarksFile();
-        RemoveStaleBookmarks(folder, m_Para.volumeLabel);
-        int linkError = AddBookmark(folder, m_Para.volumeLabel);
-        std::printf("%s %ls -> %s\n", bookmarks.c_str(), m_Para.volumeLabel.c_str(), folder.c_str());
-        if (linkError == 0)
-            std::printf("%s", kCreateLinkSuccess);
-        else
-            std::printf("createlink failed, hr code = %d\n", linkError);
-        std::fflush(stdout);
+    // Never in arguments, the environment or a file: the keys exist only in the two processes.
+    std::vector<host::Packet> setup;
+    if (!stop) {
+        setup.push_back(host::EncodeParameters(mountPoint, m_Para));
+        setup.push_back(host::EncodeLevelKeys(0, *m_Para.levelKeys.Snapshot()));
+        for (const auto& box : m_Boxes) setup.push_back(host::EncodeBox(box));
+        setup.push_back(host::EncodeMount());
+    } else {
+        setup.push_back(host::EncodeUnmount());
     }
+    for (auto& packet : setup) {
+        // A helper that died at once shows as the end of its socket below.
+        if (!proc::SendPacket(m_Socket, packet.data(), packet.size())) break;
+    }
+    for (auto& packet : setup) host::WipePacket(packet);
+    m_SetupSent = true;
+}
 
+void MappingDiskImp::AddBookmarkOnce(const fs::path& folder)
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_LinkCreated) return;
+        m_LinkCreated = true;
+        if (m_MountRootDirectory.size() == 1) m_MountRootDirectory += L':';
+    }
+    const fs::path bookmarks = GetBookmarksFile();
+    RemoveStaleBookmarks(folder, m_Para.volumeLabel);
+    int linkError = AddBookmark(folder, m_Para.volumeLabel);
+    std::printf("%s %ls -> %s\n", bookmarks.c_str(), m_Para.volumeLabel.c_str(), folder.c_str());
+    if (linkError == 0)
+        std::printf("%s", kCreateLinkSuccess);
+    else
+        std::printf("createlink failed, hr code = %d\n", linkError);
+    std::fflush(stdout);
+}
+
+MappingDiskImp::HelperEnd MappingDiskImp::ReadHelperMessages(int socket)
+{
     // Only this thread reads the socket, until the helper closes it by exiting.
-    bool ended = false;
-    std::int32_t result = DOKAN_ERROR;
-    std::string why;
+    HelperEnd end;
     host::Packet packet;
     for (;;) {
-        const auto got = proc::ReceivePacket(helper.socket, packet, host::kMaxMessageSize);
+        const auto got = proc::ReceivePacket(socket, packet, host::kMaxMessageSize);
         if (got == proc::PacketResult::Closed || got == proc::PacketResult::Error) break;
         host::Message message;
         std::string decodeError;
@@ -328,31 +311,70 @@ bool MappingDiskImp::Mount()
                 if (message.sequence > m_KeysTaken) m_KeysTaken = message.sequence;
             } else if (message.type == host::MessageType::Ended) {
                 m_VolumeUp = false;
-                ended = true;
-                result = message.result;
-                why = message.why;
+                end.ended = true;
+                end.result = message.result;
+                end.why = message.why;
             }
         }
         m_Changed.notify_all();
     }
+    return end;
+}
 
-    auto status = proc::WaitForProcess(helper.pid, kHelperExitBound);
+// Reaps the helper (killed when it does not exit in time) and says why its drive ended; ok only
+// when the drive ran and the helper ended without error.
+std::string MappingDiskImp::ReapHelper(pid_t pid, const HelperEnd& end, bool& ok)
+{
+    auto status = proc::WaitForProcess(pid, kHelperExitBound);
     if (!status) {
-        proc::KillProcess(helper.pid);
-        status = proc::WaitForProcess(helper.pid, kHelperExitBound);
+        proc::KillProcess(pid);
+        status = proc::WaitForProcess(pid, kHelperExitBound);
     }
-    std::string reason;
+    ok = false;
+    if (!status) return "the drive helper did not end";
+    if (end.ended && proc::ExitCodeOf(*status)) {
+        ok = end.result == DOKAN_SUCCESS && proc::ExitCodeOf(*status) == 0;
+        return end.why;
+    }
+    std::string reason = "the drive helper " + std::string(proc::EndedBySignal(*status) ? "was " : "") +
+                         proc::DescribeWaitStatus(*status);
+    if (end.ended) reason += " (" + end.why + ")";
+    return reason;
+}
+
+bool MappingDiskImp::Mount()
+{
+    {
+        // Announced first thing, so an unmount from another thread that comes while this mount is
+        // still being prepared stops it.
+        std::lock_guard lock(m_Mutex);
+        if (m_Running) return false;
+        m_Running = true;
+        m_StopRequested = false;
+        m_WasUp = false;
+    }
+    if (m_Boxes.empty()) {
+        Finish("no box to mount");
+        return false;
+    }
+    const std::wstring mountPoint = GetMountRootDirectory();
+    const fs::path folder = GetMountFolder(mountPoint);
+    if (!PrepareMountFolder(mountPoint, folder)) return false;
+
+    proc::HelperProcess helper;
+    std::string error;
+    const std::string program = FindDriveHelper();
+    if (!proc::StartHelper(program, {"tarvel-drive"}, helper, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        Finish("the drive helper could not be started: " + error);
+        return false;
+    }
+    SendSetup(helper, mountPoint);
+    AddBookmarkOnce(folder);
+
+    const HelperEnd end = ReadHelperMessages(helper.socket);
     bool ok = false;
-    if (!status) {
-        reason = "the drive helper did not end";
-    } else if (ended && proc::ExitCodeOf(*status)) {
-        reason = why;
-        ok = result == DOKAN_SUCCESS && proc::ExitCodeOf(*status) == 0;
-    } else {
-        reason = "the drive helper " + std::string(proc::EndedBySignal(*status) ? "was " : "") +
-                 proc::DescribeWaitStatus(*status);
-        if (ended) reason += " (" + why + ")";
-    }
+    const std::string reason = ReapHelper(helper.pid, end, ok);
     DebugPrintA("drive ended: %s\n", reason.c_str());
     Finish(reason);
     return ok;
@@ -397,12 +419,9 @@ bool MappingDiskImp::Unmount()
         std::lock_guard lock(m_Mutex);
         wasUp = m_WasUp && !m_Running;
     }
-    if (!IsDriveLetterMountPoint(mountPoint) && wasUp && !proc::IsMountPoint(MountTableFolder(folder))) {
-        if (::rmdir(folder.c_str()) != 0) {
-            std::printf("exception: remove mount folder %s: %s\n", folder.c_str(), std::strerror(errno));
-            std::fflush(stdout);
-        }
-    }
+    if (!IsDriveLetterMountPoint(mountPoint) && wasUp && !proc::IsMountPoint(MountTableFolder(folder)) &&
+        !RemoveDirectoryW(Utf8ToWide(folder.string()).c_str()))
+        DebugPrintA("mount folder %s not removed: error %u\n", folder.c_str(), static_cast<unsigned>(GetLastError()));
 
     // The bookmark goes whatever happened to the folder: it must not outlive the volume.
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,14 @@ public:
     std::string LastEndReason() const;
 
 private:
+    struct HelperEnd;
+    // The steps of Mount: each that fails has called Finish.
+    bool PrepareMountFolder(const std::wstring& mountPoint, const std::filesystem::path& folder);
+    void SendSetup(const tarvel::platform::HelperProcess& helper, const std::wstring& mountPoint);
+    void AddBookmarkOnce(const std::filesystem::path& folder);
+    HelperEnd ReadHelperMessages(int socket);
+    static std::string ReapHelper(pid_t pid, const HelperEnd& end, bool& ok);
+
     bool SendKeysToHelper();
     void Finish(const std::string& reason);
 

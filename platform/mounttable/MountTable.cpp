@@ -1,7 +1,8 @@
 #include "platform/mounttable/MountTable.h"
+#include "platform/process/HelperProcess.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <sstream>
 
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarvel::platform {
@@ -196,14 +196,8 @@ void DetachMountLazily(const std::string& folder)
         umount2(folder.c_str(), MNT_DETACH);
         return;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
-        execvp("fusermount3", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    if (pid > 0)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    // A lazy unmount ends at once; the bound only keeps a stuck fusermount3 from holding the caller.
+    RunProgram({"fusermount3", "-u", "-q", "-z", "--", folder}, std::chrono::seconds(30));
 }
 
 } // namespace tarvel::platform

@@ -50,7 +50,8 @@ std::string ResolveWithoutEntering(const std::vector<MountEntry>& table, const s
 std::string ResolveWithoutEntering(const std::string& path);
 
 // Takes whatever is mounted at the folder out of view at once (a lazy unmount): umount2 for root,
-// `fusermount3 -u -z` for a user's own FUSE mount. Waits for fusermount3 to end.
+// `fusermount3 -u -z` for a user's own FUSE mount. Waits for fusermount3 to end (at most 30 s; one
+// that runs on is killed).
 void DetachMountLazily(const std::string& folder);
 
 } // namespace tarvel::platform

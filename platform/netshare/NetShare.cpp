@@ -1,12 +1,9 @@
 #include "platform/netshare/NetShare.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +13,11 @@
 #include <thread>
 
 #include "platform/mounttable/MountTable.h"
+#include "platform/process/HelperProcess.h"
 
 namespace tarvel::platform::netshare {
+
+namespace proc = tarvel::platform;
 
 namespace {
 
@@ -59,34 +59,15 @@ std::string StripLeadingSeparators(const std::string& text)
     return text.substr(i);
 }
 
-// Waits for the child to end, at most `limit`; true when it was reaped.
-bool ReapWithin(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t rc = waitpid(pid, &status, WNOHANG);
-        if (rc == pid || (rc < 0 && errno == ECHILD)) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
+// Takes what a helper that was killed left mounted at the folder out of view.
 void DetachMount(const std::string& folder)
 {
-    if (!IsMountPoint(folder)) return;
-    if (geteuid() == 0) {
-        umount2(folder.c_str(), MNT_DETACH);
-        return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
-        execvp("fusermount3", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    if (pid > 0) ReapWithin(pid, std::chrono::seconds(30));
+    if (IsMountPoint(folder)) DetachMountLazily(folder);
 }
+
+// How long the helper has to end once its socket has closed: a request it is in may take up to the
+// client's time-out.
+constexpr std::chrono::seconds kHelperEndBound{30};
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
@@ -250,35 +231,13 @@ bool ShareMount::StartLocked(DWORD& error)
     std::filesystem::create_directories(folder_, ec);
     struct stat st{};
     if (lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (IsMountPoint(folder_)) DetachMount(folder_); // left by a helper that was killed
+    DetachMount(folder_); // left by a helper that was killed
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    // Everything the child needs is ready before fork: after it, only async-signal-safe calls.
-    const char* argv[] = {helper_.c_str(), folder_.c_str(), nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        // The helper's end becomes descriptor 3, without close-on-exec; nothing else is inherited.
-        if (fds[1] == 3) {
-            fcntl(3, F_SETFD, 0);
-        } else if (dup2(fds[1], 3) < 0) {
-            _exit(127);
-        }
-        close_range(4, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    close(fds[1]);
-    pid_ = pid;
-    socket_ = fds[0];
+    proc::HelperProcess helper;
+    std::string why;
+    if (!proc::StartHelper(helper_, {helper_, folder_}, helper, why)) return false;
+    pid_ = helper.pid;
+    socket_ = helper.socket;
     // Every request ends within the client's time-out of a few seconds (plus a wait for the lock
     // behind one other request); a helper silent for far longer is stuck and is stopped.
     const timeval limit{120, 0};
@@ -297,19 +256,13 @@ bool ShareMount::RequestLocked(const std::vector<std::string>& fields, std::stri
     if (socket_ < 0) return false;
     if (!fields.empty()) {
         std::string message = PackFields(fields);
-        const auto size = static_cast<ssize_t>(message.size());
-        ssize_t n;
-        do n = send(socket_, message.data(), message.size(), MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
+        const bool sent = proc::SendPacket(socket_, message.data(), message.size());
         WipeString(message); // it held the password
-        if (n != size) return false;
+        if (!sent) return false;
     }
-    std::string buffer(kMaxMessage, '\0');
-    ssize_t n;
-    do n = recv(socket_, buffer.data(), buffer.size(), 0);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    reply.assign(buffer.data(), static_cast<std::size_t>(n));
+    std::vector<unsigned char> packet;
+    if (proc::ReceivePacket(socket_, packet, kMaxMessage) != proc::PacketResult::Message) return false;
+    reply.assign(packet.begin(), packet.end());
     return true;
 }
 
@@ -357,14 +310,13 @@ void ShareMount::Stop()
 void ShareMount::StopLocked()
 {
     if (socket_ >= 0) {
-        close(socket_); // the helper's cue to unmount and end
+        proc::CloseDescriptor(socket_); // the helper's cue to unmount and end
         socket_ = -1;
     }
     if (pid_ > 0) {
-        // A request the helper is in may take up to the client's time-out; then it goes by force.
-        if (!ReapWithin(pid_, std::chrono::seconds(30))) {
-            kill(pid_, SIGKILL);
-            ReapWithin(pid_, std::chrono::seconds(30));
+        if (!proc::WaitForProcess(pid_, kHelperEndBound)) {
+            proc::KillProcess(pid_);
+            proc::WaitForProcess(pid_, kHelperEndBound);
         }
         pid_ = -1;
         WaitForUnmountWatchers(folder_, std::chrono::seconds(30));

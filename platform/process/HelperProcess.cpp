@@ -31,6 +31,42 @@ std::string ErrnoText(const std::string& what, int error)
 
 } // namespace
 
+namespace {
+
+// Starts a child with posix_spawn, the one way this layer starts programs: with descriptors 0-2,
+// socketEnd (when not -1) as descriptor 3 and nothing else of this process (an agent holds
+// sockets, databases, other helpers' sockets); SIGINT, SIGTERM, SIGHUP and SIGPIPE at their
+// default actions and the signals of `blocked` blocked. 0 or the error number.
+int Spawn(const std::string& program, bool searchPath, const std::vector<std::string>& args, int socketEnd,
+          const sigset_t& blocked, pid_t& pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (socketEnd >= 0) posix_spawn_file_actions_adddup2(&actions, socketEnd, kHelperSocketFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, socketEnd >= 0 ? kHelperSocketFd + 1 : kHelperSocketFd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{program} : args;
+    std::vector<char*> argv;
+    for (auto& a : argCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = -1;
+    const int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                              : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+} // namespace
+
 bool StartHelper(const std::string& program, const std::vector<std::string>& args, HelperProcess& helper,
                  std::string& error)
 {
@@ -51,34 +87,13 @@ bool StartHelper(const std::string& program, const std::vector<std::string>& arg
             return false;
         }
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childEnd, kHelperSocketFd);
-    // Nothing else of this process (an agent holds sockets, databases, other helpers' sockets) leaks
-    // into the helper.
-    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocketFd + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // SIGTERM starts blocked: one that comes before the helper's main has set up its own handling
     // (PrepareHelperSignals) waits for it instead of killing the helper with its volume half made.
-    sigset_t blocked, defaults;
+    sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &blocked);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{program} : args;
-    std::vector<char*> argv;
-    for (auto& a : argCopy) argv.push_back(a.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = Spawn(program, false, args, childEnd, blocked, pid);
     ::close(childEnd);
     if (rc != 0) {
         ::close(pair[0]);
@@ -88,6 +103,19 @@ bool StartHelper(const std::string& program, const std::vector<std::string>& arg
     helper.pid = pid;
     helper.socket = pair[0];
     return true;
+}
+
+std::optional<int> RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit)
+{
+    if (args.empty()) return std::nullopt;
+    sigset_t none;
+    sigemptyset(&none);
+    pid_t pid = -1;
+    if (Spawn(args[0], true, args, -1, none, pid) != 0) return std::nullopt;
+    if (auto status = WaitForProcess(pid, limit)) return status;
+    KillProcess(pid);
+    WaitForProcess(pid, limit);
+    return std::nullopt;
 }
 
 std::optional<int> WaitForProcess(pid_t pid, std::chrono::milliseconds limit)

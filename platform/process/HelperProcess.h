@@ -1,7 +1,8 @@
 #pragma once
 // Helper processes: a program started with posix_spawn that talks to its starter over a socket pair
 // (SOCK_SEQPACKET, so every message arrives whole or not at all) handed to it as descriptor 3, plus
-// the names of signals for the reasons a helper ended.
+// the names of signals for the reasons a helper ended, and RunProgram for a program that is only run
+// and waited for. Both start children the same way (posix_spawn, nothing of this process inherited).
 
 #include <sys/types.h>
 
@@ -28,6 +29,11 @@ struct HelperProcess {
 // error when the pair or the process cannot be made.
 bool StartHelper(const std::string& program, const std::vector<std::string>& args, HelperProcess& helper,
                  std::string& error);
+
+// Runs a program found on PATH (args[0]) with the caller's environment, descriptors 0-2 only and
+// no signal blocked, and waits up to the limit for it to end. Its raw wait status; nullopt when it
+// could not be started, or ran past the limit and was killed.
+std::optional<int> RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 // Waits up to the limit for the process to end and reaps it: its raw wait status, or nullopt when it
 // still runs after the limit (or is not a child of this process).

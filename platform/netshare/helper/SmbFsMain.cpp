@@ -569,20 +569,9 @@ void ServeControl(fuse* f, pthread_t mainThread)
     pthread_kill(mainThread, SIGTERM);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The share tree's operations; what is left out answers ENOSYS.
+fuse_operations ShareOperations()
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tarvel-netshare <mount folder>  (control socket on descriptor 3)\n");
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    if (const char* port = std::getenv("TARVEL_SMB_PORT")) {
-        const long value = std::strtol(port, nullptr, 10);
-        if (value > 0 && value < 65536) g_port = static_cast<uint16_t>(value);
-    }
-
     fuse_operations ops{};
     ops.init = OpInit;
     ops.getattr = OpGetattr;
@@ -601,6 +590,24 @@ int main(int argc, char** argv)
     ops.rename = OpRename;
     ops.utimens = OpUtimens;
     ops.statfs = OpStatfs;
+    return ops;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tarvel-netshare <mount folder>  (control socket on descriptor 3)\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (const char* port = std::getenv("TARVEL_SMB_PORT")) {
+        const long value = std::strtol(port, nullptr, 10);
+        if (value > 0 && value < 65536) g_port = static_cast<uint16_t>(value);
+    }
+
+    const fuse_operations ops = ShareOperations();
 
     char prog[] = "tarvel-netshare";
     char opt[] = "-o";
@@ -635,6 +642,9 @@ int main(int argc, char** argv)
         if (send(kControlFd, ready.data(), ready.size(), MSG_NOSIGNAL) > 0)
             control = std::thread(ServeControl, f, mainThread);
     }
+    // The helper starts with SIGTERM blocked until it can take it (StartHelper): libfuse's handlers
+    // take it now, on this thread only.
+    sigdelset(&old, SIGTERM);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     if (control.joinable()) fuse_loop(f);

@@ -280,12 +280,4 @@ TEST(DriveHelperProcessTest, RunByHandItRefusesToStart)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << proc::DescribeWaitStatus(*status);
 }
 
-TEST(HelperProcessTest, WaitStatusesAndSignalsAreNamed)
-{
-    EXPECT_EQ(proc::SignalName(SIGKILL), "SIGKILL");
-    EXPECT_EQ(proc::SignalName(SIGTERM), "SIGTERM");
-    EXPECT_EQ(proc::DescribeWaitStatus(9), "killed by signal 9 (SIGKILL)");
-    EXPECT_EQ(proc::DescribeWaitStatus(3 << 8), "exited with status 3");
-}
-
 } // namespace

@@ -176,6 +176,9 @@ TEST_F(MappingDiskTest, ABoxOverlappingTheMountFolderIsRefusedBeforeAnythingIsMa
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "Mount hung";
         EXPECT_FALSE(result.get());
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("box Plain overlaps"), std::string::npos);
+        // The refusal ends this mount: the next one may start, and an unmount has nothing to wait for.
+        EXPECT_FALSE(disk.m_pImp->IsStartingOrRunning());
+        EXPECT_NE(disk.LastEndReason().find("overlaps the mount folder"), std::string::npos) << disk.LastEndReason();
         EXPECT_FALSE(DriveMountedFlag.load());
         EXPECT_FALSE(IsDriveStartingOrRunning());
         EXPECT_FALSE(fs::exists(dir / "plain" / "mnt")) << "no folder made inside the box";
