@@ -2,7 +2,8 @@
 // registry, the fake company server with a CA of the test's, a real smbd for the boxes' share, and
 // the Tarvel program under a private X server with a status-icon area of the test's, driven from
 // outside by synthetic input (xdotool). Windows are found by their titles. The test process and all
-// its children live in a network namespace of their own, so nothing leaves the machine.
+// its children live in a network namespace of their own, so nothing leaves the machine, and in a
+// mount namespace of their own. One case runs the agent as two unprivileged desktop users instead.
 //
 // Screenshots of what was on the screen at each step are written to the test's output folder when a
 // test fails (also when it passes with TARVEL_E2E_KEEP_SHOTS=1). See docs/e2e.md.
@@ -22,11 +23,13 @@
 
 #include <net/if.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -56,7 +60,19 @@ constexpr const char* kPassword = "Pa55-word";
 // The name key as the server sends it (URL-safe Base64).
 constexpr const char* kNameKeyText = "xttTfHZ7bQZR2_t1_dF2maH-pLBHNy6ciQwLWePF0d4";
 
+// The desktop users of the two-user case: nobody, and a second one (named by the test where the
+// machine has no name for it).
+constexpr uid_t kFirstUser = 65534;
+constexpr uid_t kSecondUser = 65533;
+
+// A box of a profile; a level above 0 encrypts the names too.
+struct BoxSpec {
+    std::string name;
+    int level = 0;
+};
+
 bool g_privateNetwork = false;
+bool g_privateMounts = false;
 
 // This process and every child it starts from now on get a network namespace with loopback only.
 void EnterPrivateNetwork()
@@ -96,6 +112,30 @@ std::string ReadText(const fs::path& file)
 
 std::string MountInfo() { return ReadText("/proc/self/mountinfo"); }
 
+// This process and its children from now on get a mount namespace whose mounts reach no other
+// process. There the second desktop user gets a line of /etc/passwd when the machine has none, as a
+// local user has one: fusermount3 unmounts only for a user it can name.
+void EnterPrivateMounts()
+{
+    if (g_privateMounts || geteuid() != 0) return;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    g_privateMounts = true;
+    if (::getpwuid(kSecondUser)) return;
+    std::string text = ReadText("/etc/passwd");
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "tarvel-second:x:" + std::to_string(kSecondUser) + ":" + std::to_string(kSecondUser) +
+            ":Tarvel second desktop user:/nonexistent:/usr/sbin/nologin\n";
+    char name[] = "/tmp/tarvel-e2e-passwd.XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return;
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    // The mount keeps the file; its name can go at once.
+    if (written) ::mount(name, "/etc/passwd", nullptr, MS_BIND, nullptr);
+    ::unlink(name);
+}
+
 // Mount points (as the table shows them) below a folder, deepest first.
 std::vector<std::string> MountsUnder(const fs::path& folder)
 {
@@ -131,9 +171,16 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 class AgentEndToEndTest : public AgentServiceTest {
 protected:
-    static void SetUpTestSuite() { EnterPrivateNetwork(); }
+    static void SetUpTestSuite()
+    {
+        // Before any thread starts: a process with threads cannot have a mount namespace of its own.
+        EnterPrivateNetwork();
+        EnterPrivateMounts();
+    }
 
-    XvfbDisplay display;
+    // Authorised: no other user of the machine types into these windows, and each desktop user's
+    // agent gets the cookie as a display manager gives it.
+    XvfbDisplay display{true};
     ScopedEnv data{"TARVEL_DATA_DIR", (dir / "data").string()};
     ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir / "runtime").string()};
     ScopedEnv mountBase{"TARVEL_MOUNT_BASE", (dir / "mnt").string()};
@@ -155,6 +202,7 @@ protected:
     std::unique_ptr<ChildProcess> agent;
     fs::path program = install / "Tarvel";
     fs::path agentOutput = dir / "tarvel.out";
+    std::vector<fs::path> moreOutputs; // kept with the screenshots too
     fs::path shotsDir = dir / "shots";
     int shotCount = 0;
     Bytes levelKey = boxoracle::Pattern(32, 3);
@@ -166,6 +214,7 @@ protected:
         AgentServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(g_privateNetwork) << "no network namespace of the test's own";
+        ASSERT_TRUE(g_privateMounts) << "no mount namespace of the test's own";
         ASSERT_TRUE(display.ok());
         for (const char* d : {"data", "runtime", "mnt", "home", "config", "bin", "local"}) fs::create_directories(dir / d);
         fs::permissions(dir / "runtime", fs::perms::owner_all);
@@ -222,21 +271,26 @@ protected:
         for (const auto& entry : fs::directory_iterator(shotsDir, ec))
             fs::copy_file(entry.path(), target / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
         fs::copy_file(agentOutput, target / "tarvel.out", fs::copy_options::overwrite_existing, ec);
+        for (const auto& output : moreOutputs)
+            fs::copy_file(output, target / output.filename(), fs::copy_options::overwrite_existing, ec);
         std::printf("screenshots and the agent's output: %s\n", target.c_str());
     }
 
-    std::string Profile(bool outdoorCopy) const
+    std::string Profile(bool outdoorCopy, const std::string& share = "docs",
+                        const std::vector<BoxSpec>& boxes = {{"Level", 3}, {"Plain", 0}}) const
     {
         std::ostringstream p;
         const std::vector<char> key = boxoracle::Base64Chars(levelKey);
         p << "{\"role_level\": 3, \"role_name\": \"Staff\",";
         p << " \"agentinfo\": [{\"agent_name\": \"PC Agent\", \"agent_offlineflag\": true, \"agent_offlinetime\": 86400}],";
         if (!outdoorCopy) {
-            p << " \"safetybox\": [{\"address\": \"127.0.0.1\\\\docs\", \"name\": \"Docs\", \"mount_point_account\": \""
+            p << " \"safetybox\": [{\"address\": \"127.0.0.1\\\\" << share << "\", \"name\": \"Docs\", \"mount_point_account\": \""
               << samba->user() << "\", \"mount_point_pwd\": \"" << samba->password() << "\"}],";
             p << " \"strongBox\": [";
-            p << "{\"level\": 3, \"enc_name_flag\": 1, \"box_status\": 0, \"name\": \"Level\", \"attribute\": \"r|w\", \"access_mode\": 0},";
-            p << "{\"level\": 0, \"enc_name_flag\": 0, \"box_status\": 0, \"name\": \"Plain\", \"attribute\": \"r|w\", \"access_mode\": 0}],";
+            for (std::size_t i = 0; i < boxes.size(); ++i)
+                p << (i ? ", " : "") << "{\"level\": " << boxes[i].level << ", \"enc_name_flag\": " << (boxes[i].level > 0)
+                  << ", \"box_status\": 0, \"name\": \"" << boxes[i].name << "\", \"attribute\": \"r|w\", \"access_mode\": 0}";
+            p << "],";
         }
         p << " \"rolekeypairs\": [{\"keyalgo\": \"AES\", \"keylen\": 256, \"key_level\": 3, \"prikey\": \""
           << std::string(key.begin(), key.end()) << "\"},";
@@ -255,21 +309,7 @@ protected:
         smbPort = std::make_unique<ScopedEnv>("TARVEL_SMB_PORT", std::to_string(samba->port()));
         samba->ListSharesWithSmbclient();
         for (const char* box : {"Level", "Plain"}) fs::create_directories(samba->ShareFolder("docs") / box);
-        std::ostringstream scenario;
-        // A token that lives three minutes and a second is renewed a second after the sign-in; each
-        // renewal then brings one of five seconds, renewed after half of it.
-        scenario << "{\"certificate\": \"unused\", \"key\": \"unused\", \"token_lifetime\": 181000,"
-                 << " \"renew_lifetimes\": [5000],"
-                 << " \"accounts\": [{\"user_name\": \"" << kAccount << "\", \"auth_id\": 1,"
-                 << " \"secrets\": {\"1\": \"" << kPassword << "\"},"
-                 << " \"user_profile\": " << Profile(false) << ", \"offline_user_profile\": " << Profile(true)
-                 << "}]}";
-        server = FakeCompanyServer::StartOnLoopback(
-            FakeScenario::Parse(scenario.str(), dir.path()), [&](const std::string& address, FakeScenario& s) {
-                const auto cert = ca->Issue("server", "IP:" + address);
-                s.certFile = cert.certFile;
-                s.keyFile = cert.keyFile;
-            });
+        server = StartCompanyServer(kAccount, kPassword, Profile(false), Profile(true));
         ASSERT_TRUE(SetLastAccount(kAccount));
         ASSERT_TRUE(SetServerUrl(kAccount, server->Address().c_str(), ""));
         ASSERT_TRUE(SetLoginTypes(kAccount, 1));
@@ -278,6 +318,26 @@ protected:
         ASSERT_TRUE(SetUserPersonalKey(kAccount, personal));
         RegPutString(settings::kProductKey, "LocalFolderPath", (dir / "local").string());
         RegPutString(settings::kProductKey, "CAFile", ca->certFile().string());
+    }
+
+    // A company server on a loopback address of its own with one account.
+    std::unique_ptr<FakeCompanyServer> StartCompanyServer(const std::string& account, const std::string& password,
+                                                          const std::string& profile, const std::string& outdoorProfile)
+    {
+        std::ostringstream scenario;
+        // A token that lives three minutes and a second is renewed a second after the sign-in; each
+        // renewal then brings one of five seconds, renewed after half of it.
+        scenario << "{\"certificate\": \"unused\", \"key\": \"unused\", \"token_lifetime\": 181000,"
+                 << " \"renew_lifetimes\": [5000],"
+                 << " \"accounts\": [{\"user_name\": \"" << account << "\", \"auth_id\": 1,"
+                 << " \"secrets\": {\"1\": \"" << password << "\"},"
+                 << " \"user_profile\": " << profile << ", \"offline_user_profile\": " << outdoorProfile << "}]}";
+        return FakeCompanyServer::StartOnLoopback(
+            FakeScenario::Parse(scenario.str(), dir.path()), [&](const std::string& address, FakeScenario& s) {
+                const auto cert = ca->Issue("server-" + account, "IP:" + address);
+                s.certFile = cert.certFile;
+                s.keyFile = cert.keyFile;
+            });
     }
 
     void StartAgent()
@@ -293,9 +353,11 @@ protected:
         return n;
     }
 
-    std::size_t Occurrences(const std::string& text) const
+    std::size_t Occurrences(const std::string& text) const { return Occurrences(text, agentOutput); }
+
+    std::size_t Occurrences(const std::string& text, const fs::path& file) const
     {
-        const std::string output = ReadText(agentOutput);
+        const std::string output = ReadText(file);
         std::size_t n = 0;
         for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
         return n;
@@ -338,11 +400,14 @@ protected:
     }
 
     // The sign-in dialog, once it took the type the probe decided (the online type, or outdoor).
-    std::optional<TopLevelWindow> SignInDialogReady(std::size_t readyBefore)
+    std::optional<TopLevelWindow> SignInDialogReady(std::size_t readyBefore) { return SignInDialogReady(readyBefore, agentOutput); }
+
+    std::optional<TopLevelWindow> SignInDialogReady(std::size_t readyBefore, const fs::path& output)
     {
         auto login = FindTitled("Login");
         if (!login) return login;
-        if (!WaitFor([&] { return Occurrences("CLoginDlg: sign-in type") > readyBefore; }, 120s)) return std::nullopt;
+        if (!WaitFor([&] { return Occurrences("CLoginDlg: sign-in type", output) > readyBefore; }, 120s))
+            return std::nullopt;
         Shot("sign-in-dialog");
         return login;
     }
@@ -583,6 +648,356 @@ TEST_F(AgentEndToEndTest, StopSignalWhileAMessageBoxIsOpenEndsTheAgent)
     ASSERT_TRUE(RefusedSignIn(*login)) << ReadText(agentOutput);
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(60s), std::optional<int>(0));
+}
+
+
+// A local user of the machine other than root at a desktop of their own: a home and a runtime folder
+// that are theirs, the X server's cookie in the home, and an account on a company server of their own.
+struct DesktopUser {
+    DesktopUser(uid_t id, std::string userName, std::string accountName, std::string secret, std::string shareName,
+                std::vector<BoxSpec> profileBoxes)
+        : uid(id), name(std::move(userName)), account(std::move(accountName)), password(std::move(secret)),
+          share(std::move(shareName)), boxes(std::move(profileBoxes))
+    {
+    }
+
+    uid_t uid = 0;
+    std::string name; // as /etc/passwd has it
+    std::string account, password, share;
+    std::vector<BoxSpec> boxes;
+    fs::path folder; // the test's folder for this user (root's): the home and the runtime folder
+    fs::path output; // what their agent prints
+    std::unique_ptr<FakeCompanyServer> server;
+    std::unique_ptr<ChildProcess> agent;
+    std::set<unsigned long> windowsBefore; // on the screen when their agent started
+
+    fs::path Home() const { return folder / "home"; }
+    fs::path Runtime() const { return folder / "runtime"; }
+    // Where the agent puts things when nothing but the session's variables tells it.
+    fs::path Drive() const { return Runtime() / "tarvel" / "C"; }
+    fs::path Local() const { return Home() / "Tarvel"; }
+    fs::path PersonalSafe() const { return Local() / "MySafebox" / account; }
+    fs::path OutdoorProfile() const { return Home() / ".local" / "share" / "Tarvel" / account / "_OfflineProfile.dat"; }
+    std::set<std::string> DriveNames() const
+    {
+        std::set<std::string> names = {"_Personal Safe_"};
+        for (const auto& box : boxes) names.insert(box.name);
+        return names;
+    }
+};
+
+// The values of one key in a store (the machine's, or a user's users/<uid>), by name; empty when the
+// key has no values file.
+std::map<std::string, std::string> StoredValues(const fs::path& store, const std::string& key)
+{
+    fs::path file = store / "HKEY_LOCAL_MACHINE";
+    std::istringstream parts(key);
+    for (std::string part; std::getline(parts, part, '\\');) file /= part;
+    std::map<std::string, std::string> values;
+    std::istringstream lines(ReadText(file / ".values"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        const auto second = tab == std::string::npos ? std::string::npos : line.find('\t', tab + 1);
+        if (second != std::string::npos) values[line.substr(tab + 1, second - tab - 1)] = line.substr(second + 1);
+    }
+    return values;
+}
+
+std::size_t RequestsOf(const FakeCompanyServer& server, const std::string& account, bool ofThatAccount)
+{
+    std::size_t n = 0;
+    for (const auto& request : server.Requests()) n += (request.Field("user_name") == account) == ofThatAccount;
+    return n;
+}
+
+// Two desktop users of one machine, each running the installed agent with their own rights, under
+// one X server, against the one service, each enrolling an account of their own on a company server
+// of their own. Nothing tells the agents where to keep things: they take the users' own defaults.
+class TwoDesktopUsersTest : public AgentEndToEndTest {
+protected:
+    DesktopUser ann{kFirstUser, "nobody", "ann", "Ann-pa55", "docs", {{"Level", 3}, {"Plain", 0}}};
+    DesktopUser bob{kSecondUser, "tarvel-second", "bob", "Bob-pa55", "plans", {{"Plans", 3}}};
+    fs::path userBin = dir / "user-bin";
+    fs::path caCopy = install / "company-ca.crt";
+    int runs = 0;
+
+    void SetUp() override
+    {
+        AgentEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NE(::getpwuid(kSecondUser), nullptr);
+        if (::access("/dev/fuse", F_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0)
+            GTEST_SKIP() << "no FUSE for users here";
+        // The mode Debian's udev rules give the device, where a container left it to root (as
+        // tests/support/as-desktop-user.sh does; it stays so).
+        struct stat device{};
+        ASSERT_EQ(::stat("/dev/fuse", &device), 0);
+        if ((device.st_mode & 0666) != 0666) {
+            ASSERT_EQ(::chmod("/dev/fuse", 0666), 0);
+        }
+
+        // The users pass through the test's folder, never list it, to the service's socket and store,
+        // the installation and their own folders.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::copy_file(TARVEL_DRIVE_HELPER_PATH, install / "tarvel-drive");
+        // The administrator's trust: a root-owned copy of the CA, named machine-wide.
+        fs::copy_file(ca->certFile(), caCopy);
+        fs::permissions(caCopy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        RegPutString(settings::kProductKey, "CAFile", caCopy.string());
+        fs::create_directories(userBin);
+        {
+            std::ofstream opener(userBin / "xdg-open");
+            opener << "#!/bin/sh\necho \"$1\" >> \"$XDG_RUNTIME_DIR/opened.txt\"\n";
+        }
+        fs::permissions(userBin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+
+        samba = std::make_unique<SambaServer>(std::vector<std::string>{"docs", "plans"});
+        samba->ListSharesWithSmbclient();
+        for (DesktopUser* u : {&ann, &bob}) {
+            u->folder = dir / "users" / std::to_string(u->uid);
+            u->output = dir / ("tarvel-" + u->account + ".out");
+            moreOutputs.push_back(u->output);
+            fs::create_directories(u->folder);
+            fs::permissions(u->folder.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                         fs::perms::others_read | fs::perms::others_exec);
+            // A home others may look into, as many systems make them: what keeps them out of the
+            // agent's folders is the modes the agent gives those. The runtime folder is logind's 0700.
+            for (const auto& [folder, mode] : {std::pair{u->Home(), 0755}, std::pair{u->Runtime(), 0700}}) {
+                fs::create_directory(folder);
+                ASSERT_EQ(::chown(folder.c_str(), u->uid, u->uid), 0);
+                ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+            }
+            const fs::path cookie = u->Home() / ".Xauthority";
+            fs::copy_file(display.authorityFile(), cookie);
+            ASSERT_EQ(::chown(cookie.c_str(), u->uid, u->uid), 0);
+            ASSERT_EQ(::chmod(cookie.c_str(), 0600), 0);
+            for (const auto& box : u->boxes) fs::create_directories(samba->ShareFolder(u->share) / box.name);
+            u->server = StartCompanyServer(u->account, u->password, Profile(false, u->share, u->boxes),
+                                           Profile(true, u->share, u->boxes));
+        }
+        ASSERT_EQ(RunAs(bob, "test -r /dev/fuse && test -w /dev/fuse && echo yes"), "yes\n");
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped()) return;
+        for (DesktopUser* u : {&ann, &bob}) {
+            if (u->agent && u->agent->Running()) Shot("at-the-end-" + u->account);
+            u->agent.reset(); // killed when still running; its helpers take its mounts down
+        }
+        AgentEndToEndTest::TearDown();
+        for (DesktopUser* u : {&ann, &bob}) u->server.reset();
+    }
+
+    // argv run as the user: their uid and gid, no other groups, no capabilities, and only the
+    // environment given (a session's, and the user's own names).
+    std::vector<std::string> AsUser(const DesktopUser& u, const std::vector<std::string>& argv) const
+    {
+        std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.uid),
+                                        "--clear-groups", "--inh-caps=-all", "--pdeathsig=KILL", "env", "-i",
+                                        "HOME=" + u.Home().string(), "USER=" + u.name, "LOGNAME=" + u.name};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+    // A shell script run as the user with the arguments as $1...: what it printed, or nullopt when
+    // it failed.
+    std::optional<std::string> RunAs(const DesktopUser& u, const std::string& script,
+                                     const std::vector<std::string>& arguments = {})
+    {
+        std::vector<std::string> argv = AsUser(u, {"PATH=/usr/bin:/bin", "/bin/sh", "-c", script, "sh"});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const fs::path out = dir / ("as-user-" + std::to_string(++runs) + ".out");
+        ChildProcess shell(argv, out);
+        const auto status = shell.Wait(60s);
+        std::string text = ReadText(out);
+        fs::remove(out);
+        if (status != std::optional<int>(0)) return std::nullopt;
+        return text;
+    }
+
+    // The names in a folder as the user sees them (only they may enter their drive).
+    std::set<std::string> ListAs(const DesktopUser& u, const fs::path& folder)
+    {
+        std::set<std::string> names;
+        std::istringstream lines(RunAs(u, "ls -A1 \"$1\"", {folder.string()}).value_or(""));
+        for (std::string line; std::getline(lines, line);) names.insert(line);
+        return names;
+    }
+
+    void StartAgentAs(DesktopUser& u)
+    {
+        u.windowsBefore.clear();
+        for (const auto& w : VisibleTopLevelWindows(display.display())) u.windowsBefore.insert(w.id);
+        std::ofstream(u.output, std::ios::app) << "---- start\n";
+        u.agent = std::make_unique<ChildProcess>(
+            AsUser(u, {"DISPLAY=" + display.display(), "XAUTHORITY=" + (u.Home() / ".Xauthority").string(),
+                       "XDG_RUNTIME_DIR=" + u.Runtime().string(), "NO_AT_BRIDGE=1",
+                       "PATH=" + userBin.string() + ":/usr/bin:/bin",
+                       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir / "no-system-bus").string(),
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-session-bus").string(),
+                       // The service itself, not the relay: it must see the user's own uid.
+                       "TARVEL_PIPE_PATH=" + service.SocketPath().string(),
+                       "TARVEL_REGISTRY_DIR=" + service.RegistryDir().string(),
+                       "TARVEL_SMB_PORT=" + std::to_string(samba->port()), "TARVEL_TRACE=1", program.string()}),
+            u.output);
+    }
+
+    // A window of the title that came up after the user's agent started.
+    std::optional<TopLevelWindow> FindTitledOf(const DesktopUser& u, const std::string& title)
+    {
+        return FindWindow(
+            [&](const TopLevelWindow& w) { return w.title == title && !w.overrideRedirect && !u.windowsBefore.count(w.id); },
+            120s);
+    }
+
+    bool WindowGone(unsigned long id)
+    {
+        return WaitFor(
+            [&] {
+                const auto now = VisibleTopLevelWindows(display.display());
+                return std::none_of(now.begin(), now.end(), [&](const auto& w) { return w.id == id; });
+            },
+            60s);
+    }
+
+    bool WaitForDriveOf(const DesktopUser& u)
+    {
+        return WaitFor([&] { return tarvel::platform::IsMountPoint(u.Drive().string()); }, 120s) &&
+               WaitFor([&] { return ListAs(u, u.Drive()) == u.DriveNames(); }, 60s);
+    }
+
+    // The sign-in dialog of the user's agent, once it asked the server; the password signs in.
+    void SignInAs(DesktopUser& u, std::size_t readyBefore)
+    {
+        const auto login = FindTitledOf(u, "Login");
+        ASSERT_TRUE(login) << ReadText(u.output);
+        ASSERT_TRUE(WaitFor([&] { return Occurrences("CLoginDlg: sign-in type", u.output) > readyBefore; }, 120s))
+            << ReadText(u.output);
+        Shot("sign-in-" + u.account);
+        ASSERT_TRUE(TypeInto(*login, u.password));
+        ASSERT_TRUE(WaitForDriveOf(u)) << ListAs(u, u.Drive()).size() << " names\n" << ReadText(u.output);
+        Shot("signed-in-" + u.account);
+    }
+
+    // No account yet: the search finds no server in the test's network, the custom server dialog
+    // takes the user's server, the enrolment dialog the account, and the sign-in follows.
+    void EnrolAndSignIn(DesktopUser& u)
+    {
+        const auto custom = FindTitledOf(u, "Customize server address");
+        ASSERT_TRUE(custom) << ReadText(u.output);
+        Shot("custom-server-" + u.account);
+        ASSERT_TRUE(TypeInto(*custom, u.server->Address()));
+        ASSERT_TRUE(WindowGone(custom->id)) << ReadText(u.output);
+        const auto enrolment = FindTitledOf(u, "Enable user");
+        ASSERT_TRUE(enrolment) << ReadText(u.output);
+        const std::size_t ready = Occurrences("CLoginDlg: sign-in type", u.output);
+        ASSERT_TRUE(TypeInto(*enrolment, u.account));
+        ASSERT_TRUE(WaitFor([&] { return RequestsOf(*u.server, u.account, true) > 0; }, 60s));
+        SignInAs(u, ready);
+    }
+
+    void StopAgentOf(DesktopUser& u)
+    {
+        u.agent->Signal(SIGTERM);
+        EXPECT_EQ(u.agent->Wait(90s), std::optional<int>(0)) << ReadText(u.output);
+        EXPECT_TRUE(WaitFor([&] { return MountsUnder(u.folder).empty(); }, 60s)) << MountInfo();
+    }
+
+    // Owner and permission bits of a path; a failed stat gives uid -1.
+    std::pair<uid_t, unsigned> OwnerAndMode(const fs::path& path)
+    {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), 0};
+        return {st.st_uid, st.st_mode & 07777};
+    }
+};
+
+TEST_F(TwoDesktopUsersTest, EachEnrolsTheirOwnAccountAndServerAndKeepsTheirOwnFolders)
+{
+    // The first user enrols and signs in; the second does the same while the first one's agent runs on.
+    for (DesktopUser* u : {&ann, &bob}) {
+        StartAgentAs(*u);
+        EnrolAndSignIn(*u);
+        if (HasFatalFailure()) return;
+    }
+
+    // Each writes a note into their personal safe through their drive: it lands, encrypted, in their
+    // own local folder's safe.
+    for (DesktopUser* u : {&ann, &bob}) {
+        SCOPED_TRACE(u->account);
+        const std::string note = "note of " + u->account;
+        EXPECT_EQ(RunAs(*u, "printf %s \"$2\" > \"$1/_Personal Safe_/note.txt\" && cat \"$1/_Personal Safe_/note.txt\"",
+                        {u->Drive().string(), note}),
+                  note);
+        const auto backing = List(u->PersonalSafe());
+        ASSERT_EQ(backing.size(), 1u);
+        const fs::path file = u->PersonalSafe() / *backing.begin();
+        EXPECT_EQ(file.filename().string().find("note"), std::string::npos);
+        EXPECT_EQ(ReadText(file).find(note), std::string::npos);
+        EXPECT_EQ(OwnerAndMode(file).first, u->uid);
+
+        // The local folder is the user's own ~/Tarvel, written by them alone; what is secret in it
+        // and the outdoor profile are theirs alone.
+        const auto local = OwnerAndMode(u->Local());
+        EXPECT_EQ(local.first, u->uid);
+        EXPECT_EQ(local.second & 0022, 0u) << std::oct << local.second;
+        for (const fs::path& folder : {u->Local() / "MySafebox", u->PersonalSafe(), u->OutdoorProfile().parent_path()})
+            EXPECT_EQ(OwnerAndMode(folder), std::make_pair(u->uid, 0700u)) << folder;
+        EXPECT_TRUE(fs::is_regular_file(u->OutdoorProfile()));
+        EXPECT_TRUE(WaitFor([&] { return ReadText(u->Runtime() / "opened.txt").find(u->Drive().string()) != std::string::npos; }, 30s));
+    }
+
+    // Neither reaches the other's drive, personal safe or outdoor profile; the owner does.
+    for (auto [u, other] : {std::pair{&ann, &bob}, std::pair{&bob, &ann}}) {
+        SCOPED_TRACE(other->account + " looks at " + u->account + "'s");
+        const fs::path safeFile = u->PersonalSafe() / *List(u->PersonalSafe()).begin();
+        const std::pair<const char*, fs::path> attempts[] = {
+            {"ls", u->Drive()}, {"ls", u->PersonalSafe()}, {"cat", safeFile}, {"cat", u->OutdoorProfile()}};
+        for (const auto& [command, target] : attempts) {
+            const std::string script = std::string(command) + " \"$1\" >/dev/null 2>&1 || echo refused";
+            EXPECT_EQ(RunAs(*u, script, {target.string()}), "") << command << " " << target;
+            EXPECT_EQ(RunAs(*other, script, {target.string()}), "refused\n") << command << " " << target;
+        }
+    }
+
+    // Their settings are in their own stores; the machine's holds none of them.
+    const fs::path machine = service.RegistryDir();
+    const std::string product = settings::kProductKey;
+    for (const auto& [name, value] : StoredValues(machine, product))
+        EXPECT_EQ(name, "CAFile") << "machine-wide: " << name << " = " << value;
+    for (DesktopUser* u : {&ann, &bob}) {
+        SCOPED_TRACE(u->account);
+        EXPECT_FALSE(fs::exists(machine / "HKEY_LOCAL_MACHINE" / "Software" / "Holmvard" / "Tarvel" / u->account));
+        const fs::path store = machine / "users" / std::to_string(u->uid);
+        EXPECT_EQ(OwnerAndMode(store), std::make_pair(u->uid, 0700u));
+        auto values = StoredValues(store, product);
+        EXPECT_EQ(values["LastAccount"], u->account);
+        EXPECT_EQ(values["LocalFolderPath"], u->Local().string());
+        EXPECT_EQ(values.count("CAFile"), 0u);
+        EXPECT_NE(StoredValues(store, product + "\\" + u->account)["Server1"].find(u->server->Address()), std::string::npos);
+    }
+
+    for (DesktopUser* u : {&ann, &bob}) StopAgentOf(*u);
+
+    // The next start of each offers the sign-in of their own account at their own server, not the
+    // enrolment, and their drive comes back with the note in their personal safe.
+    for (DesktopUser* u : {&ann, &bob}) {
+        SCOPED_TRACE(u->account);
+        const std::size_t asked = RequestsOf(*u->server, u->account, true);
+        const std::size_t ready = Occurrences("CLoginDlg: sign-in type", u->output);
+        StartAgentAs(*u);
+        SignInAs(*u, ready);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(RequestsOf(*u->server, u->account, true), asked);
+        for (const auto& w : VisibleTopLevelWindows(display.display())) EXPECT_NE(w.title, "Enable user");
+        EXPECT_EQ(RunAs(*u, "cat \"$1/_Personal Safe_/note.txt\"", {u->Drive().string()}), "note of " + u->account);
+    }
+    for (DesktopUser* u : {&ann, &bob}) {
+        EXPECT_EQ(RequestsOf(*u->server, u->account, false), 0u) << u->server->Address() << " heard of another account";
+        StopAgentOf(*u);
+    }
 }
 
 } // namespace
