@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include <unistd.h>
 
 #include "platform/dokan/DokanHost.h"
+#include "platform/fileapi/FileApi.h"
 #include "platform/win/DebugOutput.h"
 
 namespace tarvel::platform::dokanhost {
@@ -141,20 +141,6 @@ void FuseLog(fuse_log_level level, const char* fmt, va_list ap)
     Trace("fuse: " + line);
 }
 
-bool FolderIsEmpty(const std::string& folder)
-{
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
-    bool empty = true;
-    while (dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return empty;
-}
 
 } // namespace
 
@@ -205,7 +191,8 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
         return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
     }
     struct stat st {};
-    if (lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !FolderIsEmpty(*folder)) {
+    int err = 0;
+    if (lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !FolderIsEmpty(AT_FDCWD, folder->c_str(), err)) {
         Trace(*folder + " is not an empty folder");
         removeFolder();
         return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;

@@ -453,31 +453,6 @@ struct ProbedObject {
 };
 thread_local ProbedObject probedObject;
 
-bool DirectoryIsEmpty(int dirfd, int& err)
-{
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        err = errno;
-        close(fd);
-        return false;
-    }
-    bool empty = true;
-    while (dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    err = 0;
-    return empty;
-}
-
 // Removes the path only while it still names the inode that was marked, so a file created in its
 // place after a rename is never deleted by mistake.
 void DeletePendingObject(const InodeKey& key, const std::string& path)
@@ -737,6 +712,31 @@ BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory)
     if (!object || object->fd < 0) return Fail(ERROR_INVALID_HANDLE);
     isDirectory = object->isDirectory;
     return TRUE;
+}
+
+bool FolderIsEmpty(int dirfd, const char* path, int& err)
+{
+    int fd = openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        err = errno;
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    err = 0;
+    return empty;
 }
 
 void FileHandle::reset(HANDLE handle)
@@ -1183,7 +1183,7 @@ BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoCla
         const bool deleteIt = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
         if (deleteIt && object->isDirectory) {
             int err = 0;
-            if (!DirectoryIsEmpty(object->fd, err)) return err ? FailErrno(err) : Fail(ERROR_DIR_NOT_EMPTY);
+            if (!tarvel::platform::FolderIsEmpty(object->fd, ".", err)) return err ? FailErrno(err) : Fail(ERROR_DIR_NOT_EMPTY);
         }
         std::lock_guard lock(shareMutex);
         InodeState& state = inodes[object->key];
