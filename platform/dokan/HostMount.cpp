@@ -142,103 +142,64 @@ void FuseLog(fuse_log_level level, const char* fmt, va_list ap)
 }
 
 
-} // namespace
+// The folder a volume is mounted at.
+struct MountFolder {
+    std::string path;
+    bool letter = false; // a drive letter's folder: the host's to make and to remove
+    bool made = false;   // made here, so removed again at the end
 
-void Trace(const std::string& text)
+    void RemoveIfMade() const
+    {
+        if (made) rmdir(path.c_str());
+    }
+    // What DokanMain returns when the folder cannot take the volume.
+    int Refused() const { return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR; }
+};
+
+// Finds, and for a drive letter makes, the folder of a mount point, and checks that it is an empty
+// folder nothing is mounted at. DOKAN_SUCCESS, or the error DokanMain returns (a folder made here
+// is gone again then).
+int PrepareMountFolder(std::wstring_view mountPoint, MountFolder& out)
 {
-    OutputDebugStringA(("[Tarvel] dokan: " + text + "\n").c_str());
-}
-
-} // namespace tarvel::platform::dokanhost
-
-using namespace tarvel::platform;
-using namespace tarvel::platform::dokanhost;
-
-int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
-{
-    if (!options || !operations) return DOKAN_ERROR;
-    if (options->Version < DOKAN_MINIMUM_COMPATIBLE_VERSION) return DOKAN_VERSION_ERROR;
-    if (!options->MountPoint) return DOKAN_MOUNT_POINT_ERROR;
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] { fuse_set_log_func(FuseLog); });
-
-    const std::wstring_view mountPoint(options->MountPoint);
-    const bool letter =
+    out.letter =
         mountPoint.size() <= 3 && !mountPoint.empty() && (mountPoint.size() == 1 || mountPoint[1] == L':');
     auto folder = DokanMountFolder(mountPoint);
-    if (!folder) return letter ? DOKAN_DRIVE_LETTER_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    if (!folder) return out.letter ? DOKAN_DRIVE_LETTER_ERROR : DOKAN_MOUNT_POINT_ERROR;
 
     // A drive letter's folder is the host's to make and to remove; a folder mount point is the
     // caller's.
-    bool madeFolder = false;
-    if (letter) {
+    if (out.letter) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(*folder).parent_path(), ec);
         // Now that the base exists, its real path names the folder.
         folder = DokanMountFolder(mountPoint);
         if (!folder) return DOKAN_DRIVE_LETTER_ERROR;
         if (mkdir(folder->c_str(), 0700) == 0)
-            madeFolder = true;
+            out.made = true;
         else if (errno != EEXIST)
             return DOKAN_DRIVE_LETTER_ERROR;
     }
-    auto removeFolder = [&] {
-        if (madeFolder) rmdir(folder->c_str());
-    };
+    out.path = std::move(*folder);
     // The mount table first: asking a dead mount for its type could hang.
-    if (IsMountPoint(*folder)) {
-        Trace(*folder + " is already a mount point");
-        return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    if (IsMountPoint(out.path)) {
+        Trace(out.path + " is already a mount point");
+        return out.Refused();
     }
     struct stat st {};
     int err = 0;
-    if (lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !FolderIsEmpty(AT_FDCWD, folder->c_str(), err)) {
-        Trace(*folder + " is not an empty folder");
-        removeFolder();
-        return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    if (lstat(out.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !FolderIsEmpty(AT_FDCWD, out.path.c_str(), err)) {
+        Trace(out.path + " is not an empty folder");
+        out.RemoveIfMade();
+        return out.Refused();
     }
+    return DOKAN_SUCCESS;
+}
 
-    auto instance = std::make_shared<Instance>();
-    Instance& v = *instance;
-    v.folder = *folder;
-    v.options = options;
-    v.ops = operations;
-    v.uid = geteuid();
-    v.gid = getegid();
-    v.loopThread = std::this_thread::get_id();
-    {
-        std::lock_guard lock(gInstancesMutex);
-        if (!gInstances.emplace(v.folder, instance).second) {
-            removeFolder();
-            return letter ? DOKAN_MOUNT_ERROR : DOKAN_MOUNT_POINT_ERROR;
-        }
-    }
-    auto finish = [&](int result) {
-        {
-            std::lock_guard lock(gInstancesMutex);
-            gInstances.erase(v.folder);
-        }
-        removeFolder();
-        {
-            std::lock_guard lock(v.mutex);
-            if (v.wakeFd >= 0) close(v.wakeFd);
-            v.wakeFd = -1;
-            v.finished = true;
-        }
-        v.ended.notify_all();
-        return result;
-    };
-
-    {
-        // The volume is listed already: a removal may be reading the descriptor right now.
-        std::lock_guard lock(v.mutex);
-        v.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-    if (v.wakeFd < 0) return finish(DOKAN_START_ERROR);
-    // Other users reach the device through the set-user-id fusermount3; it only has to exist.
-    if (access("/dev/fuse", F_OK) != 0) return finish(DOKAN_DRIVER_INSTALL_ERROR);
-
-    // Names for `mount` listings: the volume label and the file-system name.
+// The options a volume is mounted with: its names in `mount` listings (the volume label and the
+// file-system name) and whether it is read-only.
+std::string MountOptions(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
+{
     std::string fsName = "dokan", subtype = "dokan";
     if (operations->GetVolumeInformation) {
         WCHAR label[MAX_PATH + 1]{}, fs[MAX_PATH + 1]{};
@@ -259,8 +220,14 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     }
     std::string mountOptions = "fsname=" + fsName + ",subtype=" + subtype;
     if (options->Options & DOKAN_OPTION_WRITE_PROTECT) mountOptions += ",ro";
-    std::vector<std::string> argStrings = {"tarvel-dokan", "-o", mountOptions};
-    if ((options->Options & DOKAN_OPTION_DEBUG) && (options->Options & DOKAN_OPTION_STDERR))
+    return mountOptions;
+}
+
+// The libfuse session of a volume, not mounted yet; null when it cannot be made.
+fuse* NewSession(Instance& v)
+{
+    std::vector<std::string> argStrings = {"tarvel-dokan", "-o", MountOptions(v.options, v.ops)};
+    if ((v.options->Options & DOKAN_OPTION_DEBUG) && (v.options->Options & DOKAN_OPTION_STDERR))
         argStrings.push_back("-d");
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
@@ -269,28 +236,14 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     const fuse_operations fuseOps = MakeOperations();
     fuse* f = fuse_new(&args, &fuseOps, sizeof fuseOps, &v);
     fuse_opt_free_args(&args);
-    if (!f) return finish(DOKAN_START_ERROR);
-    // The watcher comes first: a host killed right after the mount, before a watcher stood by,
-    // would leave its mount behind.
-    Watcher watcher = StartWatcher(v.folder);
-    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
-    if (fuse_mount(f, v.folder.c_str()) != 0) {
-        StopWatcher(watcher);
-        fuse_destroy(f);
-        return finish(DOKAN_MOUNT_ERROR);
-    }
-    v.device = MountDevice(v.folder);
+    return f;
+}
 
-    bool ok = true;
-    DOKAN_FILE_INFO volumeInfo{};
-    volumeInfo.DokanOptions = options;
-    volumeInfo.ProcessId = static_cast<ULONG>(getpid());
-    const bool serve = !v.stopRequested.load();
-    if (serve) {
-        if (operations->Mounted) Quietly("Mounted", [&] { operations->Mounted(&volumeInfo); });
-        ok = ServeLoop(v, f);
-    }
-
+// The end of a mounted volume once its session is over: the mount goes, every open the kernel never
+// released ends, the callbacks hear of the unmount (when they heard of the mount), and the session
+// and its rings are taken down.
+void Unmount(Instance& v, fuse* f, Watcher& watcher, bool served, DOKAN_FILE_INFO& volumeInfo)
+{
     // Lazy: the mount point goes at once, even while programs hold files open there; their
     // further requests fail because the session's device is closed here too.
     fuse_unmount(f);
@@ -306,7 +259,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     }
     v.opens.clear();
     v.nameless.clear();
-    if (serve && operations->Unmounted) Quietly("Unmounted", [&] { operations->Unmounted(&volumeInfo); });
+    if (served && v.ops->Unmounted) Quietly("Unmounted", [&] { v.ops->Unmounted(&volumeInfo); });
     StopWatcher(watcher);
     // The ring threads stop once the unmount (and any detach above) is done, and before
     // fuse_destroy: it takes away libfuse's per-thread state, which a thread still running then
@@ -315,7 +268,99 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
     fuse_destroy(f);
     // Only now that the device is closed does the kernel name no ring buffer any more.
     v.ring.reset();
-    return finish(ok ? DOKAN_SUCCESS : DOKAN_ERROR);
+}
+
+// The volume is no longer listed, its folder goes if the host made it, and whoever waits for its
+// end (DokanRemoveMountPoint) hears of it. Returns `result`.
+int Finish(Instance& v, const MountFolder& folder, int result)
+{
+    {
+        std::lock_guard lock(gInstancesMutex);
+        gInstances.erase(v.folder);
+    }
+    folder.RemoveIfMade();
+    {
+        std::lock_guard lock(v.mutex);
+        if (v.wakeFd >= 0) close(v.wakeFd);
+        v.wakeFd = -1;
+        v.finished = true;
+    }
+    v.ended.notify_all();
+    return result;
+}
+
+} // namespace
+
+void Trace(const std::string& text)
+{
+    OutputDebugStringA(("[Tarvel] dokan: " + text + "\n").c_str());
+}
+
+} // namespace tarvel::platform::dokanhost
+
+using namespace tarvel::platform;
+using namespace tarvel::platform::dokanhost;
+
+int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations)
+{
+    if (!options || !operations) return DOKAN_ERROR;
+    if (options->Version < DOKAN_MINIMUM_COMPATIBLE_VERSION) return DOKAN_VERSION_ERROR;
+    if (!options->MountPoint) return DOKAN_MOUNT_POINT_ERROR;
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] { fuse_set_log_func(FuseLog); });
+
+    MountFolder folder;
+    const int prepared = PrepareMountFolder(options->MountPoint, folder);
+    if (prepared != DOKAN_SUCCESS) return prepared;
+
+    auto instance = std::make_shared<Instance>();
+    Instance& v = *instance;
+    v.folder = folder.path;
+    v.options = options;
+    v.ops = operations;
+    v.uid = geteuid();
+    v.gid = getegid();
+    v.loopThread = std::this_thread::get_id();
+    {
+        std::lock_guard lock(gInstancesMutex);
+        if (!gInstances.emplace(v.folder, instance).second) {
+            folder.RemoveIfMade();
+            return folder.Refused();
+        }
+    }
+    {
+        // The volume is listed already: a removal may be reading the descriptor right now.
+        std::lock_guard lock(v.mutex);
+        v.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (v.wakeFd < 0) return Finish(v, folder, DOKAN_START_ERROR);
+    // Other users reach the device through the set-user-id fusermount3; it only has to exist.
+    if (access("/dev/fuse", F_OK) != 0) return Finish(v, folder, DOKAN_DRIVER_INSTALL_ERROR);
+
+    fuse* f = NewSession(v);
+    if (!f) return Finish(v, folder, DOKAN_START_ERROR);
+    // The watcher comes first: a host killed right after the mount, before a watcher stood by,
+    // would leave its mount behind.
+    Watcher watcher = StartWatcher(v.folder);
+    if (watcher.pid < 0) Trace("no unmount watcher for " + v.folder);
+    if (fuse_mount(f, v.folder.c_str()) != 0) {
+        StopWatcher(watcher);
+        fuse_destroy(f);
+        return Finish(v, folder, DOKAN_MOUNT_ERROR);
+    }
+    v.device = MountDevice(v.folder);
+
+    bool ok = true;
+    DOKAN_FILE_INFO volumeInfo{};
+    volumeInfo.DokanOptions = options;
+    volumeInfo.ProcessId = static_cast<ULONG>(getpid());
+    const bool serve = !v.stopRequested.load();
+    if (serve) {
+        if (operations->Mounted) Quietly("Mounted", [&] { operations->Mounted(&volumeInfo); });
+        ok = ServeLoop(v, f);
+    }
+    Unmount(v, f, watcher, serve, volumeInfo);
+    return Finish(v, folder, ok ? DOKAN_SUCCESS : DOKAN_ERROR);
 }
 
 BOOL DokanRemoveMountPoint(LPCWSTR mountPoint)
