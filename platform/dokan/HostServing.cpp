@@ -510,23 +510,95 @@ int SleepIn(int ep)
     }
 }
 
+// A serving thread's two wait sets (WaitSet): on the device, and on the calls for a sleeping
+// thread (needFd and the alarm).
+struct ThreadWaits {
+    int wakeFd = -1; // the volume's
+    int onDevice = -1;
+    int onCall = -1;
+};
+
+// False, traced, when the thread's wait sets cannot be made.
+bool MakeWaits(DeviceServing& d, ThreadWaits& w)
+{
+    {
+        std::lock_guard lock(d.v.mutex);
+        w.wakeFd = d.v.wakeFd;
+    }
+    w.onDevice = WaitSet(w.wakeFd, d.fd);
+    w.onCall = WaitSet(w.wakeFd, d.needFd, d.alarmFd);
+    if (w.onDevice >= 0 && w.onCall >= 0) return true;
+    Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
+    if (w.onDevice >= 0) close(w.onDevice);
+    if (w.onCall >= 0) close(w.onCall);
+    return false;
+}
+
+// A thread asleep until called woke on needFd or the alarm: takes the call or the alarm, whichever
+// woke it (the other may stay for another thread). True when it is to get up.
+bool CalledUp(DeviceServing& d)
+{
+    uint64_t count;
+    const bool calledNow = read(d.needFd, &count, sizeof count) == sizeof count;
+    if (!calledNow && errno != EAGAIN) Trace(std::string("taking a call failed: ") + std::strerror(errno));
+    const bool alarmed = read(d.alarmFd, &count, sizeof count) == sizeof count;
+    if (!alarmed && errno != EAGAIN) Trace(std::string("taking an alarm failed: ") + std::strerror(errno));
+    // An alarm whose requests were all answered in time calls nobody: sleep on.
+    return calledNow || !alarmed || d.AlarmFindsSlowRequest();
+}
+
+// The thread's busy wait is over: it sleeps on the device, or until it is called (DeviceServing
+// says which). 1 when it woke for requests, 0 on the volume's wake-up, -1 on error.
+int SleepUntilNeeded(DeviceServing& d, const ThreadWaits& w, fuse_buf& buf, Clock::time_point& pollUntil)
+{
+    const bool toDevice = d.ToSleep();
+    if (!toDevice) {
+        // A request buffer is as large as the largest request (1 MiB): a thread that sleeps
+        // until called gives its buffer back and takes a new one with its next request.
+        std::free(buf.mem);
+        buf.mem = nullptr;
+    }
+    int slept;
+    do slept = SleepIn(toDevice ? w.onDevice : w.onCall);
+    while (!toDevice && slept == 1 && !CalledUp(d));
+    d.Woke(toDevice);
+    // Called for requests that wait: look for them a while before sleeping again.
+    if (!toDevice) pollUntil = Clock::now() + d.window;
+    return slept;
+}
+
+// The device had no request for this thread: it asks again while its busy wait lasts, takes
+// rounds of forgets while they come, and sleeps otherwise. False when the thread is to leave.
+bool AwaitRequest(DeviceServing& d, const ThreadWaits& w, fuse_buf& buf, Clock::time_point& pollUntil,
+                  Clock::time_point forgetsUntil)
+{
+    if (Clock::now() < pollUntil) return true;
+    if (Clock::now() < forgetsUntil) {
+        if (SleepForgetRound(w.wakeFd)) return true;
+        if (d.v.ringFailed.load()) d.failed.store(true);
+        return false;
+    }
+    const int slept = SleepUntilNeeded(d, w, buf, pollUntil);
+    if (slept < 0) {
+        Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
+        d.End(true);
+        return false;
+    }
+    if (slept == 0) {
+        if (d.v.ringFailed.load()) d.failed.store(true);
+        return false;
+    }
+    return true;
+}
+
 // One thread's share of serving the device, until the session ends or the volume is removed.
 // `first` serves the session's INIT and starts the helpers.
 void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& first)
 {
     Instance& v = d.v;
     tServingVolume = &v;
-    int wakeFd;
-    {
-        std::lock_guard lock(v.mutex);
-        wakeFd = v.wakeFd;
-    }
-    const int onDevice = WaitSet(wakeFd, d.fd);
-    const int onCall = WaitSet(wakeFd, d.needFd, d.alarmFd);
-    if (onDevice < 0 || onCall < 0) {
-        Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
-        if (onDevice >= 0) close(onDevice);
-        if (onCall >= 0) close(onCall);
+    ThreadWaits w;
+    if (!MakeWaits(d, w)) {
         tServingVolume = nullptr;
         d.End(true);
         return;
@@ -537,7 +609,6 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
     auto forgetsUntil = Clock::time_point::min(); // rounds of forgets are taken until then
     const int slot = d.Slot();
     d.Answered(slot);
-    bool watching = true;
     while (!d.ended.load(std::memory_order_relaxed) && !fuse_session_exited(d.se) &&
            !v.stopRequested.load(std::memory_order_relaxed)) {
         if (v.ringFailed.load(std::memory_order_relaxed)) {
@@ -547,47 +618,8 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
         const int res = fuse_session_receive_buf(d.se, &buf);
         if (res == -EINTR) continue;
         if (res == -EAGAIN) {
-            if (Clock::now() < pollUntil) continue;
-            if (Clock::now() < forgetsUntil) {
-                if (SleepForgetRound(wakeFd)) continue;
-                if (v.ringFailed.load()) d.failed.store(true);
-                break;
-            }
-            const bool toDevice = d.ToSleep();
-            watching = false;
-            if (!toDevice) {
-                // A request buffer is as large as the largest request (1 MiB): a thread that sleeps
-                // until called gives its buffer back and takes a new one with its next request.
-                std::free(buf.mem);
-                buf.mem = nullptr;
-            }
-            int slept;
-            for (;;) {
-                slept = SleepIn(toDevice ? onDevice : onCall);
-                if (toDevice || slept != 1) break;
-                // A call or the alarm, whichever woke this thread; the other may stay for another.
-                uint64_t count;
-                const bool calledNow = read(d.needFd, &count, sizeof count) == sizeof count;
-                if (!calledNow && errno != EAGAIN) Trace(std::string("taking a call failed: ") + std::strerror(errno));
-                const bool alarmed = read(d.alarmFd, &count, sizeof count) == sizeof count;
-                if (!alarmed && errno != EAGAIN) Trace(std::string("taking an alarm failed: ") + std::strerror(errno));
-                // An alarm whose requests were all answered in time calls nobody: sleep on.
-                if (calledNow || !alarmed || d.AlarmFindsSlowRequest()) break;
-            }
-            d.Woke(toDevice);
-            watching = true;
-            // Called for requests that wait: look for them a while before sleeping again.
-            if (!toDevice) pollUntil = Clock::now() + d.window;
-            if (slept < 0) {
-                Trace(std::string("waiting on the FUSE device failed: ") + std::strerror(errno));
-                d.End(true);
-                break;
-            }
-            if (slept == 0) {
-                if (v.ringFailed.load()) d.failed.store(true);
-                break;
-            }
-            continue;
+            if (AwaitRequest(d, w, buf, pollUntil, forgetsUntil)) continue;
+            break;
         }
         if (res == 0) break; // unmounted from outside, or the connection was aborted
         if (res < 0) {
@@ -596,7 +628,6 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             break;
         }
         d.Took(buf, slot);
-        watching = false;
         if (!initSeen) {
             // The first request is the session's INIT; its reply caps the read-ahead at 128 KiB.
             initSeen = true;
@@ -605,7 +636,6 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             ServeOne(v, d.se, buf);
         }
         d.Answered(slot);
-        watching = true;
         const auto now = Clock::now();
         if (v.ring && IsForget(buf)) {
             forgetsUntil = now + kForgetSpan;
@@ -614,15 +644,16 @@ void ServeDevice(DeviceServing& d, const std::function<void(const fuse_buf&)>& f
             pollUntil = now + d.window;
         }
     }
-    if (watching) {
+    // The thread leaves watching the device (between Answered and the next Took).
+    {
         std::lock_guard lock(d.mutex);
         --d.busyWaiting;
     }
     // The others may sleep where the end of the session does not reach them (on needFd).
     d.End(false);
     std::free(buf.mem);
-    close(onDevice);
-    close(onCall);
+    close(w.onDevice);
+    close(w.onCall);
     tServingVolume = nullptr;
 }
 
