@@ -1478,57 +1478,62 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER freeToCaller, PULARGE_INT
     return TRUE;
 }
 
-HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+namespace {
+
+// The one entry a path without wildcards names: ERROR_SUCCESS, or why there is none.
+DWORD FindNamedEntry(const std::string& p, const std::string& name, WIN32_FIND_DATAW& data)
 {
-    if (!data) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto posix = PosixPathOrFail(pattern);
-    if (!posix) return INVALID_HANDLE_VALUE;
-    const std::string& p = *posix;
-    const size_t slash = p.find_last_of('/');
-    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    if (last.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    struct statx st {};
+    if (!StatAt(AT_FDCWD, p.c_str(), 0, st)) return PathError(errno, p);
+    auto wide = Utf8ToWide(name);
+    if (!wide) return ERROR_INVALID_NAME;
+    FillFindData(st, *wide, name, data);
+    return ERROR_SUCCESS;
+}
 
-    auto find = std::make_shared<FindObject>();
-    if (last.find_first_of("*?") == std::string::npos) {
-        // No wildcard: the one entry the path names.
-        struct statx st {};
-        if (!StatAt(AT_FDCWD, p.c_str(), 0, st)) {
-            SetLastError(PathError(errno, p));
-            return INVALID_HANDLE_VALUE;
+// The rest of a large folder, read by a thread of the search beside the caller's work on the names
+// read first (ReadFolderNames); closes `dir`.
+void ReadRestOfFolder(FindObject* f, DIR* dir, const std::string& fnPattern)
+{
+    // The caller may be held to one processor (a serving thread of a ring), and a new thread
+    // inherits that: the reader takes the process's processors instead, or it would only take
+    // turns with the caller.
+    cpu_set_t processors;
+    if (sched_getaffinity(getpid(), sizeof processors, &processors) == 0)
+        pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+    std::unique_ptr<char[]> rest(new (std::nothrow) char[kLaterFolderReads]);
+    int err = rest ? 0 : ENOMEM;
+    try {
+        FolderNames read;
+        while (err == 0) {
+            const ssize_t n = getdents64(dirfd(dir), rest.get(), kLaterFolderReads);
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            read.Take(rest.get(), static_cast<std::size_t>(n), fnPattern);
+            std::lock_guard lock(f->mutex);
+            if (f->stop) break;
+            if (f->pending.starts.empty())
+                std::swap(f->pending, read);
+            else
+                f->pending.Append(read);
+            f->readMore.notify_one();
         }
-        auto wide = Utf8ToWide(last);
-        if (!wide) {
-            SetLastError(ERROR_INVALID_NAME);
-            return INVALID_HANDLE_VALUE;
-        }
-        FillFindData(st, *wide, last, *data);
-        return Register(std::move(find));
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
+    closedir(dir);
+    std::lock_guard lock(f->mutex);
+    f->readErr = err;
+    f->readDone = true;
+    f->readMore.notify_one();
+}
 
-    find->dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (find->dirfd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    int listFd = openat(find->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (!dir) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        if (listFd >= 0) close(listFd);
-        return INVALID_HANDLE_VALUE;
-    }
-    const std::string fnPattern = ToFnmatchPattern(last);
-    find->attributeLimit = tFindAttributeLimit;
-    // The folder is read with getdents64, 64 KiB at first. A folder that fills more than half of
-    // that is likely to hold more: its rest is read 256 KiB at a time by a thread of the search
-    // while the caller goes through the names read first. A smaller one is read to its end here.
+// Reads the names of the folder that match the pattern into the search, with getdents64, 64 KiB
+// at first. A folder that fills more than half of that is likely to hold more: its rest is read
+// 256 KiB at a time by a thread of the search while the caller goes through the names read first.
+// A smaller one is read to its end here. Takes `dir`; 0, or the errno that ended the reading.
+int ReadFolderNames(FindObject& find, DIR* dir, const std::string& fnPattern)
+{
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFirstFolderRead]);
     int readErr = buffer ? 0 : ENOMEM;
     bool more = readErr == 0;
@@ -1539,44 +1544,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             break;
         }
         more = got > 0;
-        find->names.Take(buffer.get(), static_cast<std::size_t>(got), fnPattern);
+        find.names.Take(buffer.get(), static_cast<std::size_t>(got), fnPattern);
         if (first && static_cast<std::size_t>(got) > kFirstFolderRead / 2) {
             buffer.reset();
-            FindObject* const f = find.get();
+            FindObject* const f = &find;
             try {
-                f->reader = std::thread([f, dir, fnPattern] {
-                    // The caller may be held to one processor (a serving thread of a ring), and a
-                    // new thread inherits that: the reader takes the process's processors instead,
-                    // or it would only take turns with the caller.
-                    cpu_set_t processors;
-                    if (sched_getaffinity(getpid(), sizeof processors, &processors) == 0)
-                        pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
-                    std::unique_ptr<char[]> rest(new (std::nothrow) char[kLaterFolderReads]);
-                    int err = rest ? 0 : ENOMEM;
-                    try {
-                        FolderNames read;
-                        while (err == 0) {
-                            const ssize_t n = getdents64(dirfd(dir), rest.get(), kLaterFolderReads);
-                            if (n < 0) err = errno;
-                            if (n <= 0) break;
-                            read.Take(rest.get(), static_cast<std::size_t>(n), fnPattern);
-                            std::lock_guard lock(f->mutex);
-                            if (f->stop) break;
-                            if (f->pending.starts.empty())
-                                std::swap(f->pending, read);
-                            else
-                                f->pending.Append(read);
-                            f->readMore.notify_one();
-                        }
-                    } catch (const std::bad_alloc&) {
-                        err = ENOMEM;
-                    }
-                    closedir(dir);
-                    std::lock_guard lock(f->mutex);
-                    f->readErr = err;
-                    f->readDone = true;
-                    f->readMore.notify_one();
-                });
+                f->reader = std::thread([f, dir, fnPattern] { ReadRestOfFolder(f, dir, fnPattern); });
             } catch (const std::system_error&) {
                 // No thread to be had: the rest is read here.
                 buffer.reset(new (std::nothrow) char[kFirstFolderRead]);
@@ -1588,15 +1561,46 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         }
     }
     if (dir) closedir(dir);
-    if (readErr != 0) {
-        SetLastError(Win32ErrorFromErrno(readErr));
+    return readErr;
+}
+
+} // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    if (!data) return FailHandle(ERROR_INVALID_PARAMETER);
+    auto posix = PosixPathOrFail(pattern);
+    if (!posix) return INVALID_HANDLE_VALUE;
+    const std::string& p = *posix;
+    const size_t slash = p.find_last_of('/');
+    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (last.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+
+    auto find = std::make_shared<FindObject>();
+    if (last.find_first_of("*?") == std::string::npos) {
+        // No wildcard: the one entry the path names.
+        if (DWORD error = FindNamedEntry(p, last, *data)) return FailHandle(error);
+        return Register(std::move(find));
+    }
+
+    find->dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (find->dirfd < 0)
+        return FailHandle(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    int listFd = openat(find->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (!dir) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        if (listFd >= 0) close(listFd);
         return INVALID_HANDLE_VALUE;
     }
+    const std::string fnPattern = ToFnmatchPattern(last);
+    find->attributeLimit = tFindAttributeLimit;
+    if (const int readErr = ReadFolderNames(*find, dir, fnPattern); readErr != 0)
+        return FailHandle(Win32ErrorFromErrno(readErr));
     int nextErr = 0;
-    if (!NextFindEntry(*find, *data, nextErr)) {
-        SetLastError(nextErr != 0 ? Win32ErrorFromErrno(nextErr) : ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!NextFindEntry(*find, *data, nextErr))
+        return FailHandle(nextErr != 0 ? Win32ErrorFromErrno(nextErr) : ERROR_FILE_NOT_FOUND);
     return Register(std::move(find));
 }
 
