@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 // A line for the debug output (HostMount.cpp).
 void Trace(const std::string& text);
 
-// ---------------------------------------------------------------------------------------------
 // One open on the volume, as the callbacks see it.
 
 struct Instance;
