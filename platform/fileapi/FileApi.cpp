@@ -453,31 +453,6 @@ struct ProbedObject {
 };
 thread_local ProbedObject probedObject;
 
-bool DirectoryIsEmpty(int dirfd, int& err)
-{
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        err = errno;
-        close(fd);
-        return false;
-    }
-    bool empty = true;
-    while (dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    err = 0;
-    return empty;
-}
-
 // Removes the path only while it still names the inode that was marked, so a file created in its
 // place after a rename is never deleted by mistake.
 void DeletePendingObject(const InodeKey& key, const std::string& path)
@@ -739,6 +714,31 @@ BOOL HandleIsDirectory(HANDLE handle, bool& isDirectory)
     return TRUE;
 }
 
+bool FolderIsEmpty(int dirfd, const char* path, int& err)
+{
+    int fd = openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        err = errno;
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    err = 0;
+    return empty;
+}
+
 void FileHandle::reset(HANDLE handle)
 {
     if (valid()) {
@@ -750,6 +750,169 @@ void FileHandle::reset(HANDLE handle)
 } // namespace tarvel::platform
 
 namespace {
+
+HANDLE FailHandle(DWORD error)
+{
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// The flags CreateFileW opens an existing object with. O_NONBLOCK keeps a FIFO or device in a
+// backing folder from stalling the open; such objects are refused, and regular files do not notice
+// the flag.
+int OpenFlags(ACCESS_MASK access)
+{
+    const int accessMode = AsksWrite(access) ? (AsksRead(access) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    return accessMode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+}
+
+// A folder asked for with write access: opened to be listed, or for its attributes alone where it
+// may not be listed.
+int OpenFolder(const std::string& p, FileObject& object)
+{
+    int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        object.pathOnly = fd >= 0;
+    }
+    return fd;
+}
+
+// What CreateFileW's open or create reached.
+struct Reached {
+    int fd = -1;
+    bool existed = false;
+    bool nonblocking = false;    // fd carries the O_NONBLOCK of OpenFlags
+    DWORD error = ERROR_SUCCESS; // why there is no fd
+};
+
+// Opens the object, or makes it, as the disposition asks. MAXIMUM_ALLOWED gives up writing (in
+// `access`) where writing is refused.
+//
+// The create is always exclusive, so "already existed" is known exactly, and losing a race to
+// another creator simply tries again. Where a create may also open an existing object, the create
+// comes first: such opens mostly make new files (copies, saves through a new name), and an existing
+// name answers it at once; the existing object is opened on the next round.
+Reached OpenOrCreate(const std::string& p, DWORD disposition, ACCESS_MASK& access, bool maximumAllowed,
+                     mode_t createMode, FileObject& object)
+{
+    Reached r;
+    auto fail = [&r](DWORD error) {
+        r.error = error;
+        return r;
+    };
+    const bool createFirst = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (disposition != CREATE_NEW && !(createFirst && attempt == 0)) {
+            r.fd = open(p.c_str(), OpenFlags(access));
+            int err = r.fd < 0 ? errno : 0;
+            if (r.fd < 0 && maximumAllowed && (err == EACCES || err == EROFS) && AsksWrite(access)) {
+                access &= ~(GENERIC_WRITE | FILE_WRITE_ATTRIBUTES);
+                r.fd = open(p.c_str(), OpenFlags(access));
+                err = r.fd < 0 ? errno : 0;
+            }
+            if (r.fd >= 0) {
+                r.existed = true;
+                r.nonblocking = true;
+                return r;
+            }
+            // A FIFO without a reader, or a socket: neither a file nor a folder.
+            if (err == ENXIO) return fail(ERROR_ACCESS_DENIED);
+            if (err == EISDIR) { // a folder asked for with write access
+                r.fd = OpenFolder(p, object);
+                if (r.fd < 0) return fail(PathError(errno, p));
+                r.existed = true;
+                return r;
+            }
+            if (err == EACCES && !AsksRead(access) && !AsksWrite(access)) {
+                // Attributes-only access needs no permission on the content.
+                r.fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+                if (r.fd >= 0) {
+                    object.pathOnly = true;
+                    r.existed = true;
+                    return r;
+                }
+                err = errno;
+            }
+            if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
+                return fail(PathError(err, p));
+        }
+        // What an exclusive create opens is the new empty file it made: nothing there can stall.
+        r.fd = open(p.c_str(), (OpenFlags(access) & ~O_NONBLOCK) | O_CREAT | O_EXCL, createMode);
+        if (r.fd >= 0) return r;
+        if (errno == EEXIST) {
+            if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+            if (createFirst && attempt == 0) continue;
+            // Not there to open, yet the name is taken: a symbolic link to nothing.
+            struct stat lst {};
+            if (lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+            continue;
+        }
+        return fail(PathError(errno, p));
+    }
+    return fail(ERROR_SHARING_VIOLATION); // the name kept appearing and vanishing
+}
+
+// Learns what the object holding the descriptor is (`probed`: as the probe saw it, else asked) and
+// whether CreateFileW may give it out: ERROR_SUCCESS, or why not.
+DWORD LearnObject(FileObject& object, const struct stat* probed, bool nonblocking, DWORD disposition,
+                  DWORD flagsAndAttributes)
+{
+    struct stat st {};
+    if (probed)
+        st = *probed;
+    else if (fstat(object.fd, &st) != 0)
+        return Win32ErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    // Of the flags F_SETFL can change, the open set O_NONBLOCK alone (a folder opened as one sets
+    // none), so clearing them all needs no F_GETFL first. An open that may neither read nor write
+    // (attributes, deletion, renames: one behind nearly every stat of a path) never meets the flag.
+    if (nonblocking && !object.pathOnly && (AsksRead(object.access) || AsksWrite(object.access)) &&
+        fcntl(object.fd, F_SETFL, 0) != 0)
+        return Win32ErrorFromErrno(errno);
+    object.isDirectory = S_ISDIR(st.st_mode);
+    object.smallWhenOpened =
+        S_ISREG(st.st_mode) && static_cast<off_t>(st.st_blocks) * 512 < kLargeDeletedFile;
+    object.key = InodeKey{st.st_dev, st.st_ino};
+    if (object.isDirectory) {
+        if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The open joins the other opens of its inode in this process when their share modes, and its own,
+// allow it, and no deletion is pending: ERROR_SUCCESS, or why not.
+DWORD JoinOpensOfInode(FileObject& object)
+{
+    std::lock_guard lock(shareMutex);
+    InodeState& state = inodes[object.key];
+    if (state.deletePending || !ShareAllows(state, object.uses, object.share)) {
+        const bool pending = state.deletePending;
+        if (state.opens.empty()) inodes.erase(object.key);
+        return pending ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+    }
+    state.opens.emplace(object.id, &object);
+    object.registered = true;
+    return ERROR_SUCCESS;
+}
+
+// Cuts an existing file to nothing, through a second descriptor where the open may not write.
+DWORD TruncateOpened(const FileObject& object)
+{
+    int rc;
+    if (object.CanWrite()) {
+        rc = ftruncate(object.fd, 0);
+    } else {
+        int wfd = open(ProcFdPath(object.fd).c_str(), O_WRONLY | O_CLOEXEC);
+        rc = wfd < 0 ? -1 : ftruncate(wfd, 0);
+        int saved = errno;
+        if (wfd >= 0) close(wfd);
+        errno = saved;
+    }
+    return rc != 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+}
+
 
 // CreateFileW once the path is POSIX text; the disposition was checked by the caller.
 HANDLE CreateFileAt(const std::string& p, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
@@ -766,148 +929,40 @@ HANDLE CreateFileAt(const std::string& p, DWORD desiredAccess, DWORD shareMode, 
     ACCESS_MASK access = desiredAccess;
     bool maximumAllowed = (access & MAXIMUM_ALLOWED) != 0;
     if (maximumAllowed) access |= GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES;
-    auto accessModeOf = [](ACCESS_MASK a) {
-        return AsksWrite(a) ? (AsksRead(a) ? O_RDWR : O_WRONLY) : O_RDONLY;
-    };
     const mode_t createMode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    // O_NONBLOCK keeps a FIFO or device in a backing folder from stalling the open; such objects
-    // are refused below, and regular files do not notice the flag.
-    auto flagsOf = [&](ACCESS_MASK a) { return accessModeOf(a) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK; };
 
-    auto fail = [](DWORD error) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    };
-    auto openDirectory = [&]() {
-        int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES) {
-            fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            object->pathOnly = fd >= 0;
-        }
-        return fd;
-    };
-
-    bool existed = false;
-    bool nonblocking = false; // whether fd carries the O_NONBLOCK of flagsOf
-    int fd = -1;
+    Reached reached;
     struct stat probed {};
     bool haveProbed = false;
     // An open for attributes only (no content, no creation) of the name this request just probed
     // takes the probe's descriptor and what it saw.
     if (disposition == OPEN_EXISTING && !AsksRead(access) && !AsksWrite(access) && !maximumAllowed &&
         probedObject.fd >= 0 && probedObject.path == p) {
-        fd = probedObject.fd;
+        reached.fd = probedObject.fd;
         probed = probedObject.st;
         probedObject.fd = -1;
         object->pathOnly = true;
         haveProbed = true;
-        existed = true;
+        reached.existed = true;
+    } else {
+        reached = OpenOrCreate(p, disposition, access, maximumAllowed, createMode, *object);
+        if (reached.fd < 0) return FailHandle(reached.error);
     }
-    // The create is always exclusive, so "already existed" is known exactly, and losing a race to
-    // another creator simply tries again. Where a create may also open an existing object, the
-    // create comes first: such opens mostly make new files (copies, saves through a new name), and
-    // an existing name answers it at once; the existing object is opened on the next round.
-    const bool createFirst = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        if (disposition != CREATE_NEW && !(createFirst && attempt == 0)) {
-            fd = open(p.c_str(), flagsOf(access));
-            int err = fd < 0 ? errno : 0;
-            if (fd < 0 && maximumAllowed && (err == EACCES || err == EROFS) && AsksWrite(access)) {
-                access &= ~(GENERIC_WRITE | FILE_WRITE_ATTRIBUTES);
-                fd = open(p.c_str(), flagsOf(access));
-                err = fd < 0 ? errno : 0;
-            }
-            if (fd >= 0) {
-                existed = true;
-                nonblocking = true;
-                break;
-            }
-            // A FIFO without a reader, or a socket: neither a file nor a folder.
-            if (err == ENXIO) return fail(ERROR_ACCESS_DENIED);
-            if (err == EISDIR) { // a folder asked for with write access
-                fd = openDirectory();
-                if (fd < 0) return fail(PathError(errno, p));
-                existed = true;
-                break;
-            }
-            if (err == EACCES && !AsksRead(access) && !AsksWrite(access)) {
-                // Attributes-only access needs no permission on the content.
-                fd = open(p.c_str(), O_PATH | O_CLOEXEC);
-                if (fd >= 0) {
-                    object->pathOnly = true;
-                    existed = true;
-                    break;
-                }
-                err = errno;
-            }
-            if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
-                return fail(PathError(err, p));
-        }
-        // What an exclusive create opens is the new empty file it made: nothing there can stall.
-        fd = open(p.c_str(), (flagsOf(access) & ~O_NONBLOCK) | O_CREAT | O_EXCL, createMode);
-        if (fd >= 0) break;
-        if (errno == EEXIST) {
-            if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
-            if (createFirst && attempt == 0) continue;
-            // Not there to open, yet the name is taken: a symbolic link to nothing.
-            struct stat lst {};
-            if (lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail(ERROR_ACCESS_DENIED);
-            continue;
-        }
-        return fail(PathError(errno, p));
-    }
-    if (fd < 0) return fail(ERROR_SHARING_VIOLATION); // the name kept appearing and vanishing
-    object->fd = fd;
+    object->fd = reached.fd;
     object->access = access;
     object->uses = (AsksRead(access) ? kUsesRead : 0) | (AsksWrite(access) ? kUsesWrite : 0) |
                    (AsksDelete(access) || object->deleteOnClose ? kUsesDelete : 0);
-
-    struct stat st = probed;
-    if (!haveProbed && fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-    // Of the flags F_SETFL can change, the open set O_NONBLOCK alone (a folder opened as one sets
-    // none), so clearing them all needs no F_GETFL first. An open that may neither read nor write
-    // (attributes, deletion, renames: one behind nearly every stat of a path) never meets the flag.
-    if (nonblocking && !object->pathOnly && (AsksRead(access) || AsksWrite(access)) && fcntl(fd, F_SETFL, 0) != 0)
-        return fail(Win32ErrorFromErrno(errno));
-    object->isDirectory = S_ISDIR(st.st_mode);
-    object->smallWhenOpened = S_ISREG(st.st_mode) && static_cast<off_t>(st.st_blocks) * 512 < kLargeDeletedFile;
-    object->key = InodeKey{st.st_dev, st.st_ino};
-    if (object->isDirectory) {
-        if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
-        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
-            return fail(ERROR_ACCESS_DENIED);
-    }
-
-    {
-        std::lock_guard lock(shareMutex);
-        InodeState& state = inodes[object->key];
-        if (state.deletePending || !ShareAllows(state, object->uses, object->share)) {
-            const bool pending = state.deletePending;
-            if (state.opens.empty()) inodes.erase(object->key);
-            return fail(pending ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
-        }
-        state.opens.emplace(object->id, object.get());
-        object->registered = true;
-    }
-
+    // From here on a refused open's descriptor is closed with its object.
+    if (DWORD error = LearnObject(*object, haveProbed ? &probed : nullptr, reached.nonblocking, disposition,
+                                  flagsAndAttributes))
+        return FailHandle(error);
+    if (DWORD error = JoinOpensOfInode(*object)) return FailHandle(error);
     // Truncation waits until the share check passed: a refused open must not have cut the file.
-    if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-        int rc;
-        if (object->CanWrite()) {
-            rc = ftruncate(fd, 0);
-        } else {
-            int wfd = open(ProcFdPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
-            rc = wfd < 0 ? -1 : ftruncate(wfd, 0);
-            int saved = errno;
-            if (wfd >= 0) close(wfd);
-            errno = saved;
-        }
-        if (rc != 0) return fail(Win32ErrorFromErrno(errno));
-    }
+    if (reached.existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING))
+        if (DWORD error = TruncateOpened(*object)) return FailHandle(error);
 
     HANDLE handle = Register(std::move(object));
-    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+    SetLastError(reached.existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                      ? ERROR_ALREADY_EXISTS
                      : ERROR_SUCCESS);
     return handle;
@@ -918,10 +973,7 @@ HANDLE CreateFileAt(const std::string& p, DWORD desiredAccess, DWORD shareMode, 
 HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*security*/,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/)
 {
-    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return FailHandle(ERROR_INVALID_PARAMETER);
     auto posix = PosixPathOrFail(path);
     if (!posix) return INVALID_HANDLE_VALUE;
     return CreateFileAt(*posix, desiredAccess, shareMode, disposition, flagsAndAttributes);
@@ -1214,7 +1266,7 @@ BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoCla
         const bool deleteIt = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
         if (deleteIt && object->isDirectory) {
             int err = 0;
-            if (!DirectoryIsEmpty(object->fd, err)) return err ? FailErrno(err) : Fail(ERROR_DIR_NOT_EMPTY);
+            if (!tarvel::platform::FolderIsEmpty(object->fd, ".", err)) return err ? FailErrno(err) : Fail(ERROR_DIR_NOT_EMPTY);
         }
         std::lock_guard lock(shareMutex);
         InodeState& state = inodes[object->key];
@@ -1453,57 +1505,62 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER freeToCaller, PULARGE_INT
     return TRUE;
 }
 
-HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+namespace {
+
+// The one entry a path without wildcards names: ERROR_SUCCESS, or why there is none.
+DWORD FindNamedEntry(const std::string& p, const std::string& name, WIN32_FIND_DATAW& data)
 {
-    if (!data) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto posix = PosixPathOrFail(pattern);
-    if (!posix) return INVALID_HANDLE_VALUE;
-    const std::string& p = *posix;
-    const size_t slash = p.find_last_of('/');
-    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    if (last.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    struct statx st {};
+    if (!StatAt(AT_FDCWD, p.c_str(), 0, st)) return PathError(errno, p);
+    auto wide = Utf8ToWide(name);
+    if (!wide) return ERROR_INVALID_NAME;
+    FillFindData(st, *wide, name, data);
+    return ERROR_SUCCESS;
+}
 
-    auto find = std::make_shared<FindObject>();
-    if (last.find_first_of("*?") == std::string::npos) {
-        // No wildcard: the one entry the path names.
-        struct statx st {};
-        if (!StatAt(AT_FDCWD, p.c_str(), 0, st)) {
-            SetLastError(PathError(errno, p));
-            return INVALID_HANDLE_VALUE;
+// The rest of a large folder, read by a thread of the search beside the caller's work on the names
+// read first (ReadFolderNames); closes `dir`.
+void ReadRestOfFolder(FindObject* f, DIR* dir, const std::string& fnPattern)
+{
+    // The caller may be held to one processor (a serving thread of a ring), and a new thread
+    // inherits that: the reader takes the process's processors instead, or it would only take
+    // turns with the caller.
+    cpu_set_t processors;
+    if (sched_getaffinity(getpid(), sizeof processors, &processors) == 0)
+        pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+    std::unique_ptr<char[]> rest(new (std::nothrow) char[kLaterFolderReads]);
+    int err = rest ? 0 : ENOMEM;
+    try {
+        FolderNames read;
+        while (err == 0) {
+            const ssize_t n = getdents64(dirfd(dir), rest.get(), kLaterFolderReads);
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            read.Take(rest.get(), static_cast<std::size_t>(n), fnPattern);
+            std::lock_guard lock(f->mutex);
+            if (f->stop) break;
+            if (f->pending.starts.empty())
+                std::swap(f->pending, read);
+            else
+                f->pending.Append(read);
+            f->readMore.notify_one();
         }
-        auto wide = Utf8ToWide(last);
-        if (!wide) {
-            SetLastError(ERROR_INVALID_NAME);
-            return INVALID_HANDLE_VALUE;
-        }
-        FillFindData(st, *wide, last, *data);
-        return Register(std::move(find));
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
+    closedir(dir);
+    std::lock_guard lock(f->mutex);
+    f->readErr = err;
+    f->readDone = true;
+    f->readMore.notify_one();
+}
 
-    find->dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (find->dirfd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    int listFd = openat(find->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (!dir) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        if (listFd >= 0) close(listFd);
-        return INVALID_HANDLE_VALUE;
-    }
-    const std::string fnPattern = ToFnmatchPattern(last);
-    find->attributeLimit = tFindAttributeLimit;
-    // The folder is read with getdents64, 64 KiB at first. A folder that fills more than half of
-    // that is likely to hold more: its rest is read 256 KiB at a time by a thread of the search
-    // while the caller goes through the names read first. A smaller one is read to its end here.
+// Reads the names of the folder that match the pattern into the search, with getdents64, 64 KiB
+// at first. A folder that fills more than half of that is likely to hold more: its rest is read
+// 256 KiB at a time by a thread of the search while the caller goes through the names read first.
+// A smaller one is read to its end here. Takes `dir`; 0, or the errno that ended the reading.
+int ReadFolderNames(FindObject& find, DIR* dir, const std::string& fnPattern)
+{
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFirstFolderRead]);
     int readErr = buffer ? 0 : ENOMEM;
     bool more = readErr == 0;
@@ -1514,44 +1571,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             break;
         }
         more = got > 0;
-        find->names.Take(buffer.get(), static_cast<std::size_t>(got), fnPattern);
+        find.names.Take(buffer.get(), static_cast<std::size_t>(got), fnPattern);
         if (first && static_cast<std::size_t>(got) > kFirstFolderRead / 2) {
             buffer.reset();
-            FindObject* const f = find.get();
+            FindObject* const f = &find;
             try {
-                f->reader = std::thread([f, dir, fnPattern] {
-                    // The caller may be held to one processor (a serving thread of a ring), and a
-                    // new thread inherits that: the reader takes the process's processors instead,
-                    // or it would only take turns with the caller.
-                    cpu_set_t processors;
-                    if (sched_getaffinity(getpid(), sizeof processors, &processors) == 0)
-                        pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
-                    std::unique_ptr<char[]> rest(new (std::nothrow) char[kLaterFolderReads]);
-                    int err = rest ? 0 : ENOMEM;
-                    try {
-                        FolderNames read;
-                        while (err == 0) {
-                            const ssize_t n = getdents64(dirfd(dir), rest.get(), kLaterFolderReads);
-                            if (n < 0) err = errno;
-                            if (n <= 0) break;
-                            read.Take(rest.get(), static_cast<std::size_t>(n), fnPattern);
-                            std::lock_guard lock(f->mutex);
-                            if (f->stop) break;
-                            if (f->pending.starts.empty())
-                                std::swap(f->pending, read);
-                            else
-                                f->pending.Append(read);
-                            f->readMore.notify_one();
-                        }
-                    } catch (const std::bad_alloc&) {
-                        err = ENOMEM;
-                    }
-                    closedir(dir);
-                    std::lock_guard lock(f->mutex);
-                    f->readErr = err;
-                    f->readDone = true;
-                    f->readMore.notify_one();
-                });
+                f->reader = std::thread([f, dir, fnPattern] { ReadRestOfFolder(f, dir, fnPattern); });
             } catch (const std::system_error&) {
                 // No thread to be had: the rest is read here.
                 buffer.reset(new (std::nothrow) char[kFirstFolderRead]);
@@ -1563,15 +1588,46 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         }
     }
     if (dir) closedir(dir);
-    if (readErr != 0) {
-        SetLastError(Win32ErrorFromErrno(readErr));
+    return readErr;
+}
+
+} // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    if (!data) return FailHandle(ERROR_INVALID_PARAMETER);
+    auto posix = PosixPathOrFail(pattern);
+    if (!posix) return INVALID_HANDLE_VALUE;
+    const std::string& p = *posix;
+    const size_t slash = p.find_last_of('/');
+    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (last.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+
+    auto find = std::make_shared<FindObject>();
+    if (last.find_first_of("*?") == std::string::npos) {
+        // No wildcard: the one entry the path names.
+        if (DWORD error = FindNamedEntry(p, last, *data)) return FailHandle(error);
+        return Register(std::move(find));
+    }
+
+    find->dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (find->dirfd < 0)
+        return FailHandle(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    int listFd = openat(find->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (!dir) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        if (listFd >= 0) close(listFd);
         return INVALID_HANDLE_VALUE;
     }
+    const std::string fnPattern = ToFnmatchPattern(last);
+    find->attributeLimit = tFindAttributeLimit;
+    if (const int readErr = ReadFolderNames(*find, dir, fnPattern); readErr != 0)
+        return FailHandle(Win32ErrorFromErrno(readErr));
     int nextErr = 0;
-    if (!NextFindEntry(*find, *data, nextErr)) {
-        SetLastError(nextErr != 0 ? Win32ErrorFromErrno(nextErr) : ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!NextFindEntry(*find, *data, nextErr))
+        return FailHandle(nextErr != 0 ? Win32ErrorFromErrno(nextErr) : ERROR_FILE_NOT_FOUND);
     return Register(std::move(find));
 }
 

@@ -123,6 +123,11 @@ BOOL GetFileIdentity(HANDLE handle, ULONGLONG& device, ULONGLONG& inode);
 // resolved again.
 BOOL GetFreeBytesOfHandle(HANDLE handle, ULONGLONG& freeToCaller);
 
+// Whether a folder holds no entry but "." and "..". The folder is named as openat(2) names it:
+// AT_FDCWD and a path, or an open folder's descriptor and ".". False, with err set, when it cannot
+// be read; err is 0 otherwise.
+bool FolderIsEmpty(int dirfd, const char* path, int& err);
+
 // A request's scope on one thread: work that need not be done before the request is answered
 // waits for the scope's end. A server that answers its caller before the scope ends moves that
 // work past the answer, while the caller wakes up.

@@ -1,5 +1,9 @@
+#include <cerrno>
 #include <map>
 #include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "tests/platform/fileapi/FileApiFixture.h"
 
@@ -333,6 +337,40 @@ TEST_F(FileApiTest, ARenameRecordMustHoldItsName)
     EXPECT_FALSE(SetFileInformationByHandle(h.get(), FileRenameInfo, &info, sizeof info));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(Exists("a"));
+}
+
+// The one scan both the host's mount check and the deletion of a folder rely on: a hidden entry
+// counts, and what cannot be read as a folder is an error, never "empty".
+TEST_F(FileApiTest, FolderIsEmptyCountsEveryEntryButDotsAndTellsWhyItCannotLook)
+{
+    std::filesystem::create_directory(Posix("empty"));
+    std::filesystem::create_directory(Posix("hidden"));
+    MakeFile("hidden/.x", "");
+    std::filesystem::create_directories(Posix("nested/sub"));
+    MakeFile("file", "x");
+    const struct {
+        const char* name;
+        bool empty;
+        int err;
+    } cases[] = {
+        {"empty", true, 0}, {"hidden", false, 0}, {"nested", false, 0}, {"missing", false, ENOENT},
+        {"file", false, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int err = -1;
+        EXPECT_EQ(platform::FolderIsEmpty(AT_FDCWD, Posix(c.name).c_str(), err), c.empty);
+        EXPECT_EQ(err, c.err);
+    }
+    // Through an open folder's descriptor, which stays open and sees what comes later.
+    const int fd = ::open(Posix("empty").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int err = -1;
+    EXPECT_TRUE(platform::FolderIsEmpty(fd, ".", err));
+    MakeFile("empty/now", "");
+    EXPECT_FALSE(platform::FolderIsEmpty(fd, ".", err));
+    EXPECT_EQ(err, 0);
+    ::close(fd);
 }
 
 } // namespace
