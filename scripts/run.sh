@@ -291,6 +291,7 @@ if [[ -z $display ]]; then
   xkeys=$(mktemp -d /tmp/tarvel-run-x.XXXXXX)
   cleanup_steps+=("rm -rf '$xkeys'")
   cookie=$(mcookie)
+  install -m 0600 /dev/null "$xkeys/server"
   xauth -q -f "$xkeys/server" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
   exec 3>"$logs/xvfb.display"
   setsid Xvfb -displayfd 3 -auth "$xkeys/server" -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
@@ -301,6 +302,7 @@ if [[ -z $display ]]; then
   display=":$(tr -d '\n' <"$logs/xvfb.display")"
   xauthority=$runtime/tarvel-run.Xauthority
   rm -f "$xauthority"
+  install -m 0600 -o "$uid" -g "$gid" /dev/null "$xauthority"
   as_user env XAUTHORITY="$xauthority" xauth -q add "$display" MIT-MAGIC-COOKIE-1 "$cookie"
   unset cookie
   cleanup_steps+=("rm -f '$xauthority'")
@@ -362,11 +364,13 @@ leftover_mounts() {
 watch_drive() {
   local m local_folder
   while kill -0 "$agent" 2>/dev/null; do
-    m=$(awk -v base="$mount_base/" 'index($5, base) == 1 { print $5; exit }' /proc/self/mountinfo)
+    # The drive is the folder of its letter; the share mount beside it is "net".
+    m=$(awk -v base="$mount_base/" 'index($5, base) == 1 && length($5) == length(base) + 1 { print $5; exit }' \
+      /proc/self/mountinfo)
     if [[ -n $m ]]; then
       status=$(user_tool status) || return 0
       local_folder=$(field local "$status")
-      say "the drive is mounted at $(printf '%b' "$m")"
+      say "the drive is mounted at $m"
       say "the personal safe keeps its files, encrypted, in ${local_folder:-$home/Tarvel}/MySafebox/$(field account "$status")"
       return 0
     fi
@@ -396,7 +400,9 @@ if ((headless)); then
   else
     say "the sign-in dialog did not appear within 2 minutes; see $logs/agent.log"
   fi
-  say "to reach its screen from another terminal (as $user or root): . $logs/display.env"
+  who=$user
+  ((uid)) && who+=" or root"
+  say "to reach its screen from another terminal (as $who): . $logs/display.env"
 fi
 say "running; Ctrl-C ends everything started here"
 wait "$agent" || true
