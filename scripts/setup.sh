@@ -15,7 +15,7 @@ packages=(
   libcurl4-openssl-dev
   libfuse3-dev fuse3 liburing-dev
   libwxgtk3.2-dev libx11-dev libxss-dev libxtst-dev libsystemd-dev libgif-dev zlib1g-dev
-  fonts-liberation2 fonts-noto-cjk xdg-utils dbus-daemon
+  fonts-liberation2 fonts-noto-cjk xdg-utils dbus-daemon notification-daemon
   libsmbclient-dev smbclient
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool

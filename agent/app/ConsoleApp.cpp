@@ -3,6 +3,7 @@
 #include "agent/NetworkShares.h"
 #include "agent/RegistrySettings.h"
 #include "agent/app/ConsoleDlg.h"
+#include "agent/session/ConsoleLogic.h"
 #include "platform/desktop/DesktopSystem.h"
 
 #include <clocale>
@@ -44,7 +45,7 @@ bool CConsoleApp::OnInit()
 bool CConsoleApp::InitInstance()
 {
     // Started at sign-in to the desktop: the auto-start setting decides whether to go on.
-    if (Arguments() == std::vector<std::string>{settings::kPowerOnSwitch} && !IsAutoRun()) {
+    if (console::StartedAtSignIn(Arguments()) && !IsAutoRun()) {
         startDeclined = true;
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include <wx/choice.h>
 #include <wx/clntdata.h>
+#include <wx/toplevel.h>
 #include <wx/utils.h>
 
 namespace {
@@ -186,11 +187,32 @@ void CUserRegisterDlg::OnEnable()
     }
 }
 
+namespace {
+
+// Modal runs nest: a dialog made after `dialog` that is modal now runs inside its run.
+bool RunsInnermost(const wxDialog& dialog)
+{
+    bool after = false;
+    for (const wxWindow* window : wxTopLevelWindows) {
+        if (window == &dialog) {
+            after = true;
+        } else if (after) {
+            const auto* other = dynamic_cast<const wxDialog*>(window);
+            if (other && other->IsModal()) return false;
+        }
+    }
+    return after;
+}
+
+} // namespace
+
 void CUserRegisterDlg::EndModalRuns()
 {
     ending_ = true;
     searchTimer_.Stop();
-    if (modal_) modal_->Close(true);
+    // Only the running loop may be ended: with a message box open over the custom dialog, the box
+    // ends first and the dialog once the box has returned (OpenModalDialogs, agent/app).
+    if (modal_ && RunsInnermost(*modal_)) modal_->Close(true);
 }
 
 void CUserRegisterDlg::OnSearchAgain()

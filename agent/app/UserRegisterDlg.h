@@ -43,7 +43,8 @@ public:
     void OnEnable();
     void OnSearchAgain();
     // The program ends: the search or custom-server dialog running modally now is closed (as
-    // cancelled) and none opens any more, so that the main loop can end.
+    // cancelled) and none opens any more, so that the main loop can end. A message box open over
+    // it is ended first (OpenModalDialogs), and the dialog then with it.
     void EndModalRuns();
 
     wxChoice& ServerList() { return *serverList_; }

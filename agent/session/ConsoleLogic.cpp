@@ -27,6 +27,11 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b)
 
 } // namespace
 
+bool StartedAtSignIn(const std::vector<std::string>& arguments)
+{
+    return arguments.size() == 1 && EqualsIgnoringCase(arguments[0], "-PowerOn");
+}
+
 std::string HelpPageUrl() { return std::string("https://") + kHelpHost + "/Tarvel/PC/index.html"; }
 
 bool IsPostedMessage(unsigned message)
@@ -62,7 +67,7 @@ void ConsoleLogic::Start(const std::vector<std::string>& arguments)
 
 void ConsoleLogic::StartTimersFromCommandLine(const std::vector<std::string>& arguments)
 {
-    if (arguments.size() == 1 && EqualsIgnoringCase(arguments[0], "-PowerOn")) {
+    if (StartedAtSignIn(arguments)) {
         timers_.SetTimer(kTimerShowLogin, kPowerOnLoginDelayMs);
         timers_.SetTimer(kTimerCleanErrorLog, kShortDelayMs);
     } else {

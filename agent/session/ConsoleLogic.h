@@ -19,6 +19,10 @@
 
 namespace console {
 
+// Started at sign-in to the desktop (the auto-start entry and the Run value): exactly one argument,
+// "-PowerOn" in any case.
+bool StartedAtSignIn(const std::vector<std::string>& arguments);
+
 // Timers of the main window.
 inline constexpr int kTimerShowRegister = 100;
 inline constexpr int kTimerShowLogin = 101;
@@ -203,7 +207,7 @@ public:
     // The window's set-up after its children exist: tray icon, database check, menu, upload
     // thread, then the timers the command line asks for. arguments excludes the program's name.
     void Start(const std::vector<std::string>& arguments);
-    // Timers from the command line: exactly one argument "-PowerOn" (any case) → the sign-in
+    // Timers from the command line: started at sign-in (StartedAtSignIn) → the sign-in
     // dialog after 30 s and the error-log cleaning after 0.5 s; otherwise the sign-in after 0.5 s.
     void StartTimersFromCommandLine(const std::vector<std::string>& arguments);
 

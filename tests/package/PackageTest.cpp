@@ -120,6 +120,8 @@ TEST(Package, DebianPackage)
     EXPECT_TRUE(Has(unit, "\nExecStart=/usr/sbin/Kestrand\n")) << unit;
     EXPECT_TRUE(Has(unit, "\nReadWritePaths=-/opt/tarvel\n")) << unit;
     EXPECT_TRUE(Has(ReadFileBytes(root / "etc/xdg/autostart/tarvel.desktop"), "\nExec=\"/opt/tarvel/Tarvel\" -PowerOn\n"));
+    // The entry is a conffile and stays after a removal: the desktop then skips it.
+    EXPECT_TRUE(Has(ReadFileBytes(root / "etc/xdg/autostart/tarvel.desktop"), "\nTryExec=/opt/tarvel/Tarvel\n"));
     const std::string menu = ReadFileBytes(root / "usr/share/applications/tarvel.desktop");
     EXPECT_TRUE(Has(menu, "\nExec=/opt/tarvel/Tarvel\n")) << menu;
     EXPECT_TRUE(Has(menu, "\nIcon=tarvel\n")) << menu;

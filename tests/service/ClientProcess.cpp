@@ -1,5 +1,7 @@
 #include "tests/service/ClientProcess.h"
 
+#include "tests/support/AnyUser.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 ClientProcess::ClientProcess(uid_t uid, const std::vector<std::string>& args)
 {
-    std::vector<std::string> all{KESTRAND_CLIENT_PATH};
+    std::vector<std::string> all{ProgramForAnyUser(KESTRAND_CLIENT_PATH)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

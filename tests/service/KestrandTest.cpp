@@ -6,6 +6,7 @@
 #include "service/KestrandService.h"
 #include "service/RequestPolicy.h"
 #include "service/ServiceRequests.h"
+#include "tests/support/AnyUser.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Files.h"
 #include "tests/support/KestrandProcess.h"
@@ -249,13 +250,13 @@ TEST_F(KestrandFixture, RefusesToRunAsAnotherUser)
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::string pipeEnv = "TARVEL_PIPE_PATH=" + socketPath.string();
     char* envp[] = {pipeEnv.data(), nullptr};
-    char program[] = KESTRAND_PATH;
-    char* argv[] = {program, nullptr};
+    std::string program = tarvel::test::ProgramForAnyUser(KESTRAND_PATH);
+    char* argv[] = {program.data(), nullptr};
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 2);
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-        execve(program, argv, envp);
+        execve(program.c_str(), argv, envp);
         _exit(127);
     }
     close(out[1]);

@@ -7,9 +7,12 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeLogin1.h"
 #include "tests/support/SqliteOracle.h"
+#include "tests/support/XDesktop.h"
 #include "tests/support/XvfbDisplay.h"
 
 #include <signal.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -109,6 +112,42 @@ TEST_F(MainWindowProgramTest, LogindShutdownEndsTheProgramAfterRepairingTheDatab
     EXPECT_EQ(std::optional<int>(0), tarvel->Wait(60s));
     EXPECT_TRUE(LoggedShutdown(u"0x00000000"));
     EXPECT_TRUE(login1->WaitForInhibitorsClosed(30s));
+}
+
+// No account yet: the enrolment dialog opens by itself, searches the LAN (a private network here:
+// nothing is found) and opens the custom-server dialog. Confirming an empty address answers with a
+// message box over it. A stop signal now ends the box, the dialog under it and the program, as
+// nobody will answer them.
+TEST_F(MainWindowProgramTest, AStopSignalWhileAnEnrolmentFailureIsShownEndsTheProgram)
+{
+    auto tarvel = Start();
+    auto windows = [&] { return VisibleTopLevelWindows(display.display()); };
+    auto waitFor = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+        return done();
+    };
+    std::optional<TopLevelWindow> custom;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& w : windows())
+            if (w.title == "Customize server address" && !w.overrideRedirect) custom = w;
+        return custom.has_value();
+    })) << ReadFileBytes(dir / "tarvel.out");
+    const auto before = windows();
+    ChildProcess enter({"xdotool", "windowfocus", "--sync", std::to_string(custom->id), "key", "Return"},
+                       dir / "xdotool.out");
+    ASSERT_EQ(enter.Wait(60s), std::optional<int>(0)) << ReadFileBytes(dir / "xdotool.out");
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& w : windows())
+            if (!w.overrideRedirect && std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.id == w.id; }))
+                return true;
+        return false;
+    })) << "no message box";
+    ASSERT_TRUE(tarvel->Running());
+
+    tarvel->Signal(SIGTERM);
+    EXPECT_EQ(std::optional<int>(0), tarvel->Wait(60s)) << ReadFileBytes(dir / "tarvel.out");
+    EXPECT_TRUE(LoggedShutdown(u"0x80000000"));
 }
 
 } // namespace

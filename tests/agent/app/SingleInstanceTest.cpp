@@ -113,11 +113,15 @@ TEST_F(SingleInstanceTest, ASecondCopyEndsSilentlyAndTheLockGoesWithTheFirst)
 
 TEST_F(SingleInstanceTest, AStartAtSignInFollowsTheAutoStartSetting)
 {
-    // No Run value: auto-start is off, and the start ends before the lock.
-    auto off = Start("off", {"-PowerOn"});
-    EXPECT_EQ(off->Wait(60s), 0);
-    EXPECT_EQ(ReadFileBytes(Output("off")), "");
-    EXPECT_FALSE(fs::exists(lockFile));
+    // No Run value: auto-start is off, and the start ends before the lock, however the switch is
+    // spelt (the timers take it in any case too).
+    for (const char* spelling : {"-PowerOn", "-poweron", "-POWERON"}) {
+        SCOPED_TRACE(spelling);
+        auto off = Start("off", {spelling});
+        EXPECT_EQ(off->Wait(60s), 0);
+        EXPECT_EQ(ReadFileBytes(Output("off")), "");
+        EXPECT_FALSE(fs::exists(lockFile));
+    }
 
     tarvel::platform::WinRegistryKey("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", false)
         .setString("Tarvel", std::string("\"") + TARVEL_PATH + "\" -PowerOn");

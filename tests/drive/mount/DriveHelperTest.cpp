@@ -37,6 +37,7 @@
 #include "platform/dokan/DokanHost.h"
 #include "tests/drive/box/BoxOracle.h"
 #include "tests/drive/mount/MountFixture.h"
+#include "tests/support/AnyUser.h"
 #include "tests/support/ProcessMemory.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SqliteOracle.h"
@@ -431,6 +432,9 @@ TEST_F(DriveHelperTest, AsTheDesktopUserAKilledToolLeavesNothing)
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "the user cannot open /dev/fuse";
     }
     const std::vector<std::string> asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The tool and the helper it starts, where the user can run them.
+    ScopedEnv tool{"TARVEL_MOUNT_TOOL", tarvel::test::ProgramForAnyUser(TARVEL_MOUNT_TOOL)};
+    ScopedEnv helper{"TARVEL_DRIVE_HELPER", tarvel::test::ProgramForAnyUser(TARVEL_DRIVE_HELPER_PATH)};
     const Bytes data = Pattern(20000, 7);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -28,8 +28,9 @@ namespace oracle = tarvel::test::boxoracle;
 
 namespace {
 
-// The tool and the mount manager in this binary find the helper just built, before any thread starts.
-[[maybe_unused]] const int kHelperFound = ::setenv("TARVEL_DRIVE_HELPER", TARVEL_DRIVE_HELPER_PATH, 1);
+// The tool and the mount manager in this binary find the helper just built, before any thread starts;
+// run as another user (tests/support/as-desktop-user.sh), the copy of it that user can run.
+[[maybe_unused]] const int kHelperFound = ::setenv("TARVEL_DRIVE_HELPER", TARVEL_DRIVE_HELPER_PATH, 0);
 
 std::string Base64(const Bytes& bytes)
 {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/RegistrySettings.h"
+#include "platform/registry/WinRegistryKey.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using namespace tarvel::test;
 using tarvel::fake::FakeCompanyServer;
 using tarvel::fake::FakeScenario;
+
+constexpr const char* kMachineProduct = "HKEY_LOCAL_MACHINE\\Software\\Holmvard\\Tarvel";
 
 struct ToolRun {
     std::optional<int> status;
@@ -48,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(DemoSetupToolTest, EnrolsTheDemoAccountThroughTheServiceAndSetsAndClearsTheCaFile)
+TEST_F(DemoSetupToolTest, EnrolsTheDemoHandsOverToACompanyServerAndClearsTheCaFile)
 {
     fs::create_directories(dir / "service");
     KestrandProcess service(KESTRAND_PATH, dir / "service");
@@ -65,7 +68,7 @@ TEST_F(DemoSetupToolTest, EnrolsTheDemoAccountThroughTheServiceAndSetsAndClearsT
     // Nothing configured yet: run.sh reads this as "bring up the demo".
     ToolRun status = Tool({"status"});
     EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.output, "account=\nserver=\n");
+    EXPECT_EQ(status.output, "account=\nserver=\nlocal=\n");
 
     {
         ScopedEnv trust("TARVEL_CA_FILE", ca.certFile().string());
@@ -76,21 +79,29 @@ TEST_F(DemoSetupToolTest, EnrolsTheDemoAccountThroughTheServiceAndSetsAndClearsT
         ASSERT_EQ(enrolled.status, 0) << enrolled.output << ReadFileBytes(service.TraceFile());
     }
     status = Tool({"status"});
-    EXPECT_EQ(status.output, "account=demo\nserver=" + server->Address() + "\n");
+    EXPECT_EQ(status.output, "account=demo\nserver=" + server->Address() + "\nlocal=\n");
     unsigned char key[settings::kPersonalKeyBytes] = {};
     EXPECT_EQ(ReadUserPersonalKey("demo", key), PersonalKeyRead::Read);
     const auto requests = server->Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().Field("operation"), "enable");
 
-    // CAFile: set for the run, then taken away again, as the service never writes it.
+    // A company server an administrator configured: the hand-over from the demo makes its account
+    // the last one. An account without a server is no place to hand over to.
+    tarvel::platform::WinRegistryKey(std::string(kMachineProduct) + "\\corp", false).setString("Server1", "10.0.0.7");
+    EXPECT_EQ(Tool({"last-account", "nobody-here"}).status, 1);
+    EXPECT_EQ(Tool({"last-account", "corp"}).status, 0);
+    EXPECT_EQ(Tool({"status"}).output, "account=corp\nserver=10.0.0.7\nlocal=\n");
+
+    // CAFile as the administrator set it, and taken away (a demo CA an earlier run left there).
     EXPECT_EQ(Tool({"ca-file"}).output, "");
-    EXPECT_EQ(Tool({"ca-file", "set", "/etc/tarvel/company-ca.pem"}).status, 0);
+    tarvel::platform::WinRegistryKey(kMachineProduct, false).setString("CAFile", "/etc/tarvel/company-ca.pem");
     EXPECT_EQ(Tool({"ca-file"}).output, "/etc/tarvel/company-ca.pem\n");
     EXPECT_EQ(Tool({"ca-file", "clear"}).status, 0);
     EXPECT_EQ(Tool({"ca-file"}).output, "");
 
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{}, {"enrol", "127.0.0.1"}, {"ca-file", "set"}})
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{}, {"enrol", "127.0.0.1"}, {"ca-file", "set", "/x.pem"}, {"last-account"}})
         EXPECT_EQ(Tool(bad).status, 2);
     EXPECT_EQ(service.Stop(), 0);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/mounttable/MountTable.h"
+#include "tests/support/AnyUser.h"
 #include "tests/support/Files.h"
 #include "tests/support/ForkChild.h"
 #include "tests/support/LoopbackPort.h"
@@ -294,6 +295,7 @@ TEST_F(NetShareTest, AUsersSharesAreTheirsAlone)
     fs::create_directory(home);
     ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
     const fs::path userNet = home / "net";
+    const std::string helper = tarvel::test::ProgramForAnyUser(TARVEL_NETSHARE_HELPER);
     auto asUser = [](const std::function<std::string()>& body) {
         const auto bytes = tarvel::test::BytesFromChild([&]() -> std::optional<std::vector<unsigned char>> {
             ::alarm(120); // a stuck child must not outlive the test
@@ -307,7 +309,7 @@ TEST_F(NetShareTest, AUsersSharesAreTheirsAlone)
 
     const std::string user = asUser([&] {
         std::string log;
-        ns::ShareMount own{TARVEL_NETSHARE_HELPER, userNet.string()};
+        ns::ShareMount own{helper, userNet.string()};
         log += "connect " + std::to_string(own.Connect("\\\\127.0.0.1\\data", server.user(), server.password()));
         std::ofstream(userNet / "127.0.0.1" / "data" / "mine.txt") << "from nobody";
         log += tarvel::platform::IsMountPoint(userNet.string()) ? " mounted" : " not mounted";
