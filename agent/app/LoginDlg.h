@@ -8,7 +8,7 @@
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyStatic.h"
-#include "agent/forms/LoginForm.h"
+#include "agent/dialoglogic/LoginForm.h"
 
 #include <wx/panel.h>
 
