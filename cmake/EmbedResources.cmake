@@ -3,7 +3,7 @@
 # whose name starts with digits ("128-agent.ico") is also found by that number.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated from the files in resources/ at build time; do not edit.\n#include \"agent/Resources.h\"\n\nnamespace {\n")
+set(body "// Generated from the files in resources/ at build time; do not edit.\n#include \"agent/core/Resources.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS files)

@@ -1,7 +1,7 @@
 #include "agent/app/AboutDlg.h"
 
-#include "agent/ConsoleAppData.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/StringTable.h"
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyStatic.h"

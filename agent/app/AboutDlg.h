@@ -5,7 +5,7 @@
 // and each show, takes a new snapshot of the session for its page.
 
 #include "agent/app/SkinnedDialog.h"
-#include "agent/forms/AboutPage.h"
+#include "agent/dialoglogic/AboutPage.h"
 
 #include <functional>
 

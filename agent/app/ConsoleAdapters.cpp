@@ -4,14 +4,14 @@
 #include "agent/app/UserRegisterDlg.h"
 
 #include "Common/util/Utils.h"
-#include "agent/LocalFolders.h"
-#include "agent/Resources.h"
+#include "agent/core/LocalFolders.h"
+#include "agent/core/Resources.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/app/SkinnedDialog.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
-#include "agent/ConsoleAppData.h"
+#include "agent/core/ConsoleAppData.h"
 
 #include <wx/app.h>
 #include <wx/evtloop.h>

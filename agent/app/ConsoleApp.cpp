@@ -1,7 +1,7 @@
 #include "agent/app/ConsoleApp.h"
 
-#include "agent/NetworkShares.h"
-#include "agent/RegistrySettings.h"
+#include "agent/core/NetworkShares.h"
+#include "agent/core/RegistrySettings.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/session/ConsoleLogic.h"
 #include "platform/desktop/DesktopSystem.h"

@@ -1,9 +1,9 @@
 #pragma once
-// The agent program's application object. It owns the agent's state (agent/ConsoleAppData.h) and
+// The agent program's application object. It owns the agent's state (agent/core/ConsoleAppData.h) and
 // runs the program: one copy per desktop user, the language and data folder fixed at start, then
 // the main window's message loop until the main window ends.
 
-#include "agent/ConsoleAppData.h"
+#include "agent/core/ConsoleAppData.h"
 
 #include <wx/app.h>
 

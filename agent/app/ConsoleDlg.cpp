@@ -4,7 +4,7 @@
 
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/pipeclient/ServiceLib.h"
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/app/UserRegisterDlg.h"

@@ -1,10 +1,10 @@
 #include "agent/app/CustomServerDlg.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyStatic.h"
-#include "agent/forms/ServerList.h"
+#include "agent/dialoglogic/ServerList.h"
 
 #include <wx/dcclient.h>
 #include <wx/msgdlg.h>

@@ -1,8 +1,8 @@
 #include "agent/app/LoginDlg.h"
 
 #include "Common/util/Utils.h"
-#include "agent/ConsoleAppData.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/UiFont.h"
 #include "agent/session/ConsoleLogic.h"
 

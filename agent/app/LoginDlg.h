@@ -1,6 +1,6 @@
 #pragma once
 // The sign-in dialog and its three pages. What it decides (servers, types, texts, the sign-in
-// itself) is the LoginForm's (agent/forms); the dialog draws, takes the user's input and forwards.
+// itself) is the LoginForm's (agent/dialoglogic); the dialog draws, takes the user's input and forwards.
 // Made once by the main window, hidden until shown; closing, Escape, a sign-in and switching the
 // account hide it.
 
@@ -8,7 +8,7 @@
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyStatic.h"
-#include "agent/forms/LoginForm.h"
+#include "agent/dialoglogic/LoginForm.h"
 
 #include <wx/panel.h>
 

@@ -4,7 +4,7 @@
 // this class draws them and hands the events in. Created hidden once by the main window; closing
 // and Escape only hide it (a reminder hidden so keeps counting down).
 
-#include "agent/forms/LogoutHintForm.h"
+#include "agent/dialoglogic/LogoutHintForm.h"
 
 #include <wx/dialog.h>
 #include <wx/timer.h>

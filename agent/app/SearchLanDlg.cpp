@@ -1,6 +1,6 @@
 #include "agent/app/SearchLanDlg.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 #include "agent/controls/CPictureEx.h"
 
 #include <wx/button.h>

@@ -1,12 +1,12 @@
 #pragma once
 // The LAN search dialog: a small window with a caption and no close box, the busy animation and a
 // Cancel button, shown modally while one LAN search runs on a worker thread
-// (agent/forms/LanSearchWorker). It ends by itself with wxID_OK when the search is over (the caller
+// (agent/dialoglogic/LanSearchWorker). It ends by itself with wxID_OK when the search is over (the caller
 // then reads GetLanSearchResult), or at once with wxID_CANCEL on Cancel, Escape or a close through
 // the window manager; the search still running is then cancelled and abandoned, so its end touches
 // neither this window nor the result. Enter does nothing.
 
-#include "agent/forms/LanSearchWorker.h"
+#include "agent/dialoglogic/LanSearchWorker.h"
 
 #include <wx/dialog.h>
 #include <wx/timer.h>

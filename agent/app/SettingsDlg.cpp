@@ -1,9 +1,9 @@
 #include "agent/app/SettingsDlg.h"
 
 #include "Common/util/Utils.h"
-#include "agent/ConsoleAppData.h"
-#include "agent/LocalFolders.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/LocalFolders.h"
+#include "agent/core/StringTable.h"
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyStatic.h"

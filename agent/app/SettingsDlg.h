@@ -1,11 +1,11 @@
 #pragma once
 // The settings dialog: drive letter, start at sign-in, the local folder's location, the cache, the
 // language and (while signed in) the logout hint's setting. Each control acts at once; there is no
-// OK button. What each control does is decided in agent/forms/SettingsForm; this window draws the
+// OK button. What each control does is decided in agent/dialoglogic/SettingsForm; this window draws the
 // results and hands the user's choices in. Created once by the main window and hidden on close.
 
 #include "agent/app/SkinnedDialog.h"
-#include "agent/forms/SettingsForm.h"
+#include "agent/dialoglogic/SettingsForm.h"
 
 #include <wx/choice.h>
 

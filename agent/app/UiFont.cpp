@@ -1,6 +1,6 @@
 #include "agent/app/UiFont.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 
 void CreateUiFont(const wxFont& source, wxFont& target)
 {

@@ -1,12 +1,12 @@
 #include "agent/app/UserRegisterDlg.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/CustomServerDlg.h"
 #include "agent/app/SearchLanDlg.h"
 #include "agent/controls/CHMXEdit.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyStatic.h"
-#include "agent/forms/ServerList.h"
+#include "agent/dialoglogic/ServerList.h"
 
 #include <wx/choice.h>
 #include <wx/clntdata.h>

@@ -2,12 +2,12 @@
 // The enrolment dialog: binds the agent to an account and a pair of servers. It runs the LAN search
 // through the search dialog, lists the servers found after "Customize" (which opens the
 // custom-server dialog), takes the account name, and "Enable" asks the server to enable the account
-// and stores what the agent needs for it (agent/forms/EnrolmentSequence); on success it asks the
+// and stores what the agent needs for it (agent/dialoglogic/EnrolmentSequence); on success it asks the
 // main window for the sign-in dialog and hides. Made once, hidden, by the main window.
 
 #include "agent/app/SkinnedDialog.h"
-#include "agent/forms/EnrolmentSequence.h"
-#include "agent/forms/LanSearchWorker.h"
+#include "agent/dialoglogic/EnrolmentSequence.h"
+#include "agent/dialoglogic/LanSearchWorker.h"
 
 #include <wx/timer.h>
 

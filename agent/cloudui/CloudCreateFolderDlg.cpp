@@ -1,6 +1,6 @@
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 
 #include <wx/font.h>
 #include <wx/frame.h>

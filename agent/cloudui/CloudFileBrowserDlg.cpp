@@ -1,8 +1,8 @@
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 
-#include "agent/ConsoleAppData.h"
-#include "agent/LocalFolders.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/LocalFolders.h"
+#include "agent/core/StringTable.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
 #include "agent/controls/HideOnClose.h"

@@ -10,8 +10,8 @@
 
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyListCtrl.h"
-#include "cloud/CloudBrowserModel.h"
-#include "cloud/CloudFileOperations.h"
+#include "agent/cloudbrowser/CloudBrowserModel.h"
+#include "agent/cloudbrowser/CloudFileOperations.h"
 
 #include <wx/bitmap.h>
 #include <wx/dialog.h>

@@ -1,6 +1,6 @@
 #include "agent/cloudui/CloudWorkingDlg.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 
 #include <wx/app.h>

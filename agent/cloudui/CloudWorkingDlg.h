@@ -10,8 +10,8 @@
 
 #include "agent/controls/CMyStatic.h"
 #include "agent/controls/CPictureEx.h"
-#include "cloud/CloudJobRunner.h"
-#include "cloud/CloudWorkJob.h"
+#include "agent/cloudbrowser/CloudJobRunner.h"
+#include "agent/cloudbrowser/CloudWorkJob.h"
 
 #include <wx/dialog.h>
 #include <wx/timer.h>

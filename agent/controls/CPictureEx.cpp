@@ -1,6 +1,6 @@
 #include "agent/controls/CPictureEx.h"
 
-#include "agent/Resources.h"
+#include "agent/core/Resources.h"
 #include "agent/controls/ResourceImage.h"
 #include "agent/skin/GifWalker.h"
 

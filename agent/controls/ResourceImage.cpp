@@ -1,6 +1,6 @@
 #include "agent/controls/ResourceImage.h"
 
-#include "agent/Resources.h"
+#include "agent/core/Resources.h"
 
 #include <wx/log.h>
 #include <wx/mstream.h>

@@ -2,7 +2,7 @@
 
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/server/ServerClient.h"
-#include "agent/ErrorLog.h"
+#include "agent/core/ErrorLog.h"
 #include "agent/session/ServerFallback.h"
 
 #include <map>

@@ -7,7 +7,7 @@
 // and so on; its waits end at once when it is stopped, so stopping it costs at most the request in
 // flight.
 
-#include "agent/ConsoleAppData.h"
+#include "agent/core/ConsoleAppData.h"
 
 #include <chrono>
 #include <condition_variable>

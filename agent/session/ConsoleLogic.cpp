@@ -2,8 +2,8 @@
 
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/util/Utils.h"
-#include "agent/ErrorLog.h"
-#include "agent/StringTable.h"
+#include "agent/core/ErrorLog.h"
+#include "agent/core/StringTable.h"
 
 #include <algorithm>
 #include <cwctype>

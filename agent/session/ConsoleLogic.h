@@ -6,7 +6,7 @@
 //
 // Everything runs on the UI thread.
 
-#include "agent/ConsoleAppData.h"
+#include "agent/core/ConsoleAppData.h"
 #include "drive/mount/MappingDisk.h"
 
 #include <cstdint>

@@ -4,11 +4,11 @@
 #include "agent/session/ConsoleLogic.h"
 
 #include "Common/util/Utils.h"
-#include "agent/AppVersion.h"
-#include "agent/ErrorLog.h"
-#include "agent/LocalFolders.h"
-#include "agent/RegistrySettings.h"
-#include "agent/StringTable.h"
+#include "agent/core/AppVersion.h"
+#include "agent/core/ErrorLog.h"
+#include "agent/core/LocalFolders.h"
+#include "agent/core/RegistrySettings.h"
+#include "agent/core/StringTable.h"
 #include "drive/mount/DokanMount.h"
 #include "platform/mounttable/MountTable.h"
 

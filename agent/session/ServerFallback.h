@@ -3,7 +3,7 @@
 // it, and Server2 when that address cannot be built or the request to Server1 failed. One function
 // serves every signed-in operation so that they all agree on the order and on what is reported.
 
-#include "agent/ConsoleAppData.h"
+#include "agent/core/ConsoleAppData.h"
 #include "Common/server/ServerResult.h"
 
 #include <cstdint>

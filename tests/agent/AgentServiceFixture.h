@@ -5,7 +5,7 @@
 // what went over the wire as well as what the service made of it.
 
 #include "Common/pipeclient/PipeMessage.h"
-#include "agent/ErrorLog.h"
+#include "agent/core/ErrorLog.h"
 #include "platform/pipe/PipeSocket.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Files.h"

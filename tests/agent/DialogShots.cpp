@@ -2,15 +2,15 @@
 // language and state, and writes what the X server shows of them as PNG files into FOLDER, for a
 // person to look at. Not a test: it judges nothing.
 
-#include "agent/ConsoleAppData.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/SkinnedDialog.h"
 #include "agent/app/SettingsDlg.h"
 #include "agent/app/CustomServerDlg.h"
 #include "agent/app/SearchLanDlg.h"
 #include "agent/app/UserRegisterDlg.h"
 #include "agent/controls/CHMXEdit.h"
-#include "agent/forms/ServerList.h"
+#include "agent/dialoglogic/ServerList.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/LogoutHintDlg.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"

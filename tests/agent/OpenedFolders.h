@@ -2,7 +2,7 @@
 // Keeps the folders and files the code under test asks the desktop to open, instead of opening them,
 // for as long as it lives; then waits for openers still running and puts the previous opener back.
 
-#include "agent/LocalFolders.h"
+#include "agent/core/LocalFolders.h"
 
 #include <chrono>
 #include <mutex>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "agent/OutdoorProfileKey.h"
+#include "agent/core/OutdoorProfileKey.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/EvpCipher.h"
 

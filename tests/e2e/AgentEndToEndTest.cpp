@@ -8,7 +8,7 @@
 // Screenshots of what was on the screen at each step are written to the test's output folder when a
 // test fails (also when it passes with TARVEL_E2E_KEEP_SHOTS=1). See docs/e2e.md.
 
-#include "agent/RegistrySettings.h"
+#include "agent/core/RegistrySettings.h"
 #include "platform/mounttable/MountTable.h"
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/drive/box/BoxOracle.h"

@@ -1,7 +1,7 @@
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/fakes/FakeTls.h"
 
-#include "agent/OutdoorProfileKey.h"
+#include "agent/core/OutdoorProfileKey.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

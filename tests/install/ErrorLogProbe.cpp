@@ -1,7 +1,7 @@
 // Logs one error line through the agent's own writer, as the installed agent would: the line goes
 // to "errLogs" beside this program, through the service. Copied into an installed tree by the test.
 
-#include "agent/ErrorLog.h"
+#include "agent/core/ErrorLog.h"
 
 int main()
 {

@@ -25,7 +25,7 @@
 
 #include <Poco/Exception.h>
 
-#include "agent/AppVersion.h"
+#include "agent/core/AppVersion.h"
 #include "install/InstallRecord.h"
 #include "platform/registry/WinRegistryKey.h"
 #include "tests/support/Files.h"

@@ -2,11 +2,11 @@
 // chunked timer; TARVEL_SCREENSHOT=file.png saves the icons and the menu as drawn, for a person to
 // look at.
 
-#include "agent/ConsoleAppData.h"
+#include "agent/core/ConsoleAppData.h"
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/app/SkinnedDialog.h"
-#include "agent/forms/LanSearchWorker.h"
+#include "agent/dialoglogic/LanSearchWorker.h"
 #include "agent/cloudui/CloudFileBrowserDlg.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"

@@ -2,8 +2,8 @@
 // the sign-out; the about dialog's tabs clicked with the pointer (the skin read back from the
 // screen) and its texts across a language change.
 
-#include "agent/forms/LanSearchWorker.h"
-#include "agent/ConsoleAppData.h"
+#include "agent/dialoglogic/LanSearchWorker.h"
+#include "agent/core/ConsoleAppData.h"
 #include "agent/app/AboutDlg.h"
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/ConsoleDlg.h"

@@ -2,11 +2,11 @@
 // the account, and the main window showing it and hearing of an outdoor sign-in. The servers are
 // names too short for an address, so nothing goes to the network; the registry is a temporary one.
 
-#include "agent/forms/LanSearchWorker.h"
-#include "agent/ConsoleAppData.h"
-#include "agent/LocalFolders.h"
-#include "agent/OutdoorProfileKey.h"
-#include "agent/StringTable.h"
+#include "agent/dialoglogic/LanSearchWorker.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/LocalFolders.h"
+#include "agent/core/OutdoorProfileKey.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/app/LoginDlg.h"
 #include "agent/session/ConsoleLogic.h"

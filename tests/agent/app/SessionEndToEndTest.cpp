@@ -3,12 +3,12 @@
 // mounted by the drive helper under a temporary mount base; the heartbeat and the renewal run from
 // the window's own timers; Exit signs out and leaves no mount. The registry is the real Kestrand's.
 
-#include "agent/ConsoleAppData.h"
-#include "agent/LocalFolders.h"
-#include "agent/RegistrySettings.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/LocalFolders.h"
+#include "agent/core/RegistrySettings.h"
 #include "agent/app/ConsoleDlg.h"
 #include "agent/app/LoginDlg.h"
-#include "agent/forms/LanSearchWorker.h"
+#include "agent/dialoglogic/LanSearchWorker.h"
 #include "agent/session/ConsoleLogic.h"
 #include "Common/http/HttpClient.h"
 #include "platform/mounttable/MountTable.h"

@@ -2,9 +2,9 @@
 // template places, the language change and its one message, the auto-start switch, the location
 // while signed in and out, the signed-in-only controls, the cache label and the drive letters.
 
-#include "agent/ConsoleAppData.h"
-#include "agent/RegistrySettings.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/RegistrySettings.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/ConsoleAdapters.h"
 #include "agent/app/SettingsDlg.h"
 #include "agent/controls/CHMXEdit.h"

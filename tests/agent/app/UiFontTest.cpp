@@ -1,7 +1,7 @@
 // The dialogs' font in each language, on a real X server.
 
-#include "agent/ConsoleAppData.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/StringTable.h"
 #include "agent/app/UiFont.h"
 
 #include <wx/dcmemory.h>

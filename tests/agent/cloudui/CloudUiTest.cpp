@@ -2,8 +2,8 @@
 // cannot be closed, and the folder-name prompt, driven inside their modal runs through the toolkit's
 // modal-dialog hook.
 
-#include "agent/ConsoleAppData.h"
-#include "agent/StringTable.h"
+#include "agent/core/ConsoleAppData.h"
+#include "agent/core/StringTable.h"
 #include "agent/cloudui/CloudCreateFolderDlg.h"
 #include "agent/cloudui/CloudWorkingDlg.h"
 #include "platform/win/Win32Types.h"

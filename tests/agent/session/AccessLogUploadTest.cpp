@@ -7,7 +7,7 @@
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/http/HttpClient.h"
 #include "Common/server/ServerClient.h"
-#include "agent/RegistrySettings.h"
+#include "agent/core/RegistrySettings.h"
 #include "tests/agent/AgentServiceFixture.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/LoopbackPort.h"

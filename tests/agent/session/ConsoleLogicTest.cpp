@@ -3,7 +3,7 @@
 
 #include "agent/session/ConsoleLogic.h"
 
-#include "agent/StringTable.h"
+#include "agent/core/StringTable.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/SqliteOracle.h"
 #include "tests/support/TempDir.h"

@@ -20,7 +20,7 @@
 
 #include "Common/accesslog/AccessLogDb.h"
 #include "Common/util/Utils.h"
-#include "agent/RegistrySettings.h"
+#include "agent/core/RegistrySettings.h"
 #include "drive/mount/DokanMount.h"
 #include "platform/mounttable/MountTable.h"
 #include "platform/netshare/NetShare.h"
@@ -30,8 +30,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/SambaServer.h"
 #include "platform/registry/WinRegistryKey.h"
-#include "agent/NetworkShares.h"
-#include "agent/StringTable.h"
+#include "agent/core/NetworkShares.h"
+#include "agent/core/StringTable.h"
 
 using namespace std::chrono_literals;
 using namespace console;

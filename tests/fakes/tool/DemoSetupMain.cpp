@@ -15,8 +15,8 @@
 // Exit status 0 when done, 1 on failure (the reason on standard error), 2 for bad arguments.
 
 #include "Common/config/ZQ_Config.h"
-#include "agent/RegistrySettings.h"
-#include "agent/forms/EnrolmentSequence.h"
+#include "agent/core/RegistrySettings.h"
+#include "agent/dialoglogic/EnrolmentSequence.h"
 #include "Common/util/Utils.h"
 #include "platform/registry/WinRegistryKey.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/RegistrySettings.h"
+#include "agent/core/RegistrySettings.h"
 #include "platform/registry/WinRegistryKey.h"
 #include "tests/fakes/FakeCompanyServer.h"
 #include "tests/support/ChildProcess.h"
