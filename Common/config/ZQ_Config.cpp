@@ -208,12 +208,18 @@ bool EqualAsciiNoCase(std::string_view a, std::string_view b)
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// A folder is one user's: a machine-wide local folder (root's own, written by an agent root ran) is
+// no default for anyone else, whose own ~/Tarvel is.
+constexpr std::array<std::string_view, 1> kUsersOwnOnly = {"LocalFolderPath"};
+
 // The stores a reader looks in, first to last.
 std::vector<std::filesystem::path> StoresOf(uid_t user, const std::string& valueName)
 {
     const auto machine = tarvel::platform::DefaultRegistryRoot();
     if (user == 0 || IsMachineWideOnly(valueName)) return {machine};
-    return {tarvel::platform::UserRegistryRoot(user, machine), machine};
+    const auto own = tarvel::platform::UserRegistryRoot(user, machine);
+    if (IsUsersOwnOnly(valueName)) return {own};
+    return {own, machine};
 }
 
 // The store of `user`'s view that holds the value, if any. A machine-wide value file that is
@@ -254,6 +260,12 @@ bool ReadInView(uid_t user, const std::string& subkey, const std::string& valueN
 }
 
 } // namespace
+
+bool IsUsersOwnOnly(const std::string& valueName)
+{
+    return std::any_of(kUsersOwnOnly.begin(), kUsersOwnOnly.end(),
+                       [&](std::string_view name) { return EqualAsciiNoCase(name, valueName); });
+}
 
 bool IsMachineWideOnly(const std::string& valueName)
 {

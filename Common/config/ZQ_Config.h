@@ -121,6 +121,9 @@ std::wstring ConfigWidenBytes(const std::string& bytes);
 // Values that decide whom the agent trusts or where its secrets go are the administrator's alone:
 // they are read from the machine's store only, and the service refuses them from any other user.
 bool IsMachineWideOnly(const std::string& valueName);
+// Values that name something of one user's own (the local folder) are read from that user's store
+// alone: the machine's value is root's, not a default for other users.
+bool IsUsersOwnOnly(const std::string& valueName);
 
 // The user whose view the readers below take: the user this thread's file access runs as.
 uid_t SettingsReader();

@@ -167,7 +167,7 @@ TEST_F(KestrandUsers, AWaitForTheRegistryLockIsBoundedAndEndsAtStop)
     EXPECT_NE(ReadFileBytes(service.TraceFile()).find("still held by another writer"), std::string::npos);
 
     // Readers take no lock.
-    EXPECT_EQ(As(kUser, {"read", kProduct, "LocalFolderPath"}), local.string());
+    EXPECT_EQ(As(kUser, {"read", tarvel::service::kUninstallKey, "UninstallString"}), (install / "uninstall").string());
 
     // The third request of the test is the one to be waiting when the stop comes.
     auto requests = [&] {
@@ -215,6 +215,9 @@ TEST_F(KestrandUsers, DesktopIniIsTheUsersFileWithoutSpecialBits)
     fs::copy_file("/bin/true", program);
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     const std::string original = ReadFileBytes(program);
+    // Each user names their own local folder; the other user names this one too, as any may.
+    for (uid_t user : {kUser, kOtherUser})
+        ASSERT_EQ(As(user, {"reg", kProduct, "LocalFolderPath", "0", local.string()}), "0");
 
     ASSERT_EQ(link(program.c_str(), ini.c_str()), 0);
     EXPECT_EQ(As(kUser, {"write", ini.string(), "[.ShellClassInfo]"}), "1");
@@ -289,7 +292,8 @@ TEST_F(KestrandUsers, EachUsersValuesAreTheirOwn)
     EXPECT_EQ(As(a, {"read", kProduct, "LastAccount"}), "bob");
     EXPECT_EQ(As(a, {"read", bob, "Server1"}), "https://company.example:8443");
     EXPECT_EQ(As(a, {"read", fakeBob, "Server1"}), "unreadable");
-    EXPECT_EQ(As(a, {"read", kProduct, "LocalFolderPath"}), local.string());
+    // A folder is one user's own: the machine's (root's) is nobody else's default either.
+    EXPECT_EQ(As(a, {"read", kProduct, "LocalFolderPath"}), "unreadable");
     EXPECT_EQ(As(a, {"read", kProduct, "DropboxApiUrl"}), "unreadable");
     EXPECT_EQ(As(a, {"read", kProduct, "GoogleApiUrl"}), "https://company-proxy.example");
     EXPECT_EQ(As(b, {"read", kProduct, "LastAccount"}), "b\xD0\xBE" "b");

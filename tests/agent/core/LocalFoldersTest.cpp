@@ -243,7 +243,12 @@ TEST_F(LocalFoldersTest, FoldersOfAnotherUserOrOpenToThemAreNotUsed)
         ASSERT_EQ(step(first, c.otherFirst ? c.other : c.user), "ok");
         ASSERT_EQ(step(second, c.otherFirst ? c.user : c.other), "ok");
         const std::string theirs = c.theirs.empty() ? "" : Snapshot(c.theirs);
-        RegPutString(kProduct, "LocalFolderPath", c.local.string());
+        // The user's own value, as the user's agent stores it (a folder is never another's default).
+        ASSERT_EQ(TextFromChildAs(kUser, [&] {
+                      ::setenv("TARVEL_PIPE_PATH", service.SocketPath().c_str(), 1);
+                      return std::string(SetLocalFolderPath(c.local.string()) ? "ok" : "failed");
+                  }),
+                  "ok");
         const std::size_t linesBefore = AllLogLines().size();
 
         const auto used = TextFromChildAs(kUser, [&] {
