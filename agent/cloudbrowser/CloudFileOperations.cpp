@@ -154,6 +154,34 @@ bool CloudFileOperations::Gate()
     return false;
 }
 
+std::optional<CloudFileOperations::CommandStart> CloudFileOperations::Start(const char* function, int right,
+                                                                           bool nameOk, bool traceOnly)
+{
+    CloudTreeNode* folder = model_.Selected();
+    if (!folder) {
+        if (traceOnly)
+            DebugPrintA("#%s:%s(%d) ", __FILE__, function, __LINE__);
+        else
+            Log(function, __LINE__);
+        return std::nullopt;
+    }
+    if (!nameOk) return std::nullopt;
+    if (!Gate()) return std::nullopt;
+    if (!folder->data) {
+        Log(function, __LINE__);
+        return std::nullopt;
+    }
+    if (!(folder->data->attribute & right)) return std::nullopt;
+    return CommandStart{folder, *folder->data};
+}
+
+ICloudDriveApi* CloudFileOperations::Api(const char* function, const CloudTreeItemData& data)
+{
+    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
+    if (!api) Log(function, __LINE__);
+    return api;
+}
+
 void CloudFileOperations::FindInBox(CloudTreeNode* node, const std::wstring& boxName, const std::wstring& entry,
                                     std::wstring& id)
 {
@@ -277,18 +305,10 @@ int CloudFileOperations::SetModifiedFile(CloudTreeNode* node, const std::wstring
 int CloudFileOperations::OpenFile(int row)
 {
     static const char* const kFunction = "CCloudFileBrowserDlg::CloudOpenFile";
-    CloudTreeNode* folder = model_.Selected();
-    if (!folder) {
-        DebugPrintA("#%s:%s(%d) ", __FILE__, kFunction, __LINE__);
-        return -1;
-    }
-    if (!Gate()) return -1;
-    if (!folder->data) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    const CloudTreeItemData data = *folder->data;
-    if (!(data.attribute & 1)) return -1;
+    auto start = Start(kFunction, 1, true, true);
+    if (!start) return -1;
+    CloudTreeNode* folder = start->folder;
+    const CloudTreeItemData data = start->data;
     const CloudItem* rowItem = model_.RowItem(row);
     if (!rowItem) return -1;
     const CloudItem item = *rowItem;
@@ -300,11 +320,8 @@ int CloudFileOperations::OpenFile(int row)
             }
         return -1;
     }
-    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
-    if (!api) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
+    ICloudDriveApi* api = Api(kFunction, data);
+    if (!api) return -1;
     std::wstring cacheName = item.name;
     auto profile = model_.Profile();
     if (data.encryptNames && profile) DecodeCloudName(true, false, cacheName, profile->nameKey.data());
@@ -347,26 +364,15 @@ int CloudFileOperations::OpenFile(int row)
 int CloudFileOperations::SaveFile(int row)
 {
     static const char* const kFunction = "CCloudFileBrowserDlg::CloudSaveFile";
-    CloudTreeNode* folder = model_.Selected();
-    if (!folder) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    if (!Gate()) return -1;
-    if (!folder->data) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    const CloudTreeItemData data = *folder->data;
-    if (!(data.attribute & 1)) return -1;
+    auto start = Start(kFunction, 1);
+    if (!start) return -1;
+    CloudTreeNode* folder = start->folder;
+    const CloudTreeItemData data = start->data;
     const CloudItem* rowItem = model_.RowItem(row);
     if (!rowItem || rowItem->isFolder) return -1;
     const CloudItem item = *rowItem;
-    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
-    if (!api) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
+    ICloudDriveApi* api = Api(kFunction, data);
+    if (!api) return -1;
     auto profile = model_.Profile();
     std::wstring name = item.name;
     if (data.encryptNames && profile) DecodeCloudName(true, false, name, profile->nameKey.data());
@@ -438,23 +444,12 @@ int CloudFileOperations::SaveFile(int row)
 int CloudFileOperations::DeleteFile(int row)
 {
     static const char* const kFunction = "CCloudFileBrowserDlg::CloudDeleteFile";
-    CloudTreeNode* folder = model_.Selected();
-    if (!folder) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    if (!Gate()) return -1;
-    if (!folder->data) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    const CloudTreeItemData data = *folder->data;
-    if (!(data.attribute & 2)) return -1;
-    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
-    if (!api) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
+    auto start = Start(kFunction, 2);
+    if (!start) return -1;
+    CloudTreeNode* folder = start->folder;
+    const CloudTreeItemData data = start->data;
+    ICloudDriveApi* api = Api(kFunction, data);
+    if (!api) return -1;
     const CloudItem* rowItem = model_.RowItem(row);
     if (!rowItem) return -1;
     const CloudItem item = *rowItem;
@@ -480,24 +475,12 @@ int CloudFileOperations::DeleteFile(int row)
 int CloudFileOperations::RenameFile(int row, const std::wstring& newName)
 {
     static const char* const kFunction = "CCloudFileBrowserDlg::CloudRenameFile";
-    CloudTreeNode* folder = model_.Selected();
-    if (!folder) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    if (!IsLocalFileName(newName)) return -1;
-    if (!Gate()) return -1;
-    if (!folder->data) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    const CloudTreeItemData data = *folder->data;
-    if (!(data.attribute & 2)) return -1;
-    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
-    if (!api) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
+    auto start = Start(kFunction, 2, IsLocalFileName(newName));
+    if (!start) return -1;
+    CloudTreeNode* folder = start->folder;
+    const CloudTreeItemData data = start->data;
+    ICloudDriveApi* api = Api(kFunction, data);
+    if (!api) return -1;
     const CloudItem* rowItem = model_.RowItem(row);
     if (!rowItem || rowItem->isFolder) return -1;
     const CloudItem item = *rowItem;
@@ -526,26 +509,14 @@ int CloudFileOperations::RenameFile(int row, const std::wstring& newName)
 int CloudFileOperations::CreateFolder(const std::wstring& name)
 {
     static const char* const kFunction = "CCloudFileBrowserDlg::CloudCreateFolder";
-    CloudTreeNode* folder = model_.Selected();
-    if (!folder) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    if (!IsLocalFileName(name)) return -1;
-    if (!Gate()) return -1;
-    if (!folder->data) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    const CloudTreeItemData data = *folder->data;
-    if (!(data.attribute & 2)) return -1;
+    auto start = Start(kFunction, 2, IsLocalFileName(name));
+    if (!start) return -1;
+    CloudTreeNode* folder = start->folder;
+    const CloudTreeItemData data = start->data;
     for (const auto& child : folder->children)
         if (EqualNoCase(child->text, name)) return -1;
-    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
-    if (!api) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
+    ICloudDriveApi* api = Api(kFunction, data);
+    if (!api) return -1;
     std::wstring stored;
     if (!StoredName(data, name, false, stored)) {
         Log(kFunction, __LINE__);
@@ -567,21 +538,72 @@ int CloudFileOperations::CreateFolder(const std::wstring& name)
     return 0;
 }
 
+// The copy of a local file that goes up in its place: encrypted for the box's level, named as the
+// box stores names, in the cache. Nothing when it is ready at `upload`; else the command's result.
+std::optional<int> CloudFileOperations::MakeUploadCopy(const char* function, const CloudTreeItemData& data,
+                                                       const UserProfile& profile, const std::wstring& localPath,
+                                                       const std::wstring& stored, CloudWorkJob& job,
+                                                       std::wstring& upload)
+{
+    std::unique_ptr<BYTE[]> fileBytes;
+    std::size_t fileLength = 0;
+    {
+        unsigned char* raw = nullptr;
+        if (!ReadFileData(localPath, &raw, &fileLength)) {
+            Log(function, __LINE__);
+            return -1;
+        }
+        fileBytes.reset(raw);
+    }
+    std::string contents;
+    if (data.level != 0) {
+        const RoleKeyPair* pair = nullptr;
+        for (const auto& p : profile.rolekeypairs)
+            if (p.key_level == data.level) {
+                pair = &p;
+                break;
+            }
+        if (!pair) return -1;
+        unsigned char* keyRaw = nullptr;
+        std::size_t keyLength = 0;
+        if (!Base64DecodeToBuffer(pair->prikey.c_str(), pair->prikey.size(), &keyRaw, &keyLength, false)) {
+            Log(function, __LINE__);
+            return -1;
+        }
+        std::unique_ptr<unsigned char[]> key(keyRaw);
+        BYTE none = 0;
+        BYTE* bytes = fileBytes ? fileBytes.get() : &none;
+        job.SetEncryptFile(static_cast<std::int64_t>(fileLength), std::span<BYTE>(bytes, fileLength),
+                           static_cast<std::uint8_t>(pair->key_level), static_cast<std::uint8_t>(pair->keyalgo),
+                           key.get(), static_cast<int>(keyLength));
+        const int step = model_.RunJob(job);
+        if (model_.Closing()) return step;
+        std::int64_t headerSize = 0;
+        std::unique_ptr<BYTE[]> header;
+        if (step != 0 || job.GetCryptResult(headerSize, header) != 0) {
+            LogStep(function, __LINE__, step);
+            return step != 0 ? step : -1;
+        }
+        contents = Bytes(header.get(), static_cast<std::size_t>(headerSize), fileBytes.get(), fileLength);
+    } else {
+        contents = Bytes(fileBytes.get(), fileLength);
+    }
+    std::wstring cache;
+    if (!GetCacheFolderPath(cache) || !ReplaceFile(cache + L"/" + stored, contents)) {
+        Log(function, __LINE__);
+        return -1;
+    }
+    upload = cache + L"/" + stored;
+    return std::nullopt;
+}
+
 int CloudFileOperations::UploadFile(const std::wstring& localPath)
 {
     static const char* const kFunction = "CCloudFileBrowserDlg::CloudUploadFile";
-    CloudTreeNode* folder = model_.Selected();
-    if (!folder) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    if (!Gate()) return -1;
-    if (!folder->data) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
-    const CloudTreeItemData data = *folder->data;
-    if (!(data.attribute & 2)) return -1;
+    auto start = Start(kFunction, 2);
+    if (!start) return -1;
+    CloudTreeNode* folder = start->folder;
+    const CloudTreeItemData data = start->data;
     const std::size_t slash = localPath.rfind(L'/');
     if (slash == std::wstring::npos || !IsLocalFileName(localPath.substr(slash + 1))) {
         Log(kFunction, __LINE__);
@@ -594,11 +616,8 @@ int CloudFileOperations::UploadFile(const std::wstring& localPath)
         return -1;
     }
     const std::wstring recordName = CutSuffix(localName);
-    ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
-    if (!api) {
-        Log(kFunction, __LINE__);
-        return -1;
-    }
+    ICloudDriveApi* api = Api(kFunction, data);
+    if (!api) return -1;
     auto profile = model_.Profile();
     if (!profile) return -1;
     CloudWorkJob job;
@@ -607,55 +626,7 @@ int CloudFileOperations::UploadFile(const std::wstring& localPath)
     // so that the browser lists the new file and its name is not seen in clear.
     const bool copy = data.level != 0 || stored != localName;
     if (copy) {
-        std::unique_ptr<BYTE[]> fileBytes;
-        std::size_t fileLength = 0;
-        {
-            unsigned char* raw = nullptr;
-            if (!ReadFileData(localPath, &raw, &fileLength)) {
-                Log(kFunction, __LINE__);
-                return -1;
-            }
-            fileBytes.reset(raw);
-        }
-        std::string contents;
-        if (data.level != 0) {
-            const RoleKeyPair* pair = nullptr;
-            for (const auto& p : profile->rolekeypairs)
-                if (p.key_level == data.level) {
-                    pair = &p;
-                    break;
-                }
-            if (!pair) return -1;
-            unsigned char* keyRaw = nullptr;
-            std::size_t keyLength = 0;
-            if (!Base64DecodeToBuffer(pair->prikey.c_str(), pair->prikey.size(), &keyRaw, &keyLength, false)) {
-                Log(kFunction, __LINE__);
-                return -1;
-            }
-            std::unique_ptr<unsigned char[]> key(keyRaw);
-            BYTE none = 0;
-            BYTE* bytes = fileBytes ? fileBytes.get() : &none;
-            job.SetEncryptFile(static_cast<std::int64_t>(fileLength), std::span<BYTE>(bytes, fileLength),
-                               static_cast<std::uint8_t>(pair->key_level), static_cast<std::uint8_t>(pair->keyalgo),
-                               key.get(), static_cast<int>(keyLength));
-            const int step = model_.RunJob(job);
-            if (model_.Closing()) return step;
-            std::int64_t headerSize = 0;
-            std::unique_ptr<BYTE[]> header;
-            if (step != 0 || job.GetCryptResult(headerSize, header) != 0) {
-                LogStep(kFunction, __LINE__, step);
-                return step != 0 ? step : -1;
-            }
-            contents = Bytes(header.get(), static_cast<std::size_t>(headerSize), fileBytes.get(), fileLength);
-        } else {
-            contents = Bytes(fileBytes.get(), fileLength);
-        }
-        std::wstring cache;
-        if (!GetCacheFolderPath(cache) || !ReplaceFile(cache + L"/" + stored, contents)) {
-            Log(kFunction, __LINE__);
-            return -1;
-        }
-        upload = cache + L"/" + stored;
+        if (auto ended = MakeUploadCopy(kFunction, data, *profile, localPath, stored, job, upload)) return *ended;
     }
     job.SetUploadFile(api, data.item.id, upload);
     const int result = model_.RunJob(job);

@@ -13,6 +13,7 @@
 #include "agent/cloudbrowser/CloudBrowserModel.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 inline constexpr int kCloudStatusChanged = 5;
@@ -69,6 +70,21 @@ public:
 
 private:
     bool Gate();
+    // What every command on the selected folder starts with: the folder selected, the command's
+    // own check of a name (made before the gate, as the commands always made it), the gate of the
+    // folder's status file, the folder's box and the right the command needs (1 read, 2 write).
+    // Nothing when the command ends there; the missing folder or box is logged under `function`
+    // (traced only, where `traceOnly`).
+    struct CommandStart {
+        CloudTreeNode* folder;
+        CloudTreeItemData data;
+    };
+    std::optional<CommandStart> Start(const char* function, int right, bool nameOk = true, bool traceOnly = false);
+    std::optional<int> MakeUploadCopy(const char* function, const CloudTreeItemData& data, const UserProfile& profile,
+                                      const std::wstring& localPath, const std::wstring& stored, CloudWorkJob& job,
+                                      std::wstring& upload);
+    // The box's provider; a missing one is logged under `function`.
+    ICloudDriveApi* Api(const char* function, const CloudTreeItemData& data);
     long long Now() const;
     void FindInBox(CloudTreeNode* node, const std::wstring& boxName, const std::wstring& entry, std::wstring& id);
     std::wstring BoxName(CloudTreeNode* node);
