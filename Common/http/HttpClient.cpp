@@ -603,6 +603,121 @@ constexpr int kCancelPollMs = 50;
 // short connect time-out must not cut a hand-shake over a slow line). Once the request began to go
 // out, the send and receive time-outs limit how long the transfer may go without any byte moving; a
 // slow but moving download may take as long as it needs.
+long long MillisecondsSince(Clock::time_point from, Clock::time_point now)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
+}
+
+// The watch before the request begins to go out: resolving and the TCP connect held to the connect
+// limit, then the hand-shake to the receive limit, its clock started again whenever the peer
+// acknowledges more of ours.
+class ConnectWatch {
+public:
+    ConnectWatch(HttpSession& s, const HopLimits& limits, Clock::time_point start)
+        : s_(s), limits_(limits), start_(start)
+    {
+    }
+
+    // False once a limit has run out; else `waitMs` is cut to the time left.
+    bool Check(Clock::time_point now, int& waitMs)
+    {
+        if (connected_ != CURL_SOCKET_BAD &&
+            std::find(s_.freshSockets.begin(), s_.freshSockets.end(), connected_) == s_.freshSockets.end())
+            connected_ = CURL_SOCKET_BAD;  // closed; the transport reports the failure itself
+        if (!connectedAt_ && (connected_ = ConnectedSocket(s_.freshSockets)) != CURL_SOCKET_BAD) {
+            connectedAt_ = now;
+            activity_ = now;
+        }
+        if (connected_ != CURL_SOCKET_BAD) {
+            if (auto progress = tarvel::platform::sys::TcpProgress(connected_)) {
+                // The SYN counts as one acknowledged byte.
+                if (progress->first <= 1 || *progress != progress_) activity_ = now;
+                progress_ = *progress;
+            }
+        }
+        // Looked at again soon while connecting, so the hand-shake's limit starts when it does.
+        if (!connectedAt_) waitMs = 50;
+        const long long limit = connectedAt_ ? limits_.receiveTimeout : limits_.connectMs;
+        if (limit <= 0) return true;
+        const long long spent = MillisecondsSince(connectedAt_ ? activity_ : start_, now);
+        if (spent >= limit) return false;
+        waitMs = static_cast<int>(std::clamp<long long>(limit - spent, 1, waitMs));
+        return true;
+    }
+
+private:
+    HttpSession& s_;
+    const HopLimits& limits_;
+    const Clock::time_point start_;
+    curl_socket_t connected_ = CURL_SOCKET_BAD;
+    std::optional<Clock::time_point> connectedAt_;
+    Clock::time_point activity_{};
+    std::pair<std::uint64_t, std::uint64_t> progress_{0, 0};
+};
+
+// The watch once the request is going out: the send limit while the body goes, the receive limit
+// after it, each for a time without any byte moving.
+class StallWatch {
+public:
+    StallWatch(HttpSession& s, Transfer& t, curl_off_t bodyLength, const HopLimits& limits)
+        : s_(s), t_(t), bodyLength_(bodyLength), limits_(limits)
+    {
+    }
+
+    bool Check(Clock::time_point now, int& waitMs)
+    {
+        curl_off_t up = 0, down = 0;
+        curl_easy_getinfo(s_.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(s_.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        if (up != lastUp_ || down != lastDown_ || t_.headerBytes != lastHeader_) {
+            t_.lastActivity = now;
+            lastUp_ = up, lastDown_ = down, lastHeader_ = t_.headerBytes;
+        }
+        const int limit = (up < bodyLength_) ? limits_.sendTimeout : limits_.receiveTimeout;
+        if (limit <= 0) return true;
+        const long long idle = MillisecondsSince(t_.lastActivity, now);
+        if (idle >= limit) return false;
+        waitMs = static_cast<int>(std::clamp<long long>(limit - idle, 1, 1000));
+        return true;
+    }
+
+private:
+    HttpSession& s_;
+    Transfer& t_;
+    const curl_off_t bodyLength_;
+    const HopLimits& limits_;
+    curl_off_t lastUp_ = -1, lastDown_ = -1, lastHeader_ = -1;
+};
+
+// One turn of the transport: false once the transfer has ended, with its result in `result`.
+bool Perform(HttpSession& s, HopResult& result)
+{
+    int running = 0;
+    if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+        result.code = CURLE_OUT_OF_MEMORY;
+        return false;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == s.easy) {
+            result.code = m->data.result;
+            done = true;
+        }
+    }
+    if (done) return false;
+    if (running == 0) {
+        result.code = CURLE_RECV_ERROR;
+        return false;
+    }
+    return true;
+}
+
+// Drives one request to its end. Resolving and the TCP connect are held to the connect time-out; the
+// TLS hand-shake after it, like every read, to the receive time-out, as Windows's HTTP stack does (a
+// short connect time-out must not cut a hand-shake over a slow line). Once the request began to go
+// out, the send and receive time-outs limit how long the transfer may go without any byte moving; a
+// slow but moving download may take as long as it needs.
 HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const HopLimits& limits)
 {
     HopResult result;
@@ -611,90 +726,23 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
         result.code = CURLE_FAILED_INIT;
         return result;
     }
-    const auto start = Clock::now();
-    // The hand-shake after the TCP connect is a stall limit like any read: its clock runs from the
-    // moment the peer has something of ours to answer, and starts again whenever bytes move. Time
+    // The hand-shake's clock runs from the moment the peer has something of ours to answer: time
     // the client spends before its first byte (loading the CA store) is its own, not the peer's.
-    curl_socket_t connected = CURL_SOCKET_BAD;
-    std::optional<Clock::time_point> connectedAt;
-    Clock::time_point handshakeActivity{};
-    std::pair<std::uint64_t, std::uint64_t> handshakeProgress{0, 0};
-    auto since = [](Clock::time_point from, Clock::time_point now) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
-    };
-    curl_off_t lastUp = -1, lastDown = -1, lastHeader = -1;
+    ConnectWatch connecting(s, limits, Clock::now());
+    StallWatch moving(s, t, bodyLength, limits);
     for (;;) {
         if (limits.cancel && limits.cancel->load()) {
             result.code = CURLE_ABORTED_BY_CALLBACK;
             result.cancelled = true;
             break;
         }
-        int running = 0;
-        if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
-            result.code = CURLE_OUT_OF_MEMORY;
-            break;
-        }
-        bool done = false;
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == s.easy) {
-                result.code = m->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        if (running == 0) {
-            result.code = CURLE_RECV_ERROR;
-            break;
-        }
+        if (!Perform(s, result)) break;
         int waitMs = 1000;
-        if (!t.requestStarted) {
-            auto now = Clock::now();
-            if (connected != CURL_SOCKET_BAD &&
-                std::find(s.freshSockets.begin(), s.freshSockets.end(), connected) == s.freshSockets.end())
-                connected = CURL_SOCKET_BAD;  // closed; the transport reports the failure itself
-            if (!connectedAt && (connected = ConnectedSocket(s.freshSockets)) != CURL_SOCKET_BAD) {
-                connectedAt = now;
-                handshakeActivity = now;
-            }
-            if (connected != CURL_SOCKET_BAD) {
-                if (auto progress = tarvel::platform::sys::TcpProgress(connected)) {
-                    // The SYN counts as one acknowledged byte.
-                    if (progress->first <= 1 || *progress != handshakeProgress) handshakeActivity = now;
-                    handshakeProgress = *progress;
-                }
-            }
-            // Looked at again soon while connecting, so the hand-shake's limit starts when it does.
-            if (!connectedAt) waitMs = 50;
-            long long limit = connectedAt ? limits.receiveTimeout : limits.connectMs;
-            if (limit > 0) {
-                long long spent = since(connectedAt ? handshakeActivity : start, now);
-                if (spent >= limit) {
-                    result.code = CURLE_OPERATION_TIMEDOUT;
-                    result.stalled = true;
-                    break;
-                }
-                waitMs = static_cast<int>(std::clamp<long long>(limit - spent, 1, waitMs));
-            }
-        } else {
-            curl_off_t up = 0, down = 0;
-            curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &up);
-            curl_easy_getinfo(s.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-            auto now = Clock::now();
-            if (up != lastUp || down != lastDown || t.headerBytes != lastHeader) {
-                t.lastActivity = now;
-                lastUp = up, lastDown = down, lastHeader = t.headerBytes;
-            }
-            int limit = (up < bodyLength) ? limits.sendTimeout : limits.receiveTimeout;
-            if (limit > 0) {
-                auto idle = since(t.lastActivity, now);
-                if (idle >= limit) {
-                    result.code = CURLE_OPERATION_TIMEDOUT;
-                    result.stalled = true;
-                    break;
-                }
-                waitMs = static_cast<int>(std::clamp<long long>(limit - idle, 1, 1000));
-            }
+        const auto now = Clock::now();
+        if (!(t.requestStarted ? moving.Check(now, waitMs) : connecting.Check(now, waitMs))) {
+            result.code = CURLE_OPERATION_TIMEDOUT;
+            result.stalled = true;
+            break;
         }
         if (limits.cancel) waitMs = std::min(waitMs, kCancelPollMs);
         curl_multi_poll(s.multi, nullptr, 0, waitMs, nullptr);
@@ -704,6 +752,350 @@ HopResult RunTransfer(HttpSession& s, Transfer& t, curl_off_t bodyLength, const 
 }
 
 bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// What stays the same over every attempt and hop of one request.
+struct RequestPlan {
+    std::string method;
+    std::string startUrl;
+    UrlParts startParts;
+    std::string caFile;
+    std::string agent;
+    const std::atomic<bool>* cancel = nullptr;
+    std::uint64_t bodyLimit = 0;
+    HopLimits limits{0, 0, 0, nullptr};
+    // The transport's own connect limit takes in the hand-shake too; it only backs up the client's
+    // watch of the two phases (0: the transport's default).
+    long transportConnectMs = 0;
+};
+
+// One hop's transport options: everything but the body and the headers.
+void SetHopOptions(HttpSession& session, const std::string& url, const RequestPlan& plan, Transfer& transfer)
+{
+    CURL* e = session.easy;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, plan.agent.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, plan.transportConnectMs);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &session);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &session);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every connection gets the process's shared store (system CAs and the extra CA), so the
+    // transport loads none of its own.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &plan.caFile);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+}
+
+// The hop's method and body (from the source, else the data). False when the source cannot start
+// again from its first byte (transfer.sourceError says why).
+bool SetHopBody(CURL* e, const HttpClient& client, bool withBody, const std::string& method, Transfer& transfer,
+                curl_off_t& bodyLength)
+{
+    bodyLength = 0;
+    if (withBody && client.postSource) {
+        // Every attempt and hop sends the body from its first byte.
+        DWORD rewindError = 0;
+        if (!client.postSource->Rewind(rewindError)) {
+            transfer.sourceError = rewindError ? rewindError : ERROR_READ_FAULT;
+            return false;
+        }
+        bodyLength = client.postSourceLength;
+        transfer.source = client.postSource;
+        transfer.sourceLength = bodyLength;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadSource);
+        curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SeekSource);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (withBody) {
+        bodyLength = client.postData ? client.postDataLength : 0;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                         client.postData ? reinterpret_cast<const char*>(client.postData.get()) : "");
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return true;
+}
+
+// The caller's header lines, held in `list` for as long as the hop runs.
+void SetHopHeaders(CURL* e, const std::vector<HeaderLine>& headers, bool withBody, Slist& list)
+{
+    auto add = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown) {
+            (void)list.release();
+            list.reset(grown);
+        }
+    };
+    for (const HeaderLine& h : headers) add(h.name + ": " + h.value);
+    // A request waits for no "100 Continue", and a body gets no content type the caller did not give.
+    if (!HasHeader(headers, "Expect")) add("Expect:");
+    if (withBody && !HasHeader(headers, "Content-Type")) add("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+}
+
+// Where one hop's request goes and what it carries.
+struct Hop {
+    std::string url;
+    UrlParts parts;
+    std::string method;
+    bool withBody = false;
+    std::vector<HeaderLine> headers;
+};
+
+// After a hop's reply: true when it redirects and the redirect is to be followed (the hop then
+// describes the next request); false when the reply is delivered as it is.
+bool FollowRedirect(CURL* e, Hop& hop)
+{
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (!IsRedirect(status) || !location) return false;
+    std::string next = location;
+    UrlParts nextParts;
+    // Never from https down to http: that response is delivered as it is.
+    if (SplitUrl(next, nextParts) != 0 || (hop.parts.scheme == "https" && nextParts.scheme == "http")) return false;
+    const bool toGet = status == 303 || ((status == 301 || status == 302) && hop.method == "POST");
+    const bool sameOrigin = SameOrigin(hop.parts, nextParts);
+    // A body (a refresh token, a client secret, a password, a file) goes only to the origin it
+    // was given for: a redirect that would carry it elsewhere is delivered as it is.
+    if (hop.withBody && !toGet && !sameOrigin) {
+        Trace("HttpClient: a redirect to another origin would carry the body; not followed");
+        return false;
+    }
+    if (toGet) {
+        hop.method = "GET";
+        hop.withBody = false;
+        RemoveHeader(hop.headers, "Content-Length");
+        RemoveHeader(hop.headers, "Content-Type");
+    }
+    // Credentials are for the origin they were given for: scheme, host and port.
+    if (!sameOrigin) RemoveHeader(hop.headers, "Authorization");
+    hop.url = std::move(next);
+    hop.parts = nextParts;
+    return true;
+}
+
+// One attempt: the request and the redirects it follows, up to kMaxRedirects. `reachedServer`
+// tells whether any of its requests began to go out.
+HopResult RunAttempt(HttpSession& session, const HttpClient& client, const RequestPlan& plan, Hop hop,
+                     Transfer& transfer, bool& reachedServer)
+{
+    HopResult result;
+    for (int redirects = 0;; ++redirects) {
+        transfer = Transfer();
+        transfer.response = Response(plan.bodyLimit);
+        SetHopOptions(session, hop.url, plan, transfer);
+        curl_off_t bodyLength = 0;
+        if (!SetHopBody(session.easy, client, hop.withBody, hop.method, transfer, bodyLength)) return result;
+        Slist list;
+        SetHopHeaders(session.easy, hop.headers, hop.withBody, list);
+
+        result = RunTransfer(session, transfer, bodyLength, plan.limits);
+        reachedServer = reachedServer || transfer.requestStarted;
+        if (result.code != CURLE_OK || transfer.response.allocFailed || transfer.sourceError) return result;
+        if (!FollowRedirect(session.easy, hop)) return result;
+        if (redirects == kMaxRedirects) {
+            result.code = CURLE_TOO_MANY_REDIRECTS;
+            return result;
+        }
+    }
+}
+
+// What a reply's header block says of its body.
+struct BodyFraming {
+    bool hasLength = false;
+    bool chunked = false;
+    bool html = false;
+    DWORD contentLength = 0; // with hasLength
+};
+
+BodyFraming ReadBodyFraming(const std::string& headers)
+{
+    BodyFraming framing;
+    size_t pos = 0;
+    while (pos < headers.size()) {
+        size_t end = headers.find("\r\n", pos);
+        if (end == std::string::npos) end = headers.size();
+        std::string_view line(headers.data() + pos, end - pos);
+        pos = end + 2;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = Trim(line.substr(0, colon));
+        std::string_view value = Trim(line.substr(colon + 1));
+        if (EqualsNoCase(name, "Content-Length") && !value.empty() &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            unsigned long long v = 0;
+            for (char c : value) v = std::min<unsigned long long>(v * 10 + (c - '0'), 0xFFFFFFFFull);
+            framing.contentLength = static_cast<DWORD>(v);
+            framing.hasLength = true;
+        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+            std::string lower(value);
+            std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
+            framing.chunked = framing.chunked || lower.find("chunked") != std::string::npos;
+        } else if (EqualsNoCase(name, "Content-Type")) {
+            framing.html = EqualsNoCase(Trim(value.substr(0, value.find(';'))), "text/html");
+        }
+    }
+    return framing;
+}
+
+// How one attempt ended: with the answer, for good, or to be tried again.
+enum class Outcome { Answered, Fatal, Retry };
+
+// The request's fixed parts; false (lastError set) when it cannot be sent at all.
+bool PlanRequest(HttpClient& c, const std::wstring& methodIn, RequestPlan& plan)
+{
+    if (c.url.empty()) {
+        c.lastError = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    plan.method = ToUtf8(methodIn);
+    std::transform(plan.method.begin(), plan.method.end(), plan.method.begin(), [](char c) {
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    if (plan.method != "GET" && plan.method != "POST" && plan.method != "PUT" && plan.method != "DELETE") {
+        c.lastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (!c.session) {
+        c.session = OpenSession();
+        if (!c.session) {
+            c.lastError = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+    }
+    plan.startUrl = EscapeUnsafe(ToUtf8(c.url));
+    if (DWORD e = SplitUrl(plan.startUrl, plan.startParts)) {
+        c.lastError = e;
+        return false;
+    }
+    plan.caFile = ExtraCaFile();
+    plan.agent = ToUtf8(c.userAgent);
+    plan.cancel = c.cancelFlag ? c.cancelFlag : CurrentHttpCancelFlag();
+    plan.bodyLimit = std::min(c.maxResponseBytes, HttpClient::kMaxResponseBytes);
+    plan.limits = HopLimits{0, c.sendTimeout, c.receiveTimeout, plan.cancel};
+    if (c.connectTimeout > 0) plan.limits.connectMs = c.connectTimeout + (c.resolveTimeout > 0 ? c.resolveTimeout : 0);
+    if (plan.limits.connectMs > 0 && c.receiveTimeout > 0)
+        plan.transportConnectMs = plan.limits.connectMs + c.receiveTimeout;
+    return true;
+}
+
+// A reply refused whole leaves nothing of itself behind.
+void ForgetResponse(HttpClient& c)
+{
+    c.responseHeaders.clear();
+    c.statusCode.clear();
+    c.responseContent.clear();
+    c.responseBytes.reset();
+    c.responseByteCount = 0;
+}
+
+// Keeps the reply that arrived; whether it is the answer.
+Outcome TakeResponse(HttpClient& c, int attempt, const RequestPlan& plan, Response& r, const HopResult& hop)
+{
+    // The response that arrived is kept, also when its body was cut short.
+    c.responseHeaders = FromUtf8(r.headers);
+    c.statusCode = FromUtf8(r.status);
+    std::vector<std::wstring> found;
+    if (HttpClient::RegexMatchAll(L"charset={[A-Za-z0-9\\-_]+}", c.responseHeaders, found) && !found.empty()) c.charset = found.front();
+    const BodyFraming framing = ReadBodyFraming(r.headers);
+    if (framing.hasLength) c.contentLength = framing.contentLength;
+    if (!framing.hasLength && framing.chunked) c.contentLength = static_cast<DWORD>(r.held);
+    if (!r.body) r.Grow(0);
+    if (r.body) {
+        c.responseBytes = std::move(r.body);
+        c.responseByteCount = static_cast<DWORD>(r.held);
+        // The ANSI code page is UTF-8 on this platform, so every c.charset decodes as UTF-8; a
+        // well-formed text ends at its first zero byte, and malformed bytes become U+FFFD.
+        // A raw download keeps its bytes only.
+        if (c.rawDownload) c.responseContent.clear();
+        else c.responseContent = FromUtf8(c.responseBytes.get(), c.responseByteCount);
+    }
+    if (r.allocFailed) {
+        c.lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return Outcome::Fatal;
+    }
+    if (hop.code != CURLE_OK) return Outcome::Retry;
+    // A page cut short is only suspected where nothing else could tell: an HTML reply without a
+    // length. Replies with a length or chunks are checked by the transport.
+    if (plan.method == "GET" && framing.html && !framing.hasLength && !framing.chunked &&
+        ContainsNoCase(c.responseContent, L"<html>") && !ContainsNoCase(c.responseContent, L"</html>")) {
+        c.lastError = ERROR_INVALID_DATA;
+        Trace("HttpClient: attempt %d read an HTML page without its end", attempt);
+        return Outcome::Retry;
+    }
+    return Outcome::Answered;
+}
+
+// What an attempt's end means for the request.
+Outcome JudgeAttempt(HttpClient& c, int attempt, const RequestPlan& plan, Transfer& transfer, const HopResult& hop,
+                     bool reachedServer)
+{
+    Response& r = transfer.response;
+    if (hop.cancelled) {
+        // Whatever arrived is not delivered, and the caller asked for nothing more.
+        c.lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+        Trace("HttpClient: attempt %d cancelled", attempt);
+        return Outcome::Fatal;
+    }
+    if (transfer.sourceError) {
+        // The body could not be given whole: no response stands for it, and sending it again
+        // would fail the same way.
+        c.lastError = transfer.sourceError;
+        Trace("HttpClient: attempt %d stopped, the body source failed with %u", attempt, c.lastError);
+        return Outcome::Fatal;
+    }
+    if (r.overLimit || r.headersTooLarge) {
+        // Nothing of a reply too large for its kind is delivered, and asking again would bring
+        // the same. A body no client buffer could hold reads as the want of memory it would be.
+        c.lastError = r.beyondClient ? ERROR_NOT_ENOUGH_MEMORY
+                    : r.overLimit  ? ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW
+                                   : ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+        Trace("HttpClient: attempt %d refused a reply larger than its limit (%s of %llu bytes)", attempt,
+              r.overLimit ? "a body" : "headers",
+              static_cast<unsigned long long>(r.overLimit ? plan.bodyLimit : HttpClient::kMaxHeaderBytes));
+        ForgetResponse(c);
+        return Outcome::Fatal;
+    }
+    if (r.headersDone) {
+        const Outcome taken = TakeResponse(c, attempt, plan, r, hop);
+        if (taken != Outcome::Retry || hop.code == CURLE_OK) return taken;
+    } else if (r.allocFailed) {
+        c.lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return Outcome::Fatal;
+    }
+    c.lastError = hop.stalled ? ERROR_WINHTTP_TIMEOUT : WinHttpErrorFromCurl(hop.code);
+    if (c.lastError == ERROR_SUCCESS) c.lastError = ERROR_WINHTTP_INTERNAL_ERROR;
+    Trace("HttpClient: attempt %d failed, error %u (transport %d)", attempt, c.lastError, static_cast<int>(hop.code));
+    // Sending again what the server may already have acted on would act twice (an access record
+    // stored twice, a cloud change made twice); only a GET, or a request that never got out, is retried.
+    return reachedServer && plan.method != "GET" ? Outcome::Fatal : Outcome::Retry;
+}
 
 }  // namespace
 
@@ -786,281 +1178,26 @@ bool HttpClient::RegexMatchAll(const std::wstring& pattern, const std::wstring& 
 
 bool HttpClient::SendHttpRequest(const std::wstring& methodIn)
 {
-    if (url.empty()) {
-        lastError = ERROR_PATH_NOT_FOUND;
-        return false;
-    }
-    std::string method = ToUtf8(methodIn);
-    std::transform(method.begin(), method.end(), method.begin(), [](char c) {
-        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
-        lastError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    if (!session) {
-        session = OpenSession();
-        if (!session) {
-            lastError = ERROR_NOT_ENOUGH_MEMORY;
+    RequestPlan plan;
+    if (!PlanRequest(*this, methodIn, plan)) return false;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (plan.cancel && plan.cancel->load()) {
+            lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
             return false;
         }
-    }
-    const std::string startUrl = EscapeUnsafe(ToUtf8(url));
-    UrlParts startParts;
-    if (DWORD e = SplitUrl(startUrl, startParts)) {
-        lastError = e;
-        return false;
-    }
-    const std::string caFile = ExtraCaFile();
-    const std::string agent = ToUtf8(userAgent);
-    const std::atomic<bool>* cancel = cancelFlag ? cancelFlag : CurrentHttpCancelFlag();
-    const std::uint64_t bodyLimit = std::min(maxResponseBytes, kMaxResponseBytes);
-    HopLimits limits{0, sendTimeout, receiveTimeout, cancel};
-    if (connectTimeout > 0) limits.connectMs = connectTimeout + (resolveTimeout > 0 ? resolveTimeout : 0);
-    // The transport's own connect limit takes in the hand-shake too; it only backs up the client's
-    // watch of the two phases (0: the transport's default).
-    long transportConnectMs = 0;
-    if (limits.connectMs > 0 && receiveTimeout > 0) transportConnectMs = limits.connectMs + receiveTimeout;
-
-    bool answered = false;
-    bool fatal = false;
-    for (int attempt = 1; attempt <= kAttempts && !answered && !fatal; ++attempt) {
-        if (cancel && cancel->load()) {
-            lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
-            break;
-        }
         DWORD headerError = 0;
-        std::vector<HeaderLine> headers = SplitHeaderLines(ToUtf8(additionalHeaders), &headerError);
+        Hop hop{plan.startUrl, plan.startParts, plan.method,
+                postSource || postData || plan.method == "POST" || plan.method == "PUT",
+                SplitHeaderLines(ToUtf8(additionalHeaders), &headerError)};
         if (headerError) lastError = headerError;
-
-        std::string hopUrl = startUrl;
-        UrlParts hopParts = startParts;
-        std::string hopMethod = method;
-        bool withBody = postSource || postData || method == "POST" || method == "PUT";
         bool reachedServer = false;
         Transfer transfer;
-        HopResult hop;
-        for (int redirects = 0;; ++redirects) {
-            transfer = Transfer();
-            transfer.response = Response(bodyLimit);
-            CURL* e = session->easy;
-            curl_easy_reset(e);
-            curl_easy_setopt(e, CURLOPT_URL, hopUrl.c_str());
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-            curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, transportConnectMs);
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, session.get());
-            curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
-            curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, session.get());
-            curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-            // Every connection gets the process's shared store (system CAs and the extra CA), so the
-            // transport loads none of its own.
-            curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-            curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &caFile);
-            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
-            curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
-            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-            curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-            curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-
-            curl_off_t bodyLength = 0;
-            if (withBody && postSource) {
-                // Every attempt and hop sends the body from its first byte.
-                DWORD rewindError = 0;
-                if (!postSource->Rewind(rewindError)) {
-                    transfer.sourceError = rewindError ? rewindError : ERROR_READ_FAULT;
-                    break;
-                }
-                bodyLength = postSourceLength;
-                transfer.source = postSource;
-                transfer.sourceLength = bodyLength;
-                curl_easy_setopt(e, CURLOPT_POST, 1L);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
-                curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadSource);
-                curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
-                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SeekSource);
-                curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
-                if (hopMethod != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
-            } else if (withBody) {
-                bodyLength = postData ? postDataLength : 0;
-                curl_easy_setopt(e, CURLOPT_POST, 1L);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, postData ? reinterpret_cast<const char*>(postData.get()) : "");
-                if (hopMethod != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
-            } else if (hopMethod == "GET") {
-                curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-            } else {
-                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hopMethod.c_str());
-            }
-
-            Slist list;
-            auto add = [&](const std::string& line) {
-                curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-                if (grown) {
-                    (void)list.release();
-                    list.reset(grown);
-                }
-            };
-            for (const HeaderLine& h : headers) add(h.name + ": " + h.value);
-            // A request waits for no "100 Continue", and a body gets no content type the caller did not give.
-            if (!HasHeader(headers, "Expect")) add("Expect:");
-            if (withBody && !HasHeader(headers, "Content-Type")) add("Content-Type:");
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-
-            hop = RunTransfer(*session, transfer, bodyLength, limits);
-            reachedServer = reachedServer || transfer.requestStarted;
-            if (hop.code != CURLE_OK || transfer.response.allocFailed || transfer.sourceError) break;
-
-            long status = 0;
-            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-            char* location = nullptr;
-            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-            if (!IsRedirect(status) || !location) break;
-            std::string next = location;
-            UrlParts nextParts;
-            // Never from https down to http: that response is delivered as it is.
-            if (SplitUrl(next, nextParts) != 0 || (hopParts.scheme == "https" && nextParts.scheme == "http")) break;
-            const bool toGet = status == 303 || ((status == 301 || status == 302) && hopMethod == "POST");
-            const bool sameOrigin = SameOrigin(hopParts, nextParts);
-            // A body (a refresh token, a client secret, a password, a file) goes only to the origin it
-            // was given for: a redirect that would carry it elsewhere is delivered as it is.
-            if (withBody && !toGet && !sameOrigin) {
-                Trace("HttpClient: a redirect to another origin would carry the body; not followed");
-                break;
-            }
-            if (redirects == kMaxRedirects) {
-                hop.code = CURLE_TOO_MANY_REDIRECTS;
-                break;
-            }
-            if (toGet) {
-                hopMethod = "GET";
-                withBody = false;
-                RemoveHeader(headers, "Content-Length");
-                RemoveHeader(headers, "Content-Type");
-            }
-            // Credentials are for the origin they were given for: scheme, host and port.
-            if (!sameOrigin) RemoveHeader(headers, "Authorization");
-            hopUrl = next;
-            hopParts = nextParts;
+        const HopResult result = RunAttempt(*session, *this, plan, std::move(hop), transfer, reachedServer);
+        switch (JudgeAttempt(*this, attempt, plan, transfer, result, reachedServer)) {
+        case Outcome::Answered: return true;
+        case Outcome::Fatal: return false;
+        case Outcome::Retry: break;
         }
-
-        Response& r = transfer.response;
-        if (hop.cancelled) {
-            // Whatever arrived is not delivered, and the caller asked for nothing more.
-            lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
-            Trace("HttpClient: attempt %d cancelled", attempt);
-            fatal = true;
-            break;
-        }
-        if (transfer.sourceError) {
-            // The body could not be given whole: no response stands for it, and sending it again
-            // would fail the same way.
-            lastError = transfer.sourceError;
-            Trace("HttpClient: attempt %d stopped, the body source failed with %u", attempt, lastError);
-            fatal = true;
-            break;
-        }
-        if (r.overLimit || r.headersTooLarge) {
-            // Nothing of a reply too large for its kind is delivered, and asking again would bring
-            // the same. A body no client buffer could hold reads as the want of memory it would be.
-            lastError = r.beyondClient ? ERROR_NOT_ENOUGH_MEMORY
-                        : r.overLimit  ? ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW
-                                       : ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
-            Trace("HttpClient: attempt %d refused a reply larger than its limit (%s of %llu bytes)", attempt,
-                  r.overLimit ? "a body" : "headers",
-                  static_cast<unsigned long long>(r.overLimit ? bodyLimit : kMaxHeaderBytes));
-            responseHeaders.clear();
-            statusCode.clear();
-            responseContent.clear();
-            responseBytes.reset();
-            responseByteCount = 0;
-            fatal = true;
-            break;
-        }
-        bool delivered = r.headersDone;
-        if (delivered) {
-            // The response that arrived is kept, also when its body was cut short.
-            responseHeaders = FromUtf8(r.headers);
-            statusCode = FromUtf8(r.status);
-            std::vector<std::wstring> found;
-            if (RegexMatchAll(L"charset={[A-Za-z0-9\\-_]+}", responseHeaders, found) && !found.empty())
-                charset = found.front();
-            bool hasLength = false, chunked = false, html = false;
-            size_t pos = 0;
-            while (pos < r.headers.size()) {
-                size_t end = r.headers.find("\r\n", pos);
-                if (end == std::string::npos) end = r.headers.size();
-                std::string_view line(r.headers.data() + pos, end - pos);
-                pos = end + 2;
-                size_t colon = line.find(':');
-                if (colon == std::string_view::npos) continue;
-                std::string_view name = Trim(line.substr(0, colon));
-                std::string_view value = Trim(line.substr(colon + 1));
-                if (EqualsNoCase(name, "Content-Length") && !value.empty() &&
-                    std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                    unsigned long long v = 0;
-                    for (char c : value) v = std::min<unsigned long long>(v * 10 + (c - '0'), 0xFFFFFFFFull);
-                    contentLength = static_cast<DWORD>(v);
-                    hasLength = true;
-                } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-                    std::string lower(value);
-                    std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
-                    chunked = chunked || lower.find("chunked") != std::string::npos;
-                } else if (EqualsNoCase(name, "Content-Type")) {
-                    html = EqualsNoCase(Trim(value.substr(0, value.find(';'))), "text/html");
-                }
-            }
-            if (!hasLength && chunked) contentLength = static_cast<DWORD>(r.held);
-            if (!r.body) r.Grow(0);
-            if (r.body) {
-                responseBytes = std::move(r.body);
-                responseByteCount = static_cast<DWORD>(r.held);
-                // The ANSI code page is UTF-8 on this platform, so every charset decodes as UTF-8; a
-                // well-formed text ends at its first zero byte, and malformed bytes become U+FFFD.
-                // A raw download keeps its bytes only.
-                if (rawDownload) responseContent.clear();
-                else responseContent = FromUtf8(responseBytes.get(), responseByteCount);
-            }
-
-            if (r.allocFailed) {
-                lastError = ERROR_NOT_ENOUGH_MEMORY;
-                fatal = true;
-                break;
-            }
-            if (hop.code == CURLE_OK) {
-                answered = true;
-                // A page cut short is only suspected where nothing else could tell: an HTML reply
-                // without a length. Replies with a length or chunks are checked by the transport.
-                if (method == "GET" && html && !hasLength && !chunked && ContainsNoCase(responseContent, L"<html>") &&
-                    !ContainsNoCase(responseContent, L"</html>")) {
-                    lastError = ERROR_INVALID_DATA;
-                    answered = false;
-                    Trace("HttpClient: attempt %d read an HTML page without its end", attempt);
-                }
-                continue;
-            }
-        } else if (r.allocFailed) {
-            lastError = ERROR_NOT_ENOUGH_MEMORY;
-            fatal = true;
-            break;
-        }
-
-        lastError = hop.stalled ? ERROR_WINHTTP_TIMEOUT : WinHttpErrorFromCurl(hop.code);
-        if (lastError == ERROR_SUCCESS) lastError = ERROR_WINHTTP_INTERNAL_ERROR;
-        Trace("HttpClient: attempt %d failed, error %u (transport %d)", attempt, lastError, static_cast<int>(hop.code));
-        // Sending again what the server may already have acted on would act twice (an access record
-        // stored twice, a cloud change made twice); only a GET, or a request that never got out, is retried.
-        if (reachedServer && method != "GET") fatal = true;
     }
-    return answered && !fatal;
+    return false;
 }
