@@ -52,8 +52,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# fusermount3 mounts the drive for the desktop user.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+# fusermount3 mounts the drive for the desktop user; wx3.2-i18n words the toolkit's own buttons
+# (a message box's OK) in the interface's language.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3, wx3.2-i18n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${package_out}/postinst ${package_out}/prerm ${package_out}/postrm ${package_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

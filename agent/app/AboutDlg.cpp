@@ -45,10 +45,10 @@ void CAboutDlg::OnInitDialog()
 void CAboutDlg::Open()
 {
     if (!IsShown()) {
-        Centre();
         LoadTexts();
         ShowAboutPage();
         Show();
+        CentreShown(*this);
     }
     BringToFront(*this);
 }

@@ -29,6 +29,8 @@ enum ControlId {
 // Each type button's icons: pointer over (also the selected look), normal.
 constexpr std::array<std::pair<int, int>, 5> kTypeIcons = {{{160, 159}, {158, 157}, {151, 150}, {162, 161}, {156, 155}}};
 constexpr std::array<std::pair<int, int>, 5> kTypeButtonUnits = {{{7, 240}, {47, 240}, {87, 240}, {127, 240}, {167, 240}}};
+// Wide enough for "Smart Card" on one line; five still fit the dialog's width side by side.
+constexpr int kTypeButtonWidthUnits = 40;
 
 CMyButton* MakeIconButton(SkinnedDialog& dialog, int id, wxPoint units, wxSize size, int over, int normal)
 {
@@ -56,7 +58,6 @@ CLoginPage::CLoginPage(CLoginDlg& dialog, int firstId, int headerText, int field
     account_ = new CMyStatic(this, firstId + 2, wxString(), at(63, 30), size(98, 10));
     fieldLabel_ = new CMyStatic(this, firstId + 3, wxString(), at(5, 47), size(52, 10), wxALIGN_RIGHT);
     field_ = new CHMXEdit(this, firstId + 4, wxString(), at(62, 45), size(98, 12), wxTE_PASSWORD);
-    for (CMyStatic* label : {header_, accountLabel_, account_, fieldLabel_}) label->textColor = SkinnedDialog::kTitleColour;
 
     Bind(wxEVT_PAINT, &CLoginPage::OnEraseBkgnd, this);
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
@@ -197,7 +198,7 @@ void CLoginDlg::DoDataExchange()
     refresh_ = MakeIconButton(*this, kRefresh, {169, 17}, {17, 16}, 164, 0);
     for (std::size_t i = 0; i < typeButtons_.size(); ++i) {
         typeButtons_[i] = MakeIconButton(*this, kFirstTypeButton + static_cast<int>(i),
-                                         {kTypeButtonUnits[i].first, kTypeButtonUnits[i].second}, {36, 34},
+                                         {kTypeButtonUnits[i].first, kTypeButtonUnits[i].second}, {kTypeButtonWidthUnits, 34},
                                          kTypeIcons[i].first, kTypeIcons[i].second);
     }
     login_ = new CMyButton(this, kLogin, wxString(), DialogUnits(74, 140), DialogUnits(wxSize(61, 53)));
@@ -315,10 +316,11 @@ void CLoginDlg::OnReshow()
 
 void CLoginDlg::ShowFor(const std::wstring& account)
 {
-    if (!IsShown()) CentreOnScreen();
+    const bool hidden = !IsShown();
     account_ = account;
     LoadTexts();
     Show();
+    if (hidden) CentreShown(*this);
     SetButtons();
     BringToFront(*this);
 }

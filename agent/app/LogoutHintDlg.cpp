@@ -176,8 +176,10 @@ CLogoutHintDlg::CLogoutHintDlg(Sender toMain, std::function<forms::HintSession()
 
 void CLogoutHintDlg::OnInitDialog()
 {
-    // The value text: bold, in the product's blue.
+    // The value text: bold, in the product's blue; that blue reads on a light window only as large
+    // text (14 pt bold).
     value_->SetFontBold();
+    value_->SetFontSize14();
     value_->textColor = wxColour(0, 129, 204);
     Relayout();
 }

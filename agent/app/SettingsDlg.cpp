@@ -17,8 +17,6 @@ namespace sf = settingsform;
 
 namespace {
 
-const wxColour kSwitchBackground(40, 186, 238);
-
 wxString Text(int n) { return wxString(LoadUiText(n)); }
 
 } // namespace
@@ -51,7 +49,8 @@ CSettingsDlg::CSettingsDlg(SendToParent send)
     closeButton->SetTransparent(true);
     closeButton->SetBorder(false);
     for (CMyButton* button : {changeButton, cleanCacheButton, logoutHintButton}) SetTextButtonLook(*button);
-    autoRunSwitch->SetTransparent(false);
+    // The switch is its picture alone, over the skin.
+    autoRunSwitch->SetTransparent(true);
     autoRunSwitch->SetBorder(false);
     for (const std::wstring& name : sf::LanguageEntries()) language->Append(wxString(name));
 
@@ -97,8 +96,6 @@ void CSettingsDlg::LoadTexts()
     driveLabel->SetLabel(Text(sf::kTextDriveLetter));
     autoRunLabel->SetLabel(Text(sf::kTextAutoStart));
 
-    for (auto which : {CMyButton::BackOver, CMyButton::BackNormal, CMyButton::BackFocus})
-        autoRunSwitch->SetStateColor(which, kSwitchBackground);
     autoRunSwitch->SetBorder(false);
     ShowAutoRunIcon(sf::AutoRunIcon());
 

@@ -62,9 +62,7 @@ void SkinnedDialog::PaintSkin()
             dc.Clear();
         }
         if (showTitle_) {
-            wxFont font;
-            CreateUiFont(GetFont(), font);
-            dc.SetFont(font);
+            dc.SetFont(TitleFont());
             dc.SetTextForeground(kTitleColour);
             dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
             dc.DrawLabel(GetTitle(), wxRect(0, 4, size.x, 26), wxALIGN_CENTRE);
@@ -76,6 +74,13 @@ void SkinnedDialog::PaintSkin()
         if (auto* button = dynamic_cast<CMyButton*>(child)) button->CopyParentBackground(cache_);
         else child->Refresh(false);
     }
+}
+
+wxFont SkinnedDialog::TitleFont() const
+{
+    wxFont font;
+    CreateUiFont(GetFont(), font);
+    return font;
 }
 
 void SkinnedDialog::OnPaint(wxPaintEvent&)
@@ -122,6 +127,15 @@ void EnableClientAreaDrag(wxTopLevelWindow& window)
 int SkinnedMessageBox(const wxString& text, long style, wxWindow* parent)
 {
     return ShowMessageBox(text, wxEmptyString, style, parent);
+}
+
+void CentreShown(wxTopLevelWindow& window)
+{
+    // The toolkit skips a move to where it believes the window already is, and that belief may be
+    // a move made while hidden that the X server never saw: one pixel aside first, so the centring
+    // reaches the X server.
+    window.Move(window.GetPosition() + wxPoint(1, 0));
+    window.CentreOnScreen();
 }
 
 void BringToFront(wxTopLevelWindow& window)

@@ -26,6 +26,9 @@ public:
     void SetSkin(int skinId);
     // Whether the title is painted on the skin (a dialog without a visible title says no).
     void ShowSkinTitle(bool show) { showTitle_ = show; }
+    bool SkinTitleShown() const { return showTitle_; }
+    // The font the title is painted in.
+    wxFont TitleFont() const;
     wxPoint DialogUnits(int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); }
     wxSize DialogUnits(const wxSize& size) { return ConvertDialogToPixels(size); }
 
@@ -51,6 +54,10 @@ void EnableClientAreaDrag(wxTopLevelWindow& window);
 
 // A message box of the agent's dialogs: no caption.
 int SkinnedMessageBox(const wxString& text, long style, wxWindow* parent);
+
+// Centres a window on the screen once it is shown: a hidden window the toolkit moves comes back,
+// when shown, where it was hidden.
+void CentreShown(wxTopLevelWindow& window);
 
 // Brings a window to the front; where the window manager will not give it the focus, asks for the
 // user's attention instead.

@@ -2,6 +2,7 @@
 
 #include "agent/core/Resources.h"
 #include "agent/controls/ResourceImage.h"
+#include "agent/controls/SkinSource.h"
 #include "agent/skin/GifWalker.h"
 
 #include <wx/dcbuffer.h>
@@ -190,9 +191,18 @@ wxImage CPictureEx::CanvasImage() const
 void CPictureEx::OnPaint(wxPaintEvent&)
 {
     wxAutoBufferedPaintDC dc(this);
-    // Cleared parts of the canvas show the background the control inherits from its parent.
-    dc.SetBackground(wxBrush(GetBackgroundColour()));
-    dc.Clear();
+    // Cleared parts of the canvas show what lies behind the control: the skin of the window it
+    // stands on, else the background it inherits from its parent.
+    wxPoint offset;
+    const SkinSource* source = FindSkinSource(this, offset);
+    const wxBitmap* skin = source ? &source->PaintedSkin() : nullptr;
+    const wxRect under(offset, GetClientSize());
+    if (skin && skin->IsOk() && wxRect(skin->GetSize()).Contains(under)) {
+        dc.DrawBitmap(skin->GetSubBitmap(under), 0, 0);
+    } else {
+        dc.SetBackground(wxBrush(GetBackgroundColour()));
+        dc.Clear();
+    }
     const wxImage image = CanvasImage();
     if (image.IsOk()) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
 }

@@ -146,6 +146,7 @@ TEST(Package, DebianPackage)
     const std::string fields = ReadFileBytes(control / "control");
     EXPECT_TRUE(Has(fields, "\nDepends: ")) << fields;
     EXPECT_TRUE(Has(fields, "fuse3")) << fields;
+    EXPECT_TRUE(Has(fields, "wx3.2-i18n")) << fields; // the toolkit's own buttons in Chinese
     EXPECT_TRUE(Has(fields, "libc6")) << fields;
 
     // lintian (apt-get install lintian) is the judge of the package's form: no error.

@@ -15,15 +15,19 @@
 #include "tests/support/EvpCipher.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XDesktop.h"
 #include "tests/support/wx/EventPump.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <wx/app.h>
+#include <wx/gdicmn.h>
 #include <wx/uiaction.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -202,4 +206,57 @@ TEST_F(LoginDlgTest, MainWindowShowsItAndHearsOfTheOutdoorSignIn)
     EXPECT_EQ(AppData().userProfile()->role_level, 4);
     main->Destroy();
     Pump(50);
+}
+
+// Where the X server has the dialog: a user drags it away, it is hidden (switching the account,
+// closing), and each time the main window shows it again it is back in the middle of the screen.
+TEST_F(LoginDlgTest, CentredEachTimeItIsShownAfterBeingHidden)
+{
+    auto placed = [&]() -> std::optional<ScreenRect> {
+        for (const TopLevelWindow& w : VisibleTopLevelWindows())
+            if (w.title == "Login" && !w.overrideRedirect) return w.rect;
+        return std::nullopt;
+    };
+    const wxSize screen = wxGetDisplaySize();
+    auto centred = [&] {
+        const auto r = placed();
+        return r && std::abs(r->x - (screen.x - r->width) / 2) <= 1 && std::abs(r->y - (screen.y - r->height) / 2) <= 1;
+    };
+    Open();
+    ASSERT_TRUE(PumpUntil(centred, std::chrono::seconds(10))) << "shown from hidden, but not centred";
+
+    // Dragged by its client area, away from the middle.
+    const ScreenRect before = *placed();
+    wxUIActionSimulator sim;
+    // Right of the pages, above the sign-in button: the dialog's own surface.
+    const wxPoint from = dialog->ClientToScreen(wxPoint(dialog->GetClientSize().x - 30, 250));
+    sim.MouseMove(from);
+    Pump(50);
+    sim.MouseDown();
+    Pump(50);
+    for (int step = 1; step <= 10; ++step) {
+        sim.MouseMove(from + wxPoint(10 * step, 5 * step));
+        Pump(30);
+    }
+    sim.MouseUp();
+    ASSERT_TRUE(PumpUntil([&] {
+        const auto r = placed();
+        return r && r->x == before.x + 100 && r->y == before.y + 50;
+    }, std::chrono::seconds(10))) << "the drag did not move it: " << placed()->x - before.x << "," << placed()->y - before.y;
+
+    for (const char* how : {"switch account", "close"}) {
+        CMyButton& button = std::string(how) == "close" ? dialog->CloseButton() : dialog->SwitchButton();
+        wxCommandEvent click(wxEVT_BUTTON, button.GetId());
+        button.ProcessWindowEvent(click);
+        ASSERT_TRUE(PumpUntil([&] { return !placed(); }, std::chrono::seconds(10))) << how << " did not hide it";
+        dialog->ShowFor(L"ann");
+        EXPECT_TRUE(PumpUntil(centred, std::chrono::seconds(10))) << "shown again after " << how << ", not centred";
+        // Shown already: a second call leaves it where it is.
+        if (std::string(how) == "close") continue;
+        dialog->Move(dialog->GetPosition() + wxPoint(40, 0));
+        ASSERT_TRUE(PumpUntil([&] { return placed() && !centred(); }, std::chrono::seconds(10)));
+        dialog->ShowFor(L"ann");
+        Pump(300);
+        EXPECT_FALSE(centred()) << "a visible dialog was moved";
+    }
 }

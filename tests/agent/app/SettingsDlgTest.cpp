@@ -12,6 +12,10 @@
 #include "agent/controls/CMyStatic.h"
 #include "agent/session/ConsoleLogic.h"
 #include "tests/agent/AgentServiceFixture.h"
+#include "tests/support/wx/EventPump.h"
+
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 
 #include <fstream>
 #include <vector>
@@ -276,4 +280,39 @@ TEST_F(SettingsDlgTest, TheMainWindowShowsAndRelabelsIt)
     close.SetEventObject(shown.closeButton);
     shown.closeButton->GetEventHandler()->ProcessEvent(close);
     EXPECT_FALSE(shown.IsShown());
+}
+
+// The switch is its picture alone: around the picture, the skin the dialog shows without it.
+TEST_F(SettingsDlgTest, TheSwitchStandsOnTheSkin)
+{
+    dlg->Move(0, 0);
+    dlg->Show();
+    auto capture = [&] {
+        const wxRect area = dlg->autoRunSwitch->GetRect();
+        wxBitmap bitmap(area.GetSize());
+        wxMemoryDC mem(bitmap);
+        wxClientDC client(dlg);
+        mem.Blit(0, 0, area.width, area.height, &client, area.x, area.y);
+        mem.SelectObject(wxNullBitmap);
+        return bitmap.ConvertToImage();
+    };
+    ASSERT_TRUE(PumpUntil([&] { return dlg->IsShownOnScreen() && dlg->PaintedSkin().IsOk(); }));
+    dlg->autoRunSwitch->Hide();
+    dlg->Refresh();
+    Pump(300);
+    const wxImage behind = capture();
+    dlg->autoRunSwitch->Show();
+    dlg->Refresh();
+    Pump(300);
+    const wxImage shown = capture();
+    // The icon (48 × 24) is centred in the button: the button's left and right margins are skin.
+    const int margin = (shown.GetWidth() - 48) / 2;
+    ASSERT_GT(margin, 2);
+    int differ = 0;
+    for (int y = 0; y < shown.GetHeight(); ++y)
+        for (int x : {0, 1, margin - 1, shown.GetWidth() - margin, shown.GetWidth() - 1})
+            if (shown.GetRed(x, y) != behind.GetRed(x, y) || shown.GetGreen(x, y) != behind.GetGreen(x, y) ||
+                shown.GetBlue(x, y) != behind.GetBlue(x, y))
+                ++differ;
+    EXPECT_EQ(differ, 0) << "pixels beside the switch that are not the skin";
 }

@@ -1,16 +1,22 @@
 // The skinned button and the animated picture under a private X server: pixels compared with the
 // icon files read from the source tree, clicks through the X server's input simulation.
 
+#include "agent/core/ConsoleAppData.h"
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CPictureEx.h"
+#include "agent/controls/MessageBox.h"
 #include "agent/controls/ResourceImage.h"
 #include "agent/skin/GifWalker.h"
 #include "tests/support/wx/EventPump.h"
 
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -298,4 +304,54 @@ TEST_F(ControlsTest, StillPicturesAndRefusedData)
     EXPECT_FALSE(picture->LoadFromMemory(garbage, sizeof garbage - 1));
     EXPECT_EQ(picture->Draw(), -1);
     EXPECT_FALSE(picture->LoadFromMemory("not a picture", 13));
+}
+
+// A message box's own button in each language of the interface, as the toolkit's catalogues (Debian's
+// wx3.2-i18n) word it; the desktop's locale plays no part.
+TEST(MessageBoxTest, OkSpeaksTheInterfaceLanguage)
+{
+    // Reads the box's OK once its modal run is going (a timer: the run starts after the hook is
+    // called), then ends it.
+    class Reader : public wxModalDialogHook {
+    public:
+        Reader()
+        {
+            Register();
+            poll_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+                if (!dialog_ || !dialog_->IsModal()) return;
+                if (auto* ok = dynamic_cast<wxButton*>(dialog_->FindWindow(wxID_OK))) label = ok->GetLabel();
+                poll_.Stop();
+                dialog_->EndModal(wxID_OK);
+                dialog_ = nullptr;
+            });
+        }
+        ~Reader() override { Unregister(); }
+        wxString label;
+
+    protected:
+        int Enter(wxDialog* dialog) override
+        {
+            dialog_ = dialog;
+            poll_.Start(20);
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+
+    private:
+        wxDialog* dialog_ = nullptr;
+        wxTimer poll_;
+    };
+    const struct {
+        int language;
+        const wchar_t* ok;
+    } cases[] = {{0, L"&OK"}, {1, L"確認(&O)"}, {2, L"确认(&O)"}, {0, L"&OK"}};
+    tarvel::test::RecordedAsserts asserts;
+    for (const auto& c : cases) {
+        AppData().language = c.language;
+        Reader reader;
+        EXPECT_EQ(ShowMessageBox("text", wxEmptyString, wxOK | wxICON_EXCLAMATION, nullptr), wxOK);
+        EXPECT_EQ(reader.label, wxString(c.ok)) << "language " << c.language;
+    }
+    AppData().language = 0;
+    EXPECT_TRUE(asserts.seen().empty()) << asserts.first();
 }

@@ -6,6 +6,7 @@
 #include "agent/controls/CMyButton.h"
 #include "agent/controls/CMyListCtrl.h"
 #include "agent/controls/CMyStatic.h"
+#include "agent/controls/CPictureEx.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/wx/EventPump.h"
 
@@ -290,4 +291,37 @@ TEST_F(ListTest, OnlyOneFileDropReachesTheParent)
     list->itemColors.clear();
     list->ApplyItemColors();
     EXPECT_NE(list->GetItemTextColour(1), wxColour(0, 0, 255));
+}
+
+// The animated picture over a skinned window: where its frames leave the canvas clear, the skin the
+// window shows without it.
+TEST_F(DialogFixture, AnimatedPictureStandsOnTheSkin)
+{
+    const wxSize client = dialog->GetClientSize();
+    // Over the waves at the bottom, where the skin is not one colour.
+    auto* picture = new CPictureEx(dialog, wxID_ANY, wxPoint(20, client.y - 52));
+    ASSERT_TRUE(picture->LoadGifResource());
+    picture->Hide();
+    dialog->Refresh();
+    Pump(300);
+    const wxImage behind = Capture(*dialog);
+    picture->Show();
+    ASSERT_EQ(picture->Draw(), 0);
+    Pump(300);
+    const wxImage shown = Capture(*dialog);
+    picture->StopAnimation();
+    const wxRect area = picture->GetRect();
+    int differ = 0, corners = 0;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x)
+            for (wxPoint corner : {area.GetTopLeft(), area.GetTopRight() - wxPoint(4, 0), area.GetBottomLeft() - wxPoint(0, 4),
+                                   area.GetBottomRight() - wxPoint(4, 4)}) {
+                const wxPoint p = corner + wxPoint(x, y);
+                ++corners;
+                if (shown.GetRed(p.x, p.y) != behind.GetRed(p.x, p.y) || shown.GetGreen(p.x, p.y) != behind.GetGreen(p.x, p.y) ||
+                    shown.GetBlue(p.x, p.y) != behind.GetBlue(p.x, p.y))
+                    ++differ;
+            }
+    EXPECT_EQ(differ, 0) << "of " << corners << " corner pixels, where the busy animation draws nothing";
+    EXPECT_NE(DiffersFromSkin(shown, behind, area), 0) << "the animation shows";
 }
