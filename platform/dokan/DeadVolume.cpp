@@ -45,7 +45,9 @@ std::optional<MountedVolume> MountedVolumeAt(const std::string& folder)
 bool IsDeadVolume(const std::string& folder, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Prepared before the fork: the child makes one system call and ends.
+    // A child of its own, not a helper program: the one call it makes may hang in the kernel on a
+    // dead server, and must hang a child that can be killed, never this process. Prepared before
+    // the fork: the child makes that one system call and ends.
     const char* path = folder.c_str();
     for (;;) {
         const pid_t pid = fork();

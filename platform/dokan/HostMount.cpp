@@ -58,6 +58,8 @@ Watcher StartWatcher(const std::string& folder)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return w;
     const bool root = geteuid() == 0;
+    // A child of its own rather than a helper started the usual way: the watcher must outlive this
+    // process (a session of its own, every signal blocked) to detach the mount once the host is gone.
     // Everything the child needs is prepared here: after fork only async-signal-safe calls.
     const char* helper =
         access("/usr/bin/fusermount3", X_OK) == 0 ? "/usr/bin/fusermount3" : "/bin/fusermount3";
