@@ -175,6 +175,20 @@ std::optional<CloudFileOperations::CommandStart> CloudFileOperations::Start(cons
     return CommandStart{folder, *folder->data};
 }
 
+std::optional<int> CloudFileOperations::Download(const char* function, ICloudDriveApi* api, const std::wstring& id,
+                                                 CloudWorkJob& job, std::int64_t& size, std::unique_ptr<BYTE[]>& buffer)
+{
+    job.SetDownload(api, id);
+    int result = model_.RunJob(job);
+    if (model_.Closing()) return result;
+    if (result == 0) result = job.GetDownloadResult(size, buffer);
+    if (result != 0) {
+        LogCall(function, __LINE__, result, api);
+        return result;
+    }
+    return std::nullopt;
+}
+
 ICloudDriveApi* CloudFileOperations::Api(const char* function, const CloudTreeItemData& data)
 {
     ICloudDriveApi* api = model_.GetCloudDriveApi(&data);
@@ -330,21 +344,14 @@ int CloudFileOperations::OpenFile(int row)
         return -1;
     }
     CloudWorkJob job;
-    job.SetDownload(api, item.id);
-    int result = model_.RunJob(job);
-    if (model_.Closing()) return result;
     std::int64_t size = 0;
     std::unique_ptr<BYTE[]> buffer;
-    if (result == 0) result = job.GetDownloadResult(size, buffer);
-    if (result != 0) {
-        LogCall(kFunction, __LINE__, result, api);
-        return result;
-    }
+    if (auto ended = Download(kFunction, api, item.id, job, size, buffer)) return *ended;
     std::wstring cache;
     if (!GetCacheFolderPath(cache) ||
         !ReplaceFile(cache + L"/" + cacheName, Bytes(buffer.get(), static_cast<std::size_t>(size)))) {
         Log(kFunction, __LINE__);
-        return result;
+        return 0;
     }
     model_.MarkCachedFiles();
     std::wstring recordName = cacheName;
@@ -358,7 +365,7 @@ int CloudFileOperations::OpenFile(int row)
         }
     }
     Record(recordName, nullptr, DecodedPath(folder), AccessLogAction::Read, true);
-    return result;
+    return 0;
 }
 
 int CloudFileOperations::SaveFile(int row)
@@ -381,22 +388,15 @@ int CloudFileOperations::SaveFile(int row)
         return -1;
     }
     CloudWorkJob job;
-    job.SetDownload(api, item.id);
-    int result = model_.RunJob(job);
-    if (model_.Closing()) return result;
     std::int64_t size = 0;
     std::unique_ptr<BYTE[]> buffer;
-    if (result == 0) result = job.GetDownloadResult(size, buffer);
-    if (result != 0) {
-        LogCall(kFunction, __LINE__, result, api);
-        return result;
-    }
+    if (auto ended = Download(kFunction, api, item.id, job, size, buffer)) return *ended;
     const std::string account = host_.account ? host_.account() : std::string();
     std::wstring target;
     unsigned char personalKey[32] = {};
     if (!GetMySafeboxFolderPath(account, target) || !GetUserPersonalKey(account, personalKey)) {
         Log(kFunction, __LINE__);
-        return result;
+        return 0;
     }
     // An empty download still gets a buffer the crypto step can be pointed at.
     BYTE none = 0;
@@ -435,10 +435,10 @@ int CloudFileOperations::SaveFile(int row)
     if (!EncryptFileNameRawKey(fileName, name, profile->nameKey.data()) ||
         !ReplaceFile(target + L"/" + fileName + L"@TV", contents)) {
         Log(kFunction, __LINE__);
-        return result;
+        return 0;
     }
     Record(name, nullptr, DecodedPath(folder), AccessLogAction::Read, true);
-    return result;
+    return 0;
 }
 
 int CloudFileOperations::DeleteFile(int row)

@@ -13,6 +13,7 @@
 #include "agent/cloudbrowser/CloudBrowserModel.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -83,6 +84,10 @@ private:
     std::optional<int> MakeUploadCopy(const char* function, const CloudTreeItemData& data, const UserProfile& profile,
                                       const std::wstring& localPath, const std::wstring& stored, CloudWorkJob& job,
                                       std::wstring& upload);
+    // Downloads an item through the busy window. Nothing when the command goes on with `size` and
+    // `buffer`; else what it ends with (the browser closing, or the failure, logged).
+    std::optional<int> Download(const char* function, ICloudDriveApi* api, const std::wstring& id, CloudWorkJob& job,
+                                std::int64_t& size, std::unique_ptr<BYTE[]>& buffer);
     // The box's provider; a missing one is logged under `function`.
     ICloudDriveApi* Api(const char* function, const CloudTreeItemData& data);
     long long Now() const;
