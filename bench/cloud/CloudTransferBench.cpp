@@ -1,5 +1,6 @@
 // Upload and download of one large file through the Dropbox, Google Drive and OneDrive clients against tarvel-fake-cloud running
-// in its own process, beside the same transfer by Debian's curl. Each case runs in a fresh child
+// in its own process, beside the same transfer by Debian's curl (which, like the clients, waits for
+// no "100 Continue": the fake sends none, as the services need not). Each case runs in a fresh child
 // process and prints MiB/s and the peak resident memory the transfer added (VmHWM for the client,
 // the whole process's peak for curl).
 //
@@ -167,7 +168,7 @@ int main(int argc, char** argv)
     Curl("curl upload (one body)", bytes,
          {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-X", "POST", "-T", local.string(), "-H",
           "Authorization: Bearer bench", "-H", "Content-Type: application/octet-stream", "-H",
-          "Dropbox-API-Arg: {\"close\":false}", content + "/2/files/upload_session/start"});
+          "Dropbox-API-Arg: {\"close\":false}", "-H", "Expect:", content + "/2/files/upload_session/start"});
     Curl("curl download", bytes,
          {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-X", "POST", "-H", "Authorization: Bearer bench", "-H",
           "Dropbox-API-Arg: {\"path\":\"/big.bin\"}", content + "/2/files/download"});
@@ -212,8 +213,8 @@ int main(int argc, char** argv)
     // its framing), and fetches the download URL.
     Curl("curl google upload", bytes,
          {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-X", "POST", "-T", local.string(), "-H",
-          "Authorization: Bearer bench", "-H", "Content-Type: multipart/related; boundary=foo_bar_baz",
-          google + "/upload/drive/v2/files?uploadType=multipart"});
+          "Authorization: Bearer bench", "-H", "Content-Type: multipart/related; boundary=foo_bar_baz", "-H",
+          "Expect:", google + "/upload/drive/v2/files?uploadType=multipart"});
     Curl("curl google download", bytes,
          {"curl", "-sS", "-o", "/dev/null", "--cacert", caFile, "-H", "Authorization: Bearer bench",
           google + "/drive/v2/files/big1?alt=media&source=downloadUrl"});
