@@ -212,14 +212,20 @@ bool EqualAsciiNoCase(std::string_view a, std::string_view b)
 // no default for anyone else, whose own ~/Tarvel is.
 constexpr std::array<std::string_view, 1> kUsersOwnOnly = {"LocalFolderPath"};
 
+// A store a reader looks in: a user's own, or the machine's.
+struct Store {
+    std::filesystem::path root;
+    bool machine;
+};
+
 // The stores a reader looks in, first to last.
-std::vector<std::filesystem::path> StoresOf(uid_t user, const std::string& valueName)
+std::vector<Store> StoresOf(uid_t user, const std::string& valueName)
 {
     const auto machine = tarvel::platform::DefaultRegistryRoot();
-    if (user == 0 || IsMachineWideOnly(valueName)) return {machine};
-    const auto own = tarvel::platform::UserRegistryRoot(user, machine);
+    if (user == 0 || IsMachineWideOnly(valueName)) return {{machine, true}};
+    Store own{tarvel::platform::UserRegistryRoot(user, machine), false};
     if (IsUsersOwnOnly(valueName)) return {own};
-    return {own, machine};
+    return {own, {machine, true}};
 }
 
 // The store of `user`'s view that holds the value, if any. A machine-wide value file that is
@@ -229,14 +235,13 @@ std::optional<std::filesystem::path> StoreHolding(uid_t user, const std::string&
 {
     const std::string path = ConfigWideToUtf8(MakeHklmRootName() + L"\\" + ConfigWidenBytes(subkey));
     const std::string name = ConfigWideToUtf8(ConfigWidenBytes(valueName));
-    const auto stores = StoresOf(user, name);
-    for (std::size_t i = 0; i < stores.size(); ++i) {
-        WinRegistryKey key(path, true, KEY_WOW64_64KEY, stores[i]);
-        if (i + 1 == stores.size() && user != 0) {
+    for (const Store& store : StoresOf(user, name)) {
+        WinRegistryKey key(path, true, KEY_WOW64_64KEY, store.root);
+        if (store.machine && user != 0) {
             const auto owner = key.valuesOwner();
             if (owner && *owner != 0 && *owner != user) continue;
         }
-        if (key.exists(name)) return stores[i];
+        if (key.exists(name)) return store.root;
     }
     return std::nullopt;
 }
